@@ -1,0 +1,140 @@
+/*
+ * kelvarin: sampling and optimisation of Ising models, and compilation of
+ * constrained discrete problems into them.
+ *
+ * Energy convention: E(s) = -sum_i h_i s_i - sum_{i<j} J_ij s_i s_j with spins
+ * s_i in {-1, +1}; a positive coupling favours equal spins, a positive bias +1.
+ *
+ * Conventions shared by every export:
+ *  - A null handle is accepted and gives the neutral result: 0 for counts,
+ *    flags and lengths, NULL for pointers, quiet NaN for reals (unless stated).
+ *  - A rejected call returns its failure value and changes nothing.
+ *  - Spins cross the boundary as int8_t arrays of -1/+1 in node order.
+ *  - Text or bytes copied to a caller buffer (dst, cap): a NULL dst asks for
+ *    the full length; otherwise min(cap, length) bytes are copied (no
+ *    terminating zero) and that count is returned.
+ *  - A handle must be used by one thread at a time; distinct handles are
+ *    independent. The library starts no threads and reads no files.
+ *  - Results are reproducible bit for bit from the inputs and seeds.
+ */
+#ifndef KELVARIN_H
+#define KELVARIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KV_BUILDING_LIBRARY)
+#define KV_API __attribute__((visibility("default")))
+#else
+#define KV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** A pairwise model being assembled; consumed by kv_builder_build. */
+typedef struct kv_builder kv_builder;
+/** A simulation handle: one graph, its spins and everything computed on it. */
+typedef struct kv_sim kv_sim;
+
+/*======  Builder  ======*/
+
+/** New builder for n spins with zero biases. @return NULL when n is 0. */
+KV_API kv_builder *kv_builder_new(uint32_t n);
+
+/** Adds value to the bias of spin i (biases accumulate).
+ *  @return 1, or 0 when the builder is NULL, value is not finite or i >= n. */
+KV_API int32_t kv_builder_bias(kv_builder *builder, uint32_t i, double value);
+
+/** Adds coupling J between spins i and j; repeated and reversed pairs are summed by build.
+ *  @return 1, or 0 when the builder is NULL, i == j, J is not finite, or i or j >= n. */
+KV_API int32_t kv_builder_couple(kv_builder *builder, uint32_t i, uint32_t j, double J);
+
+/** Builds the graph and a simulation handle whose initial spins are drawn from seed.
+ *  The builder is freed and must not be used again; beta is stored without a range test.
+ *  @return the new handle (free with kv_free), or NULL for a NULL builder. */
+KV_API kv_sim *kv_builder_build(kv_builder *builder, uint64_t seed, double beta);
+
+/** Frees a builder that was not built. NULL is ignored. */
+KV_API void kv_builder_free(kv_builder *builder);
+
+/*======  Simulation handle  ======*/
+
+/** Releases a handle and everything cached in it. NULL is ignored. */
+KV_API void kv_free(kv_sim *handle);
+
+/** Number of spins n (low 32 bits). @return 0 for NULL. */
+KV_API uint32_t kv_len(const kv_sim *handle);
+
+/** Same as kv_len. */
+KV_API uint32_t kv_nodes(const kv_sim *handle);
+
+/** The handle's n spins. The pointer stays valid until kv_free; the contents
+ *  change with every operation that writes spins. @return NULL for NULL. */
+KV_API const int8_t *kv_spins(const kv_sim *handle);
+
+/** Replaces the spins. Every byte must be -1 or +1 and len must equal n.
+ *  @return 1, or 0 (handle unchanged) for NULL arguments, a wrong len or a bad byte. */
+KV_API int32_t kv_set_spins(kv_sim *handle, const int8_t *spins, uint32_t len);
+
+/** Sets the inverse temperature of the next sweep (no range test). NULL is ignored. */
+KV_API void kv_set_beta(kv_sim *handle, double beta);
+
+/** Energy of the current spins. @return 0.0 for NULL. */
+KV_API double kv_energy(const kv_sim *handle);
+
+/** Local field h_i + sum_j J_ij s_j of spin i. @return NaN for NULL or i >= n. */
+KV_API double kv_field(const kv_sim *handle, uint32_t i);
+
+/** Mean spin. @return 0.0 for NULL, NaN for a handle with no spins. */
+KV_API double kv_magnetization(const kv_sim *handle);
+
+/** Known ground-state energy (planted instances). @return NaN for NULL or when unknown. */
+KV_API double kv_ground_energy(const kv_sim *handle);
+
+/** This thread's scratch buffer, grown (zero-filled, old bytes kept) to at least len
+ *  bytes; it never shrinks. Valid on this thread until a call with a larger len or
+ *  thread exit. The pointer for a never-grown buffer is non-NULL but not dereferenceable.
+ *  @return NULL only when the memory cannot be had. */
+KV_API uint8_t *kv_scratch(uint32_t len);
+
+/*======  Samplers  ======*/
+
+/** Runs count chromatic heat-bath sweeps at the handle's beta, continuing its
+ *  reproducible random stream; count 0 changes nothing.
+ *  @return the handle's new total of sweeps, 0 for NULL. */
+KV_API uint64_t kv_sweep(kv_sim *handle, uint32_t count);
+
+/** Anneals along a geometric ladder of rungs inverse temperatures from beta_min to
+ *  beta_max with sweeps sweeps each; the handle keeps the best spins seen, its sweep
+ *  total grows by rungs * sweeps and its beta becomes beta_max.
+ *  @return the best energy, or NaN (nothing changed) for NULL, rungs < 2, sweeps 0,
+ *  beta_min <= 0, beta_min >= beta_max or a NaN bound. */
+KV_API double kv_anneal(kv_sim *handle, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max);
+
+/*======  Exact solvers  ======*/
+
+/*======  Bounds and branch and bound  ======*/
+
+/*======  Sampler certification  ======*/
+
+/*======  Modelling  ======*/
+
+/*======  Answers  ======*/
+
+/*======  Interchange  ======*/
+
+/*======  Hardware targets and energy ledger  ======*/
+
+/** Single-spin updates performed through this handle (sweeps, annealing,
+ *  certification, tabu selection scans). @return 0 for NULL. */
+KV_API uint64_t kv_ledger_updates(const kv_sim *handle);
+
+/*======  Instance generators  ======*/
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVARIN_H */

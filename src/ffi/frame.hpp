@@ -1,0 +1,60 @@
+// What every export shares: handle casts, neutral results, the caller-buffer
+// copy, and the guard that keeps exceptions from crossing the C boundary.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
+
+#include "ffi/sim.hpp"
+#include "invariant.hpp"
+#include "kelvarin.h"
+
+struct kv_sim : kv::Sim {
+  using kv::Sim::Sim;
+};
+
+namespace kv::ffi {
+
+// The quiet NaN with bit pattern 0x7FF8000000000000.
+inline const double kNaN = std::bit_cast<double>(0x7FF8000000000000ULL);
+
+// Runs body and returns its value. Memory exhaustion turns into the export's
+// failure value; any other exception is a broken invariant.
+template <class R, class Body>
+R guard(R failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return failure;
+  } catch (const std::exception& e) {
+    invariant_failure(e.what());
+  } catch (...) {
+    invariant_failure("unknown exception at the C boundary");
+  }
+}
+
+template <class Body>
+void guard_void(Body&& body) noexcept {
+  guard(0, [&] {
+    body();
+    return 0;
+  });
+}
+
+// Caller-buffer convention: a null destination asks for the full length;
+// otherwise min(capacity, length) bytes are copied without a terminator.
+template <class Count, class Byte>
+Count copy_out(std::string_view bytes, Byte* destination, Count capacity) {
+  static_assert(sizeof(Byte) == 1);
+  if (destination == nullptr) return static_cast<Count>(bytes.size());
+  const size_t count = std::min<size_t>(capacity, bytes.size());
+  if (count > 0) std::memcpy(destination, bytes.data(), count);
+  return static_cast<Count>(count);
+}
+
+}  // namespace kv::ffi

@@ -1,0 +1,61 @@
+// Simulation-handle exports: lifetime, spins, energy, fields, scratch.
+#include <vector>
+
+#include "ffi/frame.hpp"
+
+using kv::ffi::guard;
+using kv::ffi::kNaN;
+
+extern "C" {
+
+void kv_free(kv_sim* handle) { delete handle; }
+
+uint32_t kv_len(const kv_sim* handle) { return handle ? static_cast<uint32_t>(handle->graph.n) : 0; }
+
+uint32_t kv_nodes(const kv_sim* handle) { return kv_len(handle); }
+
+const int8_t* kv_spins(const kv_sim* handle) { return handle ? handle->spins.data() : nullptr; }
+
+int32_t kv_set_spins(kv_sim* handle, const int8_t* spins, uint32_t len) {
+  if (handle == nullptr || spins == nullptr || len != handle->graph.n) return 0;
+  for (uint32_t i = 0; i < len; ++i)
+    if (spins[i] != 1 && spins[i] != -1) return 0;
+  std::copy(spins, spins + len, handle->spins.begin());
+  return 1;
+}
+
+void kv_set_beta(kv_sim* handle, double beta) {
+  if (handle) handle->beta = beta;
+}
+
+double kv_energy(const kv_sim* handle) { return handle ? handle->graph.energy(handle->spins) : 0.0; }
+
+double kv_field(const kv_sim* handle, uint32_t i) {
+  if (handle == nullptr || i >= handle->graph.n) return kNaN;
+  return handle->graph.field(i, handle->spins.data());
+}
+
+double kv_magnetization(const kv_sim* handle) {
+  if (handle == nullptr) return 0.0;
+  int64_t sum = 0;
+  for (const int8_t s : handle->spins) sum += s;
+  return static_cast<double>(sum) / static_cast<double>(handle->graph.n);
+}
+
+double kv_ground_energy(const kv_sim* handle) {
+  return handle && handle->ground ? *handle->ground : kNaN;
+}
+
+uint8_t* kv_scratch(uint32_t len) {
+  thread_local std::vector<uint8_t> buffer;
+  // Stands in for the start of a buffer that was never grown.
+  thread_local uint8_t never_grown;
+  return guard<uint8_t*>(nullptr, [&] {
+    if (len > buffer.size()) buffer.resize(len, 0);
+    return buffer.empty() ? &never_grown : buffer.data();
+  });
+}
+
+uint64_t kv_ledger_updates(const kv_sim* handle) { return handle ? handle->ledger.updates : 0; }
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+// Gibbs sweeps and annealing on a simulation handle.
+#include <cmath>
+
+#include "ffi/frame.hpp"
+#include "gibbs.hpp"
+#include "schedule.hpp"
+#include "tempering.hpp"
+
+using kv::ffi::guard;
+using kv::ffi::kNaN;
+
+extern "C" {
+
+uint64_t kv_sweep(kv_sim* handle, uint32_t count) {
+  if (handle == nullptr) return 0;
+  return guard<uint64_t>(0, [&] {
+    kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta);
+    std::copy(handle->spins.begin(), handle->spins.end(), sampler.spins.begin());
+    uint64_t updates = 0;
+    for (uint32_t t = 0; t < count; ++t) sampler.sweep(&updates);
+    std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());
+    handle->ledger.updates += updates;
+    handle->sweeps += count;
+    return handle->sweeps;
+  });
+}
+
+double kv_anneal(kv_sim* handle, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max) {
+  if (handle == nullptr || rungs < 2 || sweeps == 0 || !(beta_min < beta_max) || !(beta_min > 0.0)) return kNaN;
+  return guard(kNaN, [&] {
+    std::vector<kv::tempering::Rung> ladder;
+    for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
+    uint64_t updates = 0;
+    auto best = kv::tempering::anneal(handle->graph, ladder, handle->derived_seed(), &updates);
+    std::copy(best.spins.begin(), best.spins.end(), handle->spins.begin());
+    handle->ledger.updates += updates;
+    handle->sweeps += uint64_t{rungs} * sweeps;
+    handle->beta = beta_max;
+    return best.energy;
+  });
+}
+
+}  // extern "C"

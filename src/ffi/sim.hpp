@@ -1,0 +1,38 @@
+// The simulation handle: one graph, its spins and everything computed on it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "graph.hpp"
+
+namespace kv {
+
+struct Ledger {
+  uint64_t updates = 0;
+  uint64_t ledger_b = 0;
+  uint64_t ledger_c = 0;
+};
+
+struct Sim {
+  Graph graph;
+  // Length n for the handle's whole life: the storage is never reallocated,
+  // so pointers handed out by kv_spins stay valid. Write it with std::copy.
+  std::vector<int8_t> spins;
+  double beta;
+  uint64_t seed;
+  uint64_t sweeps = 0;
+  Ledger ledger;
+  std::optional<double> ground;
+  // Cached results of the heavier algorithms; each run replaces its own.
+
+  // Draws the initial spins exactly as Sampler(graph, seed, beta) does.
+  Sim(Graph graph, uint64_t seed, double beta);
+
+  // sweeps * 0x9E3779B97F4A7C15 XOR seed: a fresh, reproducible stream for
+  // every operation that continues the handle's chain.
+  uint64_t derived_seed() const { return sweeps * 0x9E3779B97F4A7C15ULL ^ seed; }
+};
+
+}  // namespace kv

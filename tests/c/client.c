@@ -1,0 +1,41 @@
+/* A C99 program that includes the public header and links against the shared
+ * library only: the header must stay plain C and the exports must resolve. */
+#include <kelvarin.h>
+#include <math.h>
+#include <stdio.h>
+
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                  \
+    }                                                            \
+  } while (0)
+
+int main(void) {
+  kv_builder *b = kv_builder_new(3);
+  kv_sim *h;
+  const int8_t *spins;
+  int8_t up[3] = {1, 1, 1};
+  CHECK(b != NULL);
+  CHECK(kv_builder_couple(b, 0, 1, 1.0) == 1);
+  CHECK(kv_builder_couple(b, 1, 2, 1.0) == 1);
+  CHECK(kv_builder_bias(b, 0, 0.5) == 1);
+  CHECK(kv_builder_couple(b, 1, 1, 1.0) == 0);
+  h = kv_builder_build(b, 7, 1.0);
+  CHECK(h != NULL);
+  CHECK(kv_len(h) == 3);
+  CHECK(kv_set_spins(h, up, 3) == 1);
+  CHECK(kv_energy(h) == -2.5);
+  spins = kv_spins(h);
+  CHECK(kv_sweep(h, 4) == 4);
+  CHECK(kv_spins(h) == spins);
+  CHECK(kv_ledger_updates(h) == 12);
+  CHECK(!isnan(kv_anneal(h, 4, 2, 0.1, 2.0)));
+  CHECK(isnan(kv_field(h, 3)));
+  CHECK(kv_scratch(8) != NULL);
+  kv_free(h);
+  kv_free(NULL);
+  printf("c client ok\n");
+  return 0;
+}

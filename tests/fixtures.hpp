@@ -1,0 +1,60 @@
+// Small graphs shared by the tests.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "graph.hpp"
+#include "rng.hpp"
+
+namespace kv::testing {
+
+struct Edge {
+  uint32_t i, j;
+  double J;
+};
+
+inline Graph make_graph(uint64_t n, std::initializer_list<Edge> edges, std::vector<double> h = {}) {
+  GraphBuilder b(n);
+  for (size_t i = 0; i < h.size(); ++i) b.add_bias(static_cast<uint32_t>(i), h[i]);
+  for (const auto& e : edges) b.add_coupling(e.i, e.j, e.J);
+  return std::move(b).build();
+}
+
+// Periodic L x L lattice with the given coupling on every bond.
+inline Graph lattice(uint32_t L, double J) {
+  GraphBuilder b(uint64_t{L} * L);
+  for (uint32_t r = 0; r < L; ++r)
+    for (uint32_t c = 0; c < L; ++c) {
+      b.add_coupling(r * L + c, r * L + (c + 1) % L, J);
+      b.add_coupling(r * L + c, ((r + 1) % L) * L + c, J);
+    }
+  return std::move(b).build();
+}
+
+// Erdos-Renyi-like graph with real-valued (or, with integral = true, small
+// integer) biases and couplings.
+inline Graph random_graph(uint64_t n, double density, uint64_t seed, bool integral = false) {
+  Pcg32 rng(seed, 99);
+  GraphBuilder b(n);
+  auto value = [&] { return integral ? double(int(rng.index_below(5)) - 2) : rng.next_f64() * 4.0 - 2.0; };
+  for (uint32_t i = 0; i < n; ++i) b.add_bias(i, value());
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = i + 1; j < n; ++j)
+      if (rng.next_f64() < density) b.add_coupling(i, j, value());
+  return std::move(b).build();
+}
+
+// The energy straight from its definition, in the library's summation order.
+inline double reference_energy(const Graph& g, const std::vector<int8_t>& s) {
+  double e = 0.0;
+  for (uint64_t i = 0; i < g.n; ++i) {
+    e = e - g.h[i] * s[i];
+    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
+      if (g.neighbours[k] > i) e = e - s[g.neighbours[k]] * (g.weights[k] * s[i]);
+  }
+  return e;
+}
+
+}  // namespace kv::testing

@@ -1,0 +1,144 @@
+#include "graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include "fixtures.hpp"
+
+namespace kv {
+namespace {
+
+using testing::make_graph;
+
+std::vector<uint32_t> neighbours_of(const Graph& g, uint32_t i) {
+  return {g.neighbours.begin() + g.offsets[i], g.neighbours.begin() + g.offsets[i + 1]};
+}
+std::vector<double> weights_of(const Graph& g, uint32_t i) {
+  return {g.weights.begin() + g.offsets[i], g.weights.begin() + g.offsets[i + 1]};
+}
+
+TEST(GraphBuild, MergesRepeatedAndReversedPairs) {
+  const Graph g = make_graph(6, {{2, 5, 1.0}, {5, 2, 0.5}});
+  EXPECT_EQ(g.edges, 1u);
+  EXPECT_EQ(neighbours_of(g, 2), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(weights_of(g, 2), (std::vector<double>{1.5}));
+  EXPECT_EQ(weights_of(g, 5), (std::vector<double>{1.5}));
+  EXPECT_EQ(g.offsets.back(), 2u);
+}
+
+TEST(GraphBuild, ZeroSumStaysAnEdge) {
+  const Graph g = make_graph(2, {{0, 1, 1.0}, {1, 0, -1.0}});
+  EXPECT_EQ(g.edges, 1u);
+  EXPECT_EQ(weights_of(g, 0), (std::vector<double>{0.0}));
+  EXPECT_NE(g.colour[0], g.colour[1]);
+}
+
+TEST(GraphBuild, MergedSumStartsFromPositiveZero) {
+  // 0.0 + -0.0 is +0.0: a lone negative-zero coupling is stored as +0.0.
+  const Graph g = make_graph(2, {{0, 1, -0.0}});
+  EXPECT_FALSE(std::signbit(g.weights[0]));
+}
+
+TEST(GraphBuild, MergesInCallOrder) {
+  // (1e16 + 1) + 1 rounds differently from 1e16 + (1 + 1).
+  const Graph g = make_graph(3, {{0, 1, 1e16}, {1, 0, 1.0}, {0, 1, 1.0}});
+  EXPECT_EQ(g.weights[0], (0.0 + 1e16 + 1.0) + 1.0);
+}
+
+TEST(GraphBuild, NeighboursAscendWhateverTheInsertionOrder) {
+  const Graph g = make_graph(6, {{3, 5, 1}, {3, 0, 2}, {4, 3, 3}, {1, 3, 4}, {3, 2, 5}});
+  EXPECT_EQ(neighbours_of(g, 3), (std::vector<uint32_t>{0, 1, 2, 4, 5}));
+  EXPECT_EQ(weights_of(g, 3), (std::vector<double>{2, 4, 5, 3, 1}));
+  EXPECT_EQ(g.edges, 5u);
+}
+
+TEST(GraphBuild, GreedyColours) {
+  const struct {
+    const char* name;
+    Graph graph;
+    std::vector<uint16_t> colours;
+  } cases[] = {
+      {"no couplings", make_graph(4, {}), {0, 0, 0, 0}},
+      {"path", make_graph(3, {{0, 1, 1}, {1, 2, 1}}), {0, 1, 0}},
+      {"triangle", make_graph(3, {{0, 1, 1}, {1, 2, 1}, {0, 2, 1}}), {0, 1, 2}},
+      {"star", make_graph(5, {{0, 1, 1}, {0, 2, 1}, {0, 3, 1}, {0, 4, 1}}), {0, 1, 1, 1, 1}},
+      // Node 1 is coloured before its only neighbour, so it reuses colour 0.
+      {"gap", make_graph(4, {{0, 3, 1}, {2, 3, 1}, {1, 2, 1}}), {0, 0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.graph.colour, c.colours) << c.name;
+    // Classes list every node once, ascending, by colour.
+    size_t members = 0;
+    for (size_t k = 0; k < c.graph.classes.size(); ++k) {
+      for (size_t m = 0; m < c.graph.classes[k].size(); ++m) {
+        EXPECT_EQ(c.graph.colour[c.graph.classes[k][m]], k) << c.name;
+        if (m > 0) {
+          EXPECT_LT(c.graph.classes[k][m - 1], c.graph.classes[k][m]) << c.name;
+        }
+      }
+      members += c.graph.classes[k].size();
+    }
+    EXPECT_EQ(members, c.graph.n) << c.name;
+  }
+}
+
+TEST(GraphBuild, WideColouringExtendsTheFlagTable) {
+  // A clique of 70 nodes needs 70 colours, beyond the initial 64 flags.
+  GraphBuilder b(70);
+  for (uint32_t i = 0; i < 70; ++i)
+    for (uint32_t j = i + 1; j < 70; ++j) b.add_coupling(i, j, 1.0);
+  const Graph g = std::move(b).build();
+  ASSERT_EQ(g.classes.size(), 70u);
+  for (uint32_t i = 0; i < 70; ++i) EXPECT_EQ(g.colour[i], i);
+}
+
+TEST(GraphBuild, EmptyGraphHasOneEmptyClass) {
+  const Graph g = GraphBuilder(0).build();
+  EXPECT_EQ(g.n, 0u);
+  ASSERT_EQ(g.classes.size(), 1u);
+  EXPECT_TRUE(g.classes[0].empty());
+  EXPECT_EQ(g.offsets, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(g.energy({}), 0.0);
+}
+
+TEST(GraphBuildDeath, BadEdgeIsAnInvariantViolation) {
+  EXPECT_DEATH(GraphBuilder(2).add_coupling(3, 3, 1.0), "bad edge \\(3,3\\) n=2");
+  EXPECT_DEATH(GraphBuilder(4).add_coupling(1, 4, 1.0), "bad edge \\(1,4\\) n=4");
+}
+
+TEST(GraphEnergy, SmallCases) {
+  const std::vector<int8_t> up{1, 1};
+  EXPECT_EQ(make_graph(2, {{0, 1, 1.0}}).energy(up), -1.0);
+  EXPECT_EQ(make_graph(2, {{0, 1, 1.0}}, {0.5, 0.0}).energy(up), -1.5);
+  EXPECT_EQ(make_graph(2, {{0, 1, 1.0}}, {0.5, 0.0}).energy(std::vector<int8_t>{1, -1}), 1.0 - 0.5);
+}
+
+TEST(GraphEnergy, MatchesTheSequentialOrderBitForBit) {
+  // Real weights take the sequential path; small integers the exact one; both
+  // must agree with the definition's order to the last bit.
+  for (const bool integral : {false, true}) {
+    for (uint64_t seed = 0; seed < 20; ++seed) {
+      const Graph g = testing::random_graph(40, 0.2, seed, integral);
+      EXPECT_EQ(g.exact_sums, integral);
+      Pcg32 rng(seed, 5);
+      std::vector<int8_t> s(g.n);
+      for (auto& x : s) x = rng.spin();
+      EXPECT_EQ(std::bit_cast<uint64_t>(g.energy(s)), std::bit_cast<uint64_t>(testing::reference_energy(g, s)));
+    }
+  }
+}
+
+TEST(GraphEnergy, ExactSumsNeedBoundedMagnitude) {
+  EXPECT_TRUE(make_graph(2, {{0, 1, 0.75}}, {0.125, -3}).exact_sums);
+  EXPECT_TRUE(make_graph(2, {{0, 1, 0.1}}).exact_sums);  // one term: nothing to round
+  EXPECT_FALSE(make_graph(3, {{0, 1, 0.1}, {1, 2, 0.2}}, {0.3}).exact_sums);
+  EXPECT_FALSE(make_graph(2, {{0, 1, 1e17}}).exact_sums);
+  EXPECT_FALSE(make_graph(2, {{0, 1, 0x1p40}}, {0x1p-20, 0}).exact_sums);
+  EXPECT_FALSE(make_graph(2, {{0, 1, std::nan("")}}).exact_sums);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,124 @@
+#include "tempering.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "gibbs.hpp"
+#include "schedule.hpp"
+
+namespace kv {
+namespace {
+
+TEST(Schedule, GeometricLadders) {
+  const struct {
+    uint64_t rungs;
+    double lo, hi;
+    std::vector<double> betas;
+  } cases[] = {
+      {2, 1.0, 4.0, {1.0, 4.0}},
+      {3, 1.0, 4.0, {1.0, 2.0, 4.0}},
+      {5, 0.5, 8.0, {0.5, 1.0, 2.0, 4.0, 8.0}},
+  };
+  for (const auto& c : cases) {
+    const Schedule s = Schedule::geometric(c.rungs, 7, c.lo, c.hi);
+    ASSERT_EQ(s.stages.size(), c.betas.size());
+    for (size_t k = 0; k < c.betas.size(); ++k) {
+      EXPECT_EQ(s.stages[k].beta, c.betas[k]);
+      EXPECT_EQ(s.stages[k].sweeps, 7u);
+      EXPECT_EQ(s.stages[k].domain_wall_penalty, 1.0);
+      EXPECT_EQ(s.stages[k].copy_penalty, 1.0);
+    }
+  }
+}
+
+TEST(Schedule, RungsUseBinaryExponentiation) {
+  const double r = std::pow(8.0 / 0.05, 1.0 / 119.0);
+  const Schedule s = Schedule::geometric(120, 40, 0.05, 8.0);
+  EXPECT_EQ(s.stages[0].beta, 0.05);
+  // k = 6 = 0b110: result = r^2 * r^4 with base squared in between.
+  const double r2 = r * r, r4 = r2 * r2;
+  EXPECT_EQ(s.stages[6].beta, (1.0 * r2 * r4) * 0.05);
+  EXPECT_EQ(powi(r, 5), ((1.0 * r) * (r * r * (r * r))));
+  EXPECT_EQ(powi(r, 0), 1.0);
+}
+
+TEST(ScheduleDeath, PreconditionsAreInvariants) {
+  EXPECT_DEATH(Schedule::geometric(3, 1, 0.0, 1.0), "beta_min must be positive; a geometric ladder cannot start at 0");
+  EXPECT_DEATH(Schedule::geometric(3, 1, 1.0, 1.0), "need beta_max > beta_min");
+  EXPECT_DEATH(Schedule::geometric(1, 1, 1.0, 2.0), "a ladder needs at least 2 rungs");
+  EXPECT_DEATH(Schedule::geometric(3, 1, std::nan(""), 2.0), "beta_min must be positive");
+}
+
+// Annealing written out from its definition.
+tempering::Annealed reference_anneal(const Graph& g, const std::vector<tempering::Rung>& ladder, uint64_t seed) {
+  Sampler sampler(g, seed, ladder.front().beta);
+  tempering::Annealed best{sampler.spins, testing::reference_energy(g, sampler.spins)};
+  for (const auto& rung : ladder) {
+    sampler.beta = rung.beta;
+    for (uint64_t t = 0; t < rung.sweeps; ++t) {
+      sampler.sweep();
+      const double e = testing::reference_energy(g, sampler.spins);
+      if (e < best.energy) best = {sampler.spins, e};
+    }
+  }
+  return best;
+}
+
+TEST(Anneal, KeepsTheBestConfigurationSeen) {
+  for (uint64_t seed = 0; seed < 4; ++seed) {
+    const Graph g = testing::random_graph(25, 0.25, seed);
+    std::vector<tempering::Rung> ladder;
+    for (const double b : geometric_betas(6, 0.1, 3.0)) ladder.push_back({b, 3});
+    uint64_t ledger = 0;
+    const auto got = tempering::anneal(g, ladder, seed * 7, &ledger);
+    const auto want = reference_anneal(g, ladder, seed * 7);
+    EXPECT_EQ(got.spins, want.spins);
+    EXPECT_EQ(got.energy, want.energy);
+    EXPECT_EQ(got.energy, g.energy(got.spins));
+    EXPECT_EQ(ledger, 18 * g.n);
+  }
+}
+
+TEST(Anneal, ScheduledMatchesPlainLadder) {
+  const Graph g = testing::lattice(5, -1.0);
+  const Schedule s = Schedule::geometric(4, 5, 0.2, 2.0);
+  std::vector<tempering::Rung> ladder;
+  for (const auto& st : s.stages) ladder.push_back({st.beta, st.sweeps});
+  const auto a = tempering::anneal_scheduled(g, s, 3, nullptr);
+  const auto b = tempering::anneal(g, ladder, 3, nullptr);
+  EXPECT_EQ(a.spins, b.spins);
+  EXPECT_EQ(a.energy, b.energy);
+}
+
+TEST(Anneal, EmptyScheduleReturnsTheRandomStart) {
+  const Graph g = testing::random_graph(12, 0.5, 1);
+  const auto got = tempering::anneal_scheduled(g, Schedule{}, 42, nullptr);
+  const Sampler start(g, 42, 1.0);
+  EXPECT_EQ(got.spins, start.spins);
+  EXPECT_EQ(got.energy, g.energy(start.spins));
+}
+
+TEST(Anneal, NoImprovementKeepsTheStart) {
+  // At beta 1e-9 on a single strongly biased spin, the start is the best when it is already +1.
+  const Graph g = testing::make_graph(1, {}, {1.0});
+  for (uint64_t seed = 0; seed < 16; ++seed) {
+    const Sampler start(g, seed, 1.0);
+    const std::vector<tempering::Rung> ladder{{1e-9, 2}};
+    const auto got = tempering::anneal(g, ladder, seed, nullptr);
+    if (start.spins[0] == 1) {
+      EXPECT_EQ(got.spins, start.spins);
+    }
+    EXPECT_LE(got.energy, g.energy(start.spins));
+  }
+}
+
+TEST(AnnealDeath, EmptyPlainLadder) {
+  const Graph g = testing::make_graph(2, {});
+  EXPECT_DEATH(tempering::anneal(g, {}, 1, nullptr), "non-empty ladder");
+}
+
+}  // namespace
+}  // namespace kv
