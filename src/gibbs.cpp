@@ -1,65 +1,131 @@
 #include "gibbs.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
 namespace kv {
 
 namespace {
-
-inline double heat_bath(double beta, double field) { return 1.0 / (std::exp((beta * -2.0) * field) + 1.0); }
-
-inline unsigned slot_of(uint64_t key, unsigned bits) {
-  return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
-}
-
+constexpr size_t kChunk = 256;
 }  // namespace
 
-void HeatBathTable::reset(double beta) {
+double HeatBathTable::formula(double field) const { return 1.0 / (std::exp((beta_ * -2.0) * field) + 1.0); }
+
+void HeatBathTable::set_beta(double beta) {
+  if (ready_ && std::bit_cast<uint64_t>(beta) == beta_bits_) return;
+  beta_ = beta;
   beta_bits_ = std::bit_cast<uint64_t>(beta);
   ready_ = true;
   // Every slot starts valid for field 0.0, so lookups need no empty marker.
-  const double zero_p = heat_bath(beta, 0.0);
-  for (unsigned s = 0; s < (1u << kBits); ++s) {
-    keys_[s] = 0;
-    values_[s] = zero_p;
-  }
-}
-
-double HeatBathTable::probability(double beta, double field) {
-  if (!ready_ || std::bit_cast<uint64_t>(beta) != beta_bits_) reset(beta);
-  const uint64_t key = std::bit_cast<uint64_t>(field);
-  const unsigned s = slot_of(key, kBits);
-  if (keys_[s] == key) return values_[s];
-  const double p = heat_bath(beta, field);
-  keys_[s] = key;
-  values_[s] = p;
-  return p;
+  const double zero_p = formula(0.0);
+  std::fill(std::begin(keys_), std::end(keys_), uint64_t{0});
+  std::fill(std::begin(values_), std::end(values_), zero_p);
 }
 
 Sampler::Sampler(const Graph& g, uint64_t seed_, double beta_)
     : spins(g.n), graph(&g), beta(beta_), rng(seed_, kStreamGibbs), seed(seed_) {
   for (auto& s : spins) s = rng.spin();
+  if (g.integer_fields) {
+    field_p_.resize(2 * size_t(g.integer_fields->bound) + 1);
+    field_stamp_.assign(field_p_.size(), 0);
+  }
 }
 
-void Sampler::sweep(uint64_t* ledger) {
+Sampler::Sampler(const Graph& g, uint64_t seed_, double beta_, std::span<const int8_t> start)
+    : spins(start.begin(), start.end()), graph(&g), beta(beta_), rng(seed_, kStreamGibbs), seed(seed_) {
+  rng.discard(2 * g.n);  // each random spin costs one uniform, two outputs
+  if (g.integer_fields) {
+    field_p_.resize(2 * size_t(g.integer_fields->bound) + 1);
+    field_stamp_.assign(field_p_.size(), 0);
+  }
+}
+
+void Sampler::sweep_integer_fields() {
+  const Graph& g = *graph;
+  const Graph::IntegerFields& fields = *g.integer_fields;
+  if (generation_ == 0 || std::bit_cast<uint64_t>(beta) != table_beta_bits_) {
+    table_beta_bits_ = std::bit_cast<uint64_t>(beta);
+    if (++generation_ == 0) {  // wrapped: old stamps could look current
+      std::fill(field_stamp_.begin(), field_stamp_.end(), 0u);
+      generation_ = 1;
+    }
+  }
+  const uint64_t* offsets = g.offsets.data();
+  const uint32_t* neighbours = g.neighbours.data();
+  const int32_t* weights = fields.weights.data();
+  const int32_t* h = fields.h.data();
+  double* p_of = field_p_.data() + fields.bound;
+  uint32_t* stamp_of = field_stamp_.data() + fields.bound;
+  const uint32_t generation = generation_;
+  int8_t* s = spins.data();
+  Pcg32 local = rng;
+  const HeatBathTable& table = table_;
+  double uniforms[kChunk];
+  for (const auto& cls : g.classes) {
+    for (size_t start = 0; start < cls.size(); start += kChunk) {
+      const size_t count = std::min(kChunk, cls.size() - start);
+      local.fill_uniforms(uniforms, count);
+      for (size_t m = 0; m < count; ++m) {
+        const uint32_t v = cls[start + m];
+        // Exact: the double field in slot order equals this sum times 2^-scale.
+        int32_t f = h[v];
+        for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) f += s[neighbours[k]] * weights[k];
+        if (stamp_of[f] != generation) {
+          stamp_of[f] = generation;
+          p_of[f] = table.formula(std::ldexp(static_cast<double>(f), -fields.scale));
+        }
+        s[v] = static_cast<int8_t>(2 * static_cast<int>(uniforms[m] < p_of[f]) - 1);
+      }
+    }
+  }
+  rng = local;
+}
+
+template <bool Memoise>
+void Sampler::sweep_classes() {
   const Graph& g = *graph;
   const uint64_t* offsets = g.offsets.data();
   const uint32_t* neighbours = g.neighbours.data();
   const double* weights = g.weights.data();
   const double* h = g.h.data();
   int8_t* s = spins.data();
+  // Locals: stores through the int8 spin pointer may alias any object, which
+  // would otherwise force the generator state to be reloaded after each update.
+  Pcg32 local = rng;
+  HeatBathTable& table = table_;
+  uint64_t misses = 0;
+  // Uniforms are drawn a chunk at a time (same values, same order): the
+  // batched generator is faster than one draw per update.
+  double uniforms[kChunk];
   for (const auto& cls : g.classes) {
-    for (const uint32_t v : cls) {
-      double f = h[v];
-      for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) f = f + s[neighbours[k]] * weights[k];
-      const double u = rng.next_f64();
-      const double p = table_.probability(beta, f);
-      // Branch-free write: the outcome is a coin flip the predictor cannot learn.
-      s[v] = static_cast<int8_t>(2 * static_cast<int>(u < p) - 1);
+    for (size_t start = 0; start < cls.size(); start += kChunk) {
+      const size_t count = std::min(kChunk, cls.size() - start);
+      local.fill_uniforms(uniforms, count);
+      for (size_t m = 0; m < count; ++m) {
+        const uint32_t v = cls[start + m];
+        double f = h[v];
+        for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) f = f + s[neighbours[k]] * weights[k];
+        const double p = Memoise ? table.probability(f, misses) : table.formula(f);
+        // Branch-free write: the outcome is a coin flip the predictor cannot learn.
+        s[v] = static_cast<int8_t>(2 * static_cast<int>(uniforms[m] < p) - 1);
+      }
     }
   }
-  if (ledger) *ledger += g.n;
+  rng = local;
+  if (Memoise && misses * 2 > g.n) memoise_ = false;
+}
+
+void Sampler::sweep(uint64_t* ledger) {
+  table_.set_beta(beta);
+  if (graph->integer_fields) {
+    sweep_integer_fields();
+  } else if (memoise_) {
+    sweep_classes<true>();
+  } else {
+    sweep_classes<false>();
+  }
+  if (ledger) *ledger += graph->n;
 }
 
 }  // namespace kv

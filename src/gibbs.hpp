@@ -1,7 +1,9 @@
 // Chromatic block-Gibbs (heat-bath) sampler: one colour class at a time.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "graph.hpp"
@@ -15,11 +17,24 @@ namespace kv {
 // returned is always the one the formula gives.
 class HeatBathTable {
  public:
-  double probability(double beta, double field);
+  static constexpr unsigned kBits = 8;
+
+  void set_beta(double beta);
+  double probability(double field, uint64_t& misses) {
+    const uint64_t key = std::bit_cast<uint64_t>(field);
+    const unsigned s = static_cast<unsigned>((key * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+    if (keys_[s] == key) return values_[s];
+    ++misses;
+    const double p = formula(field);
+    keys_[s] = key;
+    values_[s] = p;
+    return p;
+  }
+  double formula(double field) const;
+  double beta() const { return beta_; }
 
  private:
-  static constexpr unsigned kBits = 8;
-  void reset(double beta);
+  double beta_ = 0.0;
   uint64_t beta_bits_ = 0;
   bool ready_ = false;
   uint64_t keys_[1u << kBits];
@@ -36,11 +51,28 @@ struct Sampler {
   // Draws the random start: n uniforms from Pcg32(seed, 0x5EED).
   Sampler(const Graph& graph, uint64_t seed, double beta);
 
+  // Same generator state as drawing the random start and then overwriting it
+  // with `start` (length n), without paying for the draws.
+  Sampler(const Graph& graph, uint64_t seed, double beta, std::span<const int8_t> start);
+
   // One full sweep; adds n to *ledger at the end when given.
   void sweep(uint64_t* ledger = nullptr);
 
  private:
+  template <bool Memoise>
+  void sweep_classes();
+  void sweep_integer_fields();
+
   HeatBathTable table_;
+  // For graphs with small integer fields: p by field value, valid where the
+  // stamp equals the current generation (advanced whenever beta changes).
+  std::vector<double> field_p_;
+  std::vector<uint32_t> field_stamp_;
+  uint32_t generation_ = 0;
+  uint64_t table_beta_bits_ = 0;
+  // Memoising pays off only when fields repeat; after a sweep in which most
+  // lookups missed, the formula is evaluated directly (same values either way).
+  bool memoise_ = true;
 };
 
 }  // namespace kv

@@ -33,7 +33,10 @@ int fractional_bits(double v) {
   return fractional > 0 ? fractional : 0;
 }
 
-bool sums_are_exact(const Graph& g) {
+// Common power-of-two scale of every bias and weight, or -1 when the sums of
+// energy terms are not all exact (a non-finite value, too many fractional
+// bits, or a total magnitude near 2^53 in those units).
+int exact_scale(const Graph& g) {
   int scale = 0;
   double magnitude = 0.0;
   auto visit = [&](double v) {
@@ -45,12 +48,31 @@ bool sums_are_exact(const Graph& g) {
     return true;
   };
   for (double v : g.h)
-    if (!visit(v)) return false;
+    if (!visit(v)) return -1;
   for (uint64_t i = 0; i < g.n; ++i)
     for (uint64_t k = g.upper[i]; k < g.offsets[i + 1]; ++k)
-      if (!visit(g.weights[k])) return false;
+      if (!visit(g.weights[k])) return -1;
   // The accumulated magnitude is itself rounded; keep a wide margin.
-  return std::ldexp(magnitude, scale) < 0x1p52;
+  return std::ldexp(magnitude, scale) < 0x1p52 ? scale : -1;
+}
+
+std::optional<Graph::IntegerFields> integer_fields(const Graph& g, int scale) {
+  constexpr double kLargestBound = 4096.0;
+  double bound = 0.0;
+  for (uint64_t i = 0; i < g.n; ++i) {
+    double reach = std::fabs(g.h[i]);
+    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k) reach += std::fabs(g.weights[k]);
+    bound = std::max(bound, std::ldexp(reach, scale));
+    if (bound > kLargestBound) return std::nullopt;
+  }
+  Graph::IntegerFields f;
+  f.scale = scale;
+  f.bound = static_cast<int32_t>(bound);
+  f.h.resize(g.n);
+  f.weights.resize(g.weights.size());
+  for (uint64_t i = 0; i < g.n; ++i) f.h[i] = static_cast<int32_t>(std::ldexp(g.h[i], scale));
+  for (size_t k = 0; k < g.weights.size(); ++k) f.weights[k] = static_cast<int32_t>(std::ldexp(g.weights[k], scale));
+  return f;
 }
 
 }  // namespace
@@ -130,7 +152,9 @@ Graph GraphBuilder::build() && {
     while (k < g.offsets[i + 1] && g.neighbours[k] < i) ++k;
     g.upper[i] = k;
   }
-  g.exact_sums = sums_are_exact(g);
+  const int scale = exact_scale(g);
+  g.exact_sums = scale >= 0;
+  if (g.exact_sums) g.integer_fields = integer_fields(g, scale);
   return g;
 }
 

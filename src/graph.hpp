@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,17 @@ struct Graph {
   // every partial sum of energy terms is exact and summation order cannot
   // change a result.
   bool exact_sums = false;
+
+  // When sums are exact and every local field, in units of 2^-scale, stays
+  // within +-bound (small), fields can be summed in integers and the heat-bath
+  // probability looked up by the field's value: the same doubles result.
+  struct IntegerFields {
+    int scale = 0;
+    int32_t bound = 0;
+    std::vector<int32_t> h;
+    std::vector<int32_t> weights;
+  };
+  std::optional<IntegerFields> integer_fields;
 
   // E(s) = -sum h_i s_i - sum_{i<j} J_ij s_i s_j, summed in node order with
   // each edge taken from its smaller end.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace kv {
@@ -38,18 +39,69 @@ struct Pcg32 {
 
   void advance() { state = state * kMultiplier + inc; }
 
+  // Advances by `steps` outputs in O(log steps): the state after discarding
+  // is exactly the one that drawing them would leave.
+  void discard(uint64_t steps) {
+    uint64_t multiplier = kMultiplier, increment = inc;
+    uint64_t acc_multiplier = 1, acc_increment = 0;
+    for (; steps > 0; steps /= 2) {
+      if (steps & 1) {
+        acc_multiplier *= multiplier;
+        acc_increment = acc_increment * multiplier + increment;
+      }
+      increment = (multiplier + 1) * increment;
+      multiplier *= multiplier;
+    }
+    state = acc_multiplier * state + acc_increment;
+  }
+
   uint32_t next_u32() {
     const uint64_t old = state;
     advance();
-    const auto xorshifted = static_cast<uint32_t>(((old >> 18) ^ old) >> 27);
-    const auto rot = static_cast<uint32_t>(old >> 59);
-    return (xorshifted >> rot) | (xorshifted << ((32 - rot) & 31));
+    return output(old);
   }
 
   // Uniform in [0, 1) with 53 random bits; consumes two outputs.
   double next_f64() {
     const uint32_t a = next_u32();
     const uint32_t b = next_u32();
+    return uniform_of(a, b);
+  }
+
+  // count uniforms, exactly the values of count next_f64 calls. Four
+  // interleaved copies of the generator, each stepping four outputs at a time,
+  // break the multiply chain that bounds the one-at-a-time speed.
+  void fill_uniforms(double* out, size_t count) {
+    constexpr uint64_t kM2 = kMultiplier * kMultiplier;
+    constexpr uint64_t kM4 = kM2 * kM2;
+    const uint64_t c2 = (kMultiplier + 1) * inc;
+    const uint64_t c4 = (kM2 + 1) * c2;
+    size_t i = 0;
+    if (count >= 2) {
+      uint64_t s0 = state;
+      uint64_t s1 = s0 * kMultiplier + inc;
+      uint64_t s2 = s1 * kMultiplier + inc;
+      uint64_t s3 = s2 * kMultiplier + inc;
+      for (; i + 2 <= count; i += 2) {
+        out[i] = uniform_of(output(s0), output(s1));
+        out[i + 1] = uniform_of(output(s2), output(s3));
+        s0 = s0 * kM4 + c4;
+        s1 = s1 * kM4 + c4;
+        s2 = s2 * kM4 + c4;
+        s3 = s3 * kM4 + c4;
+      }
+      state = s0;
+    }
+    for (; i < count; ++i) out[i] = next_f64();
+  }
+
+  static uint32_t output(uint64_t old) {
+    const auto xorshifted = static_cast<uint32_t>(((old >> 18) ^ old) >> 27);
+    const auto rot = static_cast<uint32_t>(old >> 59);
+    return (xorshifted >> rot) | (xorshifted << ((32 - rot) & 31));
+  }
+
+  static double uniform_of(uint32_t a, uint32_t b) {
     const uint64_t bits = (static_cast<uint64_t>(a >> 6) << 27) + (b >> 5);
     return static_cast<double>(bits) * 1.1102230246251565e-16;
   }

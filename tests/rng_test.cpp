@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -83,6 +84,38 @@ TEST(SaturatingU64, Conversions) {
   EXPECT_EQ(saturating_u64(3.99), 3u);
   EXPECT_EQ(saturating_u64(1e30), UINT64_MAX);
   EXPECT_EQ(saturating_u64(18446744073709551616.0), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(Pcg32, DiscardEqualsDrawing) {
+  for (const uint64_t steps : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{1000}, uint64_t{123457}}) {
+    Pcg32 drawn(31, kStreamGibbs), skipped(31, kStreamGibbs);
+    for (uint64_t t = 0; t < steps; ++t) drawn.next_u32();
+    skipped.discard(steps);
+    EXPECT_EQ(skipped.state, drawn.state) << steps;
+    EXPECT_EQ(skipped.next_u32(), drawn.next_u32()) << steps;
+  }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(Pcg32, BatchedUniformsEqualOneAtATime) {
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{255}, size_t{256}}) {
+    Pcg32 batched(17, kStreamGibbs), single(17, kStreamGibbs);
+    std::vector<double> out(count);
+    batched.fill_uniforms(out.data(), count);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(out[i], single.next_f64()) << count << " " << i;
+    EXPECT_EQ(batched.state, single.state) << count;
+  }
 }
 
 }  // namespace

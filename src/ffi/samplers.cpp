@@ -14,8 +14,8 @@ extern "C" {
 uint64_t kv_sweep(kv_sim* handle, uint32_t count) {
   if (handle == nullptr) return 0;
   return guard<uint64_t>(0, [&] {
-    kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta);
-    std::copy(handle->spins.begin(), handle->spins.end(), sampler.spins.begin());
+    // The sampler's random start is drawn and discarded: skipped, not drawn.
+    kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta, handle->spins);
     uint64_t updates = 0;
     for (uint32_t t = 0; t < count; ++t) sampler.sweep(&updates);
     std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());

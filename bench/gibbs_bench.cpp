@@ -1,0 +1,118 @@
+// kv_sweep against a plain sweep written straight from its definition (CSR
+// field loop, two generator outputs, one exp and one division per update), on
+// a +-1 periodic lattice and on a large graph with real-valued weights.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "ffi/frame.hpp"
+#include "graph.hpp"
+#include "kelvarin.h"
+#include "rng.hpp"
+
+namespace {
+
+kv::Graph pm_lattice(uint32_t L) {
+  kv::Pcg32 rng(7, 1);
+  kv::GraphBuilder b(uint64_t{L} * L);
+  for (uint32_t r = 0; r < L; ++r)
+    for (uint32_t c = 0; c < L; ++c) {
+      b.add_coupling(r * L + c, r * L + (c + 1) % L, rng.spin());
+      b.add_coupling(r * L + c, ((r + 1) % L) * L + c, rng.spin());
+    }
+  return std::move(b).build();
+}
+
+// Sparse random graph, average degree 6, Gaussian-like real weights and biases.
+kv::Graph real_graph(uint32_t n) {
+  kv::Pcg32 rng(11, 2);
+  kv::GraphBuilder b(n);
+  for (uint32_t i = 0; i < n; ++i) b.add_bias(i, rng.normal(1e-15) * 0.3);
+  for (uint32_t i = 0; i < n; ++i)
+    for (int d = 0; d < 3; ++d) {
+      const auto j = static_cast<uint32_t>(rng.index_below(n));
+      if (j != i) b.add_coupling(i, j, rng.normal(1e-15));
+    }
+  return std::move(b).build();
+}
+
+const kv::Graph& graph_for(int which) {
+  static const kv::Graph lattice = pm_lattice(400);
+  static const kv::Graph real = real_graph(100000);
+  return which == 0 ? lattice : real;
+}
+
+void plain_sweep(const kv::Graph& g, std::vector<int8_t>& s, kv::Pcg32& rng, double beta) {
+  for (const auto& cls : g.classes)
+    for (const uint32_t v : cls) {
+      double f = g.h[v];
+      for (uint64_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k) f = f + s[g.neighbours[k]] * g.weights[k];
+      const double u = rng.next_f64();
+      const double p = 1.0 / (std::exp((beta * -2.0) * f) + 1.0);
+      s[v] = u < p ? 1 : -1;
+    }
+}
+
+constexpr uint32_t kSweepsPerCall = 10;
+constexpr double kBeta = 0.7;
+
+void BM_PlainSweep(benchmark::State& state) {
+  const kv::Graph& g = graph_for(static_cast<int>(state.range(0)));
+  kv::Pcg32 rng(3, kv::kStreamGibbs);
+  std::vector<int8_t> s(g.n);
+  for (auto& x : s) x = rng.spin();
+  for (auto _ : state) {
+    for (uint32_t t = 0; t < kSweepsPerCall; ++t) plain_sweep(g, s, rng, kBeta);
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(g.n) * kSweepsPerCall);
+}
+
+void BM_KvSweep(benchmark::State& state) {
+  kv_sim sim(graph_for(static_cast<int>(state.range(0))), 3, kBeta);
+  for (auto _ : state) benchmark::DoNotOptimize(kv_sweep(&sim, kSweepsPerCall));
+  state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * kSweepsPerCall);
+}
+
+// The annealer recomputes the energy after every sweep.
+void BM_PlainEnergy(benchmark::State& state) {
+  const kv::Graph& g = graph_for(static_cast<int>(state.range(0)));
+  kv::Pcg32 rng(4, 0);
+  std::vector<int8_t> s(g.n);
+  for (auto& x : s) x = rng.spin();
+  for (auto _ : state) {
+    double e = 0.0;
+    for (uint64_t i = 0; i < g.n; ++i) {
+      e = e - g.h[i] * s[i];
+      for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
+        if (g.neighbours[k] > i) e = e - s[g.neighbours[k]] * (g.weights[k] * s[i]);
+    }
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(g.n));
+}
+
+void BM_GraphEnergy(benchmark::State& state) {
+  const kv::Graph& g = graph_for(static_cast<int>(state.range(0)));
+  kv::Pcg32 rng(4, 0);
+  std::vector<int8_t> s(g.n);
+  for (auto& x : s) x = rng.spin();
+  for (auto _ : state) benchmark::DoNotOptimize(g.energy(s));
+  state.SetItemsProcessed(state.iterations() * int64_t(g.n));
+}
+
+void BM_Anneal(benchmark::State& state) {
+  kv_sim sim(graph_for(static_cast<int>(state.range(0))), 5, 1.0);
+  for (auto _ : state) benchmark::DoNotOptimize(kv_anneal(&sim, 4, 5, 0.1, 3.0));
+  state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * 20);
+}
+
+// Argument 0: 400x400 lattice with +-1 bonds; 1: 100,000 nodes, real weights.
+BENCHMARK(BM_PlainSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Anneal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
