@@ -40,7 +40,13 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBit) {
       {"lattice", testing::lattice(6, 1.0)},
       {"real weights", testing::random_graph(30, 0.3, 3)},
       {"integer weights", testing::random_graph(30, 0.3, 4, true)},
+      {"dyadic weights", testing::make_graph(4, {{0, 1, 0.5}, {1, 2, -0.25}, {2, 3, 1.75}, {0, 3, 0.125}}, {0.375, 0, -0.5, 0})},
+      {"integers beyond the table", testing::make_graph(4, {{0, 1, 3000}, {1, 2, -3000}, {2, 3, 3000}}, {1, 0, 0, 0})},
   };
+  EXPECT_TRUE(cases[3].graph.integer_fields.has_value());
+  EXPECT_EQ(cases[3].graph.integer_fields->scale, 3);
+  EXPECT_TRUE(cases[4].graph.exact_sums);
+  EXPECT_FALSE(cases[4].graph.integer_fields.has_value());
   for (auto& c : cases) {
     for (const double beta : {0.0, 0.3, 1.7, -0.5, double(INFINITY)}) {
       Sampler sampler(c.graph, 11, beta);
