@@ -115,6 +115,24 @@ KV_API double kv_anneal(kv_sim *handle, uint32_t rungs, uint32_t sweeps, double 
 
 /*======  Exact solvers  ======*/
 
+/** Exact ground energy by variable elimination over a min-fill order. The handle is only read.
+ *  @return the ground energy, or NaN for NULL, when the order's width exceeds max_width, or when
+ *  its tables could not be allocated. */
+KV_API double kv_exact_ground(const kv_sim *handle, uint32_t max_width);
+
+/** Writes the n spins (-1/+1) of one ground state to out (ties go to -1).
+ *  @return 1, or 0 with nothing written for NULL handle or out, len != n, a width above max_width
+ *  or tables that could not be allocated. */
+KV_API int32_t kv_exact_ground_state(const kv_sim *handle, uint32_t max_width, int8_t *out, uint32_t len);
+
+/** Exact ln Z at inverse temperature beta (used as given, without a range test).
+ *  @return ln Z, or NaN for NULL, a width above max_width or tables that could not be allocated. */
+KV_API double kv_exact_log_z(const kv_sim *handle, uint32_t max_width, double beta);
+
+/** Width of the min-fill elimination order of the handle's graph; elimination costs grow as 2^width.
+ *  @return the width, 0 for NULL. */
+KV_API uint64_t kv_exact_width(const kv_sim *handle);
+
 /*======  Bounds and branch and bound  ======*/
 
 /*======  Sampler certification  ======*/

@@ -1,0 +1,57 @@
+// Exact ground energy, ground state, ln Z and elimination width of a handle's graph.
+#include <variant>
+
+#include "exact.hpp"
+#include "ffi/frame.hpp"
+
+using kv::ffi::guard;
+using kv::ffi::kNaN;
+
+namespace {
+
+// Inside the library the limit is 24 wherever the caller does not choose one.
+constexpr size_t kDefaultLimit = 24;
+
+const kv::exact::ExactOutcome* outcome_of(const kv::exact::ExactResult& result) {
+  return std::get_if<kv::exact::ExactOutcome>(&result);
+}
+
+}  // namespace
+
+extern "C" {
+
+double kv_exact_ground(const kv_sim* handle, uint32_t max_width) {
+  if (handle == nullptr) return kNaN;
+  return guard(kNaN, [&] {
+    const auto result = kv::exact::Elimination{max_width}.run(handle->graph, true, 1.0);
+    const auto* outcome = outcome_of(result);
+    return outcome ? *outcome->ground_energy : kNaN;
+  });
+}
+
+int32_t kv_exact_ground_state(const kv_sim* handle, uint32_t max_width, int8_t* out, uint32_t len) {
+  if (handle == nullptr || out == nullptr || len != handle->graph.n) return 0;
+  return guard<int32_t>(0, [&] {
+    const auto result = kv::exact::Elimination{max_width}.run(handle->graph, true, 1.0);
+    const auto* outcome = outcome_of(result);
+    if (outcome == nullptr) return 0;
+    std::copy(outcome->ground_state->begin(), outcome->ground_state->end(), out);
+    return 1;
+  });
+}
+
+double kv_exact_log_z(const kv_sim* handle, uint32_t max_width, double beta) {
+  if (handle == nullptr) return kNaN;
+  return guard(kNaN, [&] {
+    const auto result = kv::exact::Elimination{max_width}.run(handle->graph, false, beta);
+    const auto* outcome = outcome_of(result);
+    return outcome ? *outcome->log_z : kNaN;
+  });
+}
+
+uint64_t kv_exact_width(const kv_sim* handle) {
+  if (handle == nullptr) return 0;
+  return guard<uint64_t>(0, [&] { return kv::exact::Elimination{kDefaultLimit}.width(handle->graph); });
+}
+
+}  // extern "C"
