@@ -113,6 +113,38 @@ KV_API uint64_t kv_sweep(kv_sim *handle, uint32_t count);
  *  beta_min <= 0, beta_min >= beta_max or a NaN bound. */
 KV_API double kv_anneal(kv_sim *handle, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max);
 
+/** Tabu search from a random start drawn from the handle's seed (not its sweep
+ *  chain, so the same arguments repeat the result). iterations 0 runs one
+ *  iteration; tenure 0 picks max(n / 10, 10); restart_after 0 never restarts on
+ *  stalling. The handle takes the best spins and caches the result; the ledger
+ *  grows by n per selection scan; sweeps and beta are unchanged.
+ *  @return the best energy, or NaN for NULL. */
+KV_API double kv_tabu(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after);
+
+/** Iterations of the last kv_tabu on this handle.
+ *  @return that count, or 0 for NULL or when kv_tabu has not run. */
+KV_API uint64_t kv_tabu_iterations(const kv_sim *handle);
+
+/** Population annealing of population replicas along the linear ladder
+ *  beta * k / steps, k = 0 .. steps, with sweeps Gibbs sweeps per replica and
+ *  rung (each of population, sweeps and steps: 0 reads as 1), seeded from the
+ *  handle's seed so the same arguments repeat the result. The handle takes the
+ *  lowest-energy spins seen and caches ln Z and rho; its sweeps, beta and ledger
+ *  are unchanged.
+ *  @return the best energy, or NaN (nothing changed) for NULL or a beta that is
+ *  NaN, infinite or negative. */
+KV_API double kv_popanneal(kv_sim *handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta);
+
+/** Estimate of ln Z at the final beta of the last kv_popanneal.
+ *  @return the estimate, or NaN for NULL, before any kv_popanneal, or when the
+ *  run had no absolute estimate. */
+KV_API double kv_popanneal_ln_z(const kv_sim *handle);
+
+/** Family statistic rho (>= 1) of the last kv_popanneal: how few initial
+ *  replicas the population descends from. @return rho, or NaN for NULL or
+ *  before any kv_popanneal. */
+KV_API double kv_popanneal_rho(const kv_sim *handle);
+
 /*======  Exact solvers  ======*/
 
 /** Exact ground energy by variable elimination over a min-fill order. The handle is only read.

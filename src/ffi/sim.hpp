@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "graph.hpp"
+#include "popanneal.hpp"
+#include "tabu.hpp"
 
 namespace kv {
 
@@ -26,6 +28,8 @@ struct Sim {
   Ledger ledger;
   std::optional<double> ground;
   // Cached results of the heavier algorithms; each run replaces its own.
+  std::optional<kv::tabu::Result> tabu;
+  std::optional<kv::popanneal::Result> popanneal;
 
   // Draws the initial spins exactly as Sampler(graph, seed, beta) does.
   Sim(Graph graph, uint64_t seed, double beta);

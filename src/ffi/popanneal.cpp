@@ -1,0 +1,35 @@
+// Population annealing on a simulation handle.
+#include <algorithm>
+#include <cmath>
+
+#include "ffi/frame.hpp"
+#include "popanneal.hpp"
+
+using kv::ffi::guard;
+using kv::ffi::kNaN;
+
+extern "C" {
+
+double kv_popanneal(kv_sim* handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta) {
+  if (handle == nullptr || !std::isfinite(beta) || beta < 0.0) return kNaN;
+  return guard(kNaN, [&] {
+    kv::popanneal::Params params = kv::popanneal::Params::linear_from_zero(beta, std::max<uint32_t>(steps, 1));
+    params.population = std::max<uint32_t>(population, 1);
+    params.sweeps = std::max<uint32_t>(sweeps, 1);
+    // The plain seed: repeating the call repeats the result.
+    kv::popanneal::Result result = kv::popanneal::run(handle->graph, params, handle->seed);
+    std::copy(result.spins.begin(), result.spins.end(), handle->spins.begin());
+    handle->popanneal = std::move(result);
+    return handle->popanneal->energy;
+  });
+}
+
+double kv_popanneal_ln_z(const kv_sim* handle) {
+  return handle && handle->popanneal && handle->popanneal->ln_z_valid ? handle->popanneal->ln_z : kNaN;
+}
+
+double kv_popanneal_rho(const kv_sim* handle) {
+  return handle && handle->popanneal ? handle->popanneal->rho : kNaN;
+}
+
+}  // extern "C"

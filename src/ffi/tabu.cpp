@@ -1,0 +1,33 @@
+// Tabu search on a simulation handle.
+#include <algorithm>
+
+#include "ffi/frame.hpp"
+#include "tabu.hpp"
+
+using kv::ffi::guard;
+using kv::ffi::kNaN;
+
+extern "C" {
+
+double kv_tabu(kv_sim* handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after) {
+  if (handle == nullptr) return kNaN;
+  return guard(kNaN, [&] {
+    kv::tabu::Params params;
+    params.iterations = std::max<uint64_t>(iterations, 1);
+    params.tenure = tenure;
+    if (restart_after != 0) params.restart_after = restart_after;
+    // The plain seed: repeating the call repeats the result.
+    uint64_t updates = 0;
+    kv::tabu::Result result = kv::tabu::search_metered(handle->graph, params, handle->seed, &updates);
+    std::copy(result.spins.begin(), result.spins.end(), handle->spins.begin());
+    handle->ledger.updates += updates;
+    handle->tabu = std::move(result);
+    return handle->tabu->energy;
+  });
+}
+
+uint64_t kv_tabu_iterations(const kv_sim* handle) {
+  return handle && handle->tabu ? handle->tabu->iterations : 0;
+}
+
+}  // extern "C"

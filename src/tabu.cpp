@@ -1,0 +1,130 @@
+#include "tabu.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "rng.hpp"
+
+namespace kv::tabu {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The search state. A spin's tabu mark is kept as (iteration of its last
+// flip) + 1 with 0 for "never": then "never flipped, or it > last + T" (the
+// sum saturating) is the single comparison mark <= it - T, or mark == 0 while
+// it <= T, which keeps the selection scan to one compare per spin.
+struct Search {
+  const Graph& graph;
+  Pcg32 rng;
+  std::vector<int8_t> spins;
+  std::vector<double> gains;
+  std::vector<uint64_t> marks;
+  double cur = 0.0;
+
+  Search(const Graph& g, uint64_t seed) : graph(g), rng(seed, kStreamTabu), spins(g.n), gains(g.n), marks(g.n) {}
+
+  // A fresh random configuration with its gains and energy; nothing is tabu.
+  void randomise() {
+    for (auto& s : spins) s = rng.spin();
+    for (uint64_t i = 0; i < graph.n; ++i) gains[i] = graph.field(i, spins.data()) * (spins[i] * 2.0);
+    cur = graph.energy(spins);
+    std::fill(marks.begin(), marks.end(), uint64_t{0});
+  }
+
+  void flip(uint64_t p) {
+    const double gain = gains[p];
+    int8_t* s = spins.data();
+    double* g = gains.data();
+    const uint32_t* neighbours = graph.neighbours.data();
+    const double* weights = graph.weights.data();
+    s[p] = static_cast<int8_t>(-s[p]);
+    g[p] = -g[p];
+    const double sp = s[p];
+    for (uint64_t k = graph.offsets[p]; k < graph.offsets[p + 1]; ++k) {
+      const uint32_t t = neighbours[k];
+      g[t] = s[t] * ((weights[k] * 4.0) * sp) + g[t];
+    }
+    cur = cur + gain;
+  }
+
+  // The admissible spin of smallest gain, the first on ties, never a NaN
+  // gain; n when there is none. limit is it - T (0 while it <= T).
+  uint64_t select(uint64_t limit, double threshold) const {
+    const uint64_t n = graph.n;
+    const double* g = gains.data();
+    const uint64_t* m = marks.data();
+    const double c = cur;
+    double low = kInf;
+    uint64_t chosen = n;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double gi = g[i];
+      const bool admissible = (m[i] <= limit) | (threshold > c + gi);
+      const bool better = admissible & (gi < low);
+      low = better ? gi : low;
+      chosen = better ? i : chosen;
+    }
+    if (chosen != n) return chosen;
+    // Only +inf gains (or nothing) admissible: the first admissible +inf wins.
+    for (uint64_t i = 0; i < n; ++i)
+      if (g[i] == kInf && (m[i] <= limit || threshold > c + g[i])) return i;
+    return n;
+  }
+};
+
+}  // namespace
+
+Result search_metered(const Graph& graph, const Params& params, uint64_t seed, uint64_t* ledger) {
+  Result result;
+  const uint64_t n = graph.n;
+  if (n == 0) return result;
+  const uint64_t tenure = params.tenure != 0 ? params.tenure : std::max<uint64_t>(n / 10, 10);
+  const uint64_t T = std::max<uint64_t>(std::min(tenure, n - 1), 1);
+
+  Search search(graph, seed);
+  search.randomise();
+  double best = search.cur;
+  result.spins = search.spins;
+
+  uint64_t it = 0;
+  uint64_t stall = 0;
+  while (it < params.iterations) {
+    stall = stall + 1;
+    const double threshold = best + (-1e-12);
+    uint64_t p = n;
+    // A scan that finds nothing admissible restarts and counts as an iteration.
+    for (;;) {
+      if (ledger) *ledger += n;
+      p = search.select(it > T ? it - T : 0, threshold);
+      if (p != n) break;
+      search.randomise();
+      result.restarts += 1;
+      stall = 1;
+      it = it + 1;
+      if (it >= params.iterations) break;
+    }
+    if (p == n) break;
+
+    search.flip(p);
+    search.marks[p] = it + 1;
+    if (threshold > search.cur) {
+      best = search.cur;
+      std::copy(search.spins.begin(), search.spins.end(), result.spins.begin());
+      stall = 0;
+      result.best_iteration = it;
+    }
+    if (params.restart_after && stall >= *params.restart_after) {
+      search.randomise();
+      result.restarts += 1;
+      stall = 0;
+    }
+    it = it + 1;
+  }
+
+  result.energy = graph.energy(result.spins);
+  result.iterations = params.iterations;
+  return result;
+}
+
+}  // namespace kv::tabu

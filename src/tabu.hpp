@@ -1,0 +1,33 @@
+// Tabu search: single-spin steepest descent / mildest ascent with a tenure,
+// aspiration below the best energy, and optional restarts on stalling.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "graph.hpp"
+
+namespace kv::tabu {
+
+struct Params {
+  uint64_t iterations = 0;
+  // 0 selects max(n / 10, 10); the effective tenure is clamped to 1 .. n-1.
+  uint64_t tenure = 0;
+  // Restart after this many consecutive iterations without a new best.
+  std::optional<uint64_t> restart_after;
+};
+
+struct Result {
+  std::vector<int8_t> spins;  // best configuration found
+  double energy = 0.0;        // Graph::energy of spins, recomputed at the end
+  uint64_t best_iteration = 0;
+  uint64_t restarts = 0;
+  uint64_t iterations = 0;
+};
+
+// Runs from a random start drawn from Pcg32(seed, 0x7AB0). Every selection
+// scan adds n to *ledger when a ledger is given.
+Result search_metered(const Graph& graph, const Params& params, uint64_t seed, uint64_t* ledger);
+
+}  // namespace kv::tabu
