@@ -51,23 +51,51 @@ struct Search {
 
   // The admissible spin of smallest gain, the first on ties, never a NaN
   // gain; n when there is none. limit is it - T (0 while it <= T).
+  //
+  // Four interleaved lanes (lane j sees i = j mod 4) break the dependency
+  // chain of a single running minimum. Each lane keeps its first index of
+  // its smallest gain, so the smallest lane minimum with the smallest index
+  // is exactly the sequential choice.
   uint64_t select(uint64_t limit, double threshold) const {
+    constexpr unsigned kLanes = 4;
     const uint64_t n = graph.n;
     const double* g = gains.data();
     const uint64_t* m = marks.data();
     const double c = cur;
-    double low = kInf;
-    uint64_t chosen = n;
-    for (uint64_t i = 0; i < n; ++i) {
+    double low[kLanes];
+    uint64_t index[kLanes];
+    for (unsigned j = 0; j < kLanes; ++j) {
+      low[j] = kInf;
+      index[j] = n;
+    }
+    uint64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      for (unsigned j = 0; j < kLanes; ++j) {
+        const double gi = g[i + j];
+        const bool admissible = (m[i + j] <= limit) | (threshold > c + gi);
+        const bool better = admissible & (gi < low[j]);
+        low[j] = better ? gi : low[j];
+        index[j] = better ? i + j : index[j];
+      }
+    }
+    // The tail has the largest indices, so lane 0 may take it in order.
+    for (; i < n; ++i) {
       const double gi = g[i];
       const bool admissible = (m[i] <= limit) | (threshold > c + gi);
-      const bool better = admissible & (gi < low);
-      low = better ? gi : low;
-      chosen = better ? i : chosen;
+      const bool better = admissible & (gi < low[0]);
+      low[0] = better ? gi : low[0];
+      index[0] = better ? i : index[0];
     }
+    uint64_t chosen = index[0];
+    double best = low[0];
+    for (unsigned j = 1; j < kLanes; ++j)
+      if (low[j] < best || (low[j] == best && index[j] < chosen)) {
+        best = low[j];
+        chosen = index[j];
+      }
     if (chosen != n) return chosen;
     // Only +inf gains (or nothing) admissible: the first admissible +inf wins.
-    for (uint64_t i = 0; i < n; ++i)
+    for (i = 0; i < n; ++i)
       if (g[i] == kInf && (m[i] <= limit || threshold > c + g[i])) return i;
     return n;
   }
