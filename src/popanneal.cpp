@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <new>
 
 #include "gibbs.hpp"
 #include "rng.hpp"
@@ -80,6 +82,9 @@ Result run(const Graph& graph, const Params& params, uint64_t seed) {
   const uint64_t R = std::max<uint64_t>(params.population, 1);
   const double Rf = static_cast<double>(R);
   const uint64_t cap = R > UINT64_MAX / 4 ? UINT64_MAX : 4 * R;
+  // A population whose spins cannot even be counted is refused like any
+  // other allocation failure.
+  if (R > SIZE_MAX / n) throw std::bad_alloc();
   Pcg32 rng(seed, kStreamPopanneal);
 
   Population pop;

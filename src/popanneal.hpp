@@ -33,7 +33,8 @@ struct Result {
 // Resampling draws from Pcg32(seed, 0x9A11E4); one Gibbs sampler seeded with
 // seed ^ 0x9E3779B9 serves every replica. Numerical breakdown of the weights
 // ends the annealing early and the result covers the rungs completed. An
-// empty ladder returns the best of the random initial population.
+// empty ladder returns the best of the random initial population. Memory
+// exhaustion, including a population too large to count, throws std::bad_alloc.
 Result run(const Graph& graph, const Params& params, uint64_t seed);
 
 }  // namespace kv::popanneal

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -261,6 +262,11 @@ TEST(Popanneal, EmptyLadderGivesValidSpins) {
   EXPECT_TRUE(r.rho_history.empty());
   EXPECT_EQ(r.rho, 1.0);
   EXPECT_FALSE(r.ln_z_valid);
+}
+
+TEST(Popanneal, UncountablePopulationIsAnAllocationFailure) {
+  const Graph g = testing::lattice(3, 1.0);
+  EXPECT_THROW(popanneal::run(g, params_of({0.0, 1.0}, UINT64_MAX / 2, 1), 1), std::bad_alloc);
 }
 
 TEST(Popanneal, EmptyGraph) {

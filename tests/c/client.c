@@ -33,6 +33,11 @@ int main(void) {
   CHECK(kv_ledger_updates(h) == 12);
   CHECK(!isnan(kv_anneal(h, 4, 2, 0.1, 2.0)));
   CHECK(isnan(kv_field(h, 3)));
+  CHECK(kv_tabu(h, 20, 0, 0) == -2.5);
+  CHECK(kv_tabu_iterations(h) == 20);
+  CHECK(kv_popanneal(h, 16, 1, 8, 2.0) == kv_energy(h));
+  CHECK(kv_popanneal_rho(h) >= 1.0);
+  CHECK(!isnan(kv_popanneal_ln_z(h)));
   CHECK(kv_scratch(8) != NULL);
   kv_free(h);
   kv_free(NULL);
