@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -270,12 +272,17 @@ TEST(Tabu, TwoSpinFerromagnetAligns) {
   }
 }
 
+// Walks all 2^n configurations in Gray-code order, one flip at a time; the
+// running energy drifts by far less than the tolerance used below.
 double brute_force_ground(const Graph& g) {
-  double best = std::numeric_limits<double>::infinity();
-  std::vector<int8_t> s(g.n);
-  for (uint64_t mask = 0; mask < (uint64_t{1} << g.n); ++mask) {
-    for (uint64_t i = 0; i < g.n; ++i) s[i] = (mask >> i) & 1 ? 1 : -1;
-    best = std::min(best, g.energy(s));
+  std::vector<int8_t> s(g.n, -1);
+  double e = g.energy(s);
+  double best = e;
+  for (uint64_t k = 1; k < (uint64_t{1} << g.n); ++k) {
+    const auto i = static_cast<uint64_t>(std::countr_zero(k));
+    e = e + g.field(i, s.data()) * (s[i] * 2.0);
+    s[i] = static_cast<int8_t>(-s[i]);
+    best = std::min(best, e);
   }
   return best;
 }
@@ -287,12 +294,12 @@ TEST(TabuQuality, ReachesBruteForcedGroundEnergies) {
     bool integral;
     uint64_t seed;
   } cases[] = {{14, 0.3, false, 1}, {16, 0.5, false, 2}, {16, 0.25, true, 3}, {18, 0.4, false, 4},
-               {18, 1.0, false, 5}, {18, 0.15, true, 6}};
+               {18, 1.0, false, 5}, {18, 0.15, true, 6}, {20, 0.3, false, 7}};
   for (const auto& c : cases) {
     const Graph g = testing::random_graph(c.n, c.density, c.seed, c.integral);
     const double ground = brute_force_ground(g);
     const tabu::Result r = tabu::search_metered(g, {2000, 0, 100}, c.seed, nullptr);
-    EXPECT_NEAR(r.energy, ground, 1e-9) << "n=" << c.n << " seed=" << c.seed;
+    EXPECT_NEAR(r.energy, ground, 1e-7) << "n=" << c.n << " seed=" << c.seed;
   }
 }
 
