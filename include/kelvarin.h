@@ -118,7 +118,7 @@ KV_API double kv_anneal(kv_sim *handle, uint32_t rungs, uint32_t sweeps, double 
  *  iteration; tenure 0 picks max(n / 10, 10); restart_after 0 never restarts on
  *  stalling. The handle takes the best spins and caches the result; the ledger
  *  grows by n per selection scan; sweeps and beta are unchanged.
- *  @return the best energy, or NaN for NULL. */
+ *  @return the best energy, or NaN (nothing changed) for NULL or when memory runs out. */
 KV_API double kv_tabu(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after);
 
 /** Iterations of the last kv_tabu on this handle.
@@ -131,8 +131,8 @@ KV_API uint64_t kv_tabu_iterations(const kv_sim *handle);
  *  handle's seed so the same arguments repeat the result. The handle takes the
  *  lowest-energy spins seen and caches ln Z and rho; its sweeps, beta and ledger
  *  are unchanged.
- *  @return the best energy, or NaN (nothing changed) for NULL or a beta that is
- *  NaN, infinite or negative. */
+ *  @return the best energy, or NaN (nothing changed) for NULL, a beta that is
+ *  NaN, infinite or negative, or when memory runs out. */
 KV_API double kv_popanneal(kv_sim *handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta);
 
 /** Estimate of ln Z at the final beta of the last kv_popanneal.

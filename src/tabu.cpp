@@ -13,8 +13,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The search state. A spin's tabu mark is kept as (iteration of its last
 // flip) + 1 with 0 for "never": then "never flipped, or it > last + T" (the
-// sum saturating) is the single comparison mark <= it - T, or mark == 0 while
-// it <= T, which keeps the selection scan to one compare per spin.
+// sum saturating) is the single comparison mark <= limit with limit = it - T
+// (0 while it <= T), which keeps the selection scan to one compare per spin.
 struct Search {
   const Graph& graph;
   Pcg32 rng;
