@@ -37,6 +37,9 @@ extern "C" {
 typedef struct kv_builder kv_builder;
 /** A simulation handle: one graph, its spins and everything computed on it. */
 typedef struct kv_sim kv_sim;
+/** A model handle: a constrained discrete problem being described, its literal
+ *  buffer and the text of its last error. */
+typedef struct kv_model kv_model;
 
 /*======  Builder  ======*/
 
@@ -170,6 +173,130 @@ KV_API uint64_t kv_exact_width(const kv_sim *handle);
 /*======  Sampler certification  ======*/
 
 /*======  Modelling  ======*/
+
+/* Modelling exports that fail leave one explanatory sentence in the handle's
+ * error text (kv_model_error) where noted; a rejected call changes nothing
+ * except that counting constraints and products always consume the literal
+ * buffer. Declaring exports return the new variable's index (low 32 bits) or
+ * 0xFFFFFFFF; int results are 1 on success and 0 on failure; a NULL handle
+ * gives the failure value without a message. */
+
+/** New, empty model handle (automatic penalty weight with floor 2). Never NULL:
+ *  running out of memory here stops the process. Free with kv_model_free. */
+KV_API kv_model *kv_model_new(void);
+
+/** Releases the handle and everything it owns. NULL is ignored. */
+KV_API void kv_model_free(kv_model *model);
+
+/** Declares a 0/1 variable, one-hot encoded, named "v{index}".
+ *  @return its index, or 0xFFFFFFFF for NULL. */
+KV_API uint32_t kv_model_binary(kv_model *model);
+
+/** Declares an integer variable over lo..hi (both included), one-hot encoded.
+ *  @return its index, or 0xFFFFFFFF (no message) for NULL or hi <= lo. */
+KV_API uint32_t kv_model_integer(kv_model *model, int64_t lo, int64_t hi);
+
+/** As kv_model_integer with encoding 0 one-hot, 1 binary, 2 domain-wall.
+ *  @return its index, or 0xFFFFFFFF: for an encoding above 2 (with a message,
+ *  tested first), or for hi <= lo (no message). */
+KV_API uint32_t kv_model_integer_as(kv_model *model, int64_t lo, int64_t hi, uint32_t encoding);
+
+/** Declares a variable with the n values 0..n-1, one-hot encoded.
+ *  @return its index, or 0xFFFFFFFF (no message) for NULL or n < 2. */
+KV_API uint32_t kv_model_categorical(kv_model *model, uint32_t n);
+
+/** As kv_model_categorical with a chosen encoding (as kv_model_integer_as).
+ *  @return its index, or 0xFFFFFFFF (a message for an unknown encoding). */
+KV_API uint32_t kv_model_categorical_as(kv_model *model, uint32_t n, uint32_t encoding);
+
+/** Renames variable var to the len bytes at name (UTF-8, may be empty). The bytes
+ *  are copied. @return 1; 0 without message for NULL arguments or an undeclared
+ *  variable; 0 with a message for invalid UTF-8 or a name another variable has. */
+KV_API int32_t kv_model_name(kv_model *model, uint32_t var, const uint8_t *name, uint32_t len);
+
+/** Pushes the literal (var = first value of its domain) onto the literal buffer.
+ *  @return 1, or 0 (with a message for an undeclared variable). */
+KV_API int32_t kv_model_var(kv_model *model, uint32_t var);
+
+/** Pushes the literal (var = value) onto the literal buffer.
+ *  @return 1; 0 without message for NULL or an undeclared variable; 0 with a
+ *  message when value is outside the variable's domain. */
+KV_API int32_t kv_model_lit(kv_model *model, uint32_t var, int64_t value);
+
+/** Number of literals in the buffer. @return 0 for NULL. */
+KV_API uint32_t kv_model_lits(const kv_model *model);
+
+/** Empties the literal buffer. @return 1, or 0 for NULL. */
+KV_API int32_t kv_model_lits_clear(kv_model *model);
+
+/** Copies the last error text (UTF-8) under the caller-buffer convention.
+ *  @return the full length for a NULL dst, else the bytes copied; 0 for NULL. */
+KV_API uint32_t kv_model_error(const kv_model *model, uint8_t *dst, uint32_t cap);
+
+/** Requires var to take value (hard). Empties the error text on success.
+ *  @return 1, or 0 with a message (undeclared variable, value outside the domain). */
+KV_API int32_t kv_model_fix(kv_model *model, uint32_t var, int64_t value);
+
+/** Requires a and b to take the same value (hard). Empties the error text on success.
+ *  @return 1, or 0 with a message (a == b, tested first; an undeclared variable). */
+KV_API int32_t kv_model_equal(kv_model *model, uint32_t a, uint32_t b);
+
+/** Requires a and b to take different values (hard); otherwise as kv_model_equal. */
+KV_API int32_t kv_model_not_equal(kv_model *model, uint32_t a, uint32_t b);
+
+/** Requires at least k of the literals (v_i = value) of the first count (at most 4)
+ *  variables v0..v3 to hold (hard). Does not use the literal buffer.
+ *  @return 1; 0 for count 0, an undeclared variable, fewer than 2 literals or fewer
+ *  literals than k (no message), or a value outside a domain (message). */
+KV_API int32_t kv_model_at_least(kv_model *model, uint32_t count, uint32_t k, int64_t value, uint32_t v0,
+                                 uint32_t v1, uint32_t v2, uint32_t v3);
+
+/** As kv_model_at_least, requiring at most k of the literals to hold. */
+KV_API int32_t kv_model_at_most(kv_model *model, uint32_t count, uint32_t k, int64_t value, uint32_t v0,
+                                uint32_t v1, uint32_t v2, uint32_t v3);
+
+/** As kv_model_at_least, requiring exactly k of the literals to hold. */
+KV_API int32_t kv_model_cardinality(kv_model *model, uint32_t count, uint32_t k, int64_t value, uint32_t v0,
+                                    uint32_t v1, uint32_t v2, uint32_t v3);
+
+/** Turns the whole literal buffer into one hard counting constraint: kind 0 exactly
+ *  k, 1 at most k, 2 at least k, 3 exactly one, 4 at most one, 5 all different (over
+ *  the literals' variables). The buffer is empty afterwards, whatever the outcome.
+ *  @return 1, or 0 with a message (fewer than 2 literals, k above the literal count
+ *  for kinds 0-2, an unknown kind). */
+KV_API int32_t kv_model_close(kv_model *model, uint32_t kind, uint32_t k);
+
+/** As kv_model_close, but the constraint is soft with the given price (finite, > 0;
+ *  otherwise 0 with a message, and the buffer is still emptied). */
+KV_API int32_t kv_model_close_soft(kv_model *model, uint32_t kind, uint32_t k, double price);
+
+/** Makes the most recent constraint soft with the given price.
+ *  @return 1, or 0 with a message (price not finite or not > 0; no constraint yet). */
+KV_API int32_t kv_model_soften_last(kv_model *model, double price);
+
+/** Adds coef * [var = value] to the objective, negated when maximise is non-zero.
+ *  @return 1; 0 without message for an undeclared variable or a non-finite coef;
+ *  0 with a message for a value outside the domain. */
+KV_API int32_t kv_model_objective_term(kv_model *model, int32_t maximise, uint32_t var, int64_t value, double coef);
+
+/** Adds coef * [a = value_a] * [b = value_b] to the objective (negated when maximising).
+ *  @return 1; 0 without message for an undeclared variable, a == b or a non-finite
+ *  coef; 0 with a message for a value outside a domain (a's tested first). */
+KV_API int32_t kv_model_objective_pair(kv_model *model, int32_t maximise, uint32_t a, int64_t value_a, uint32_t b,
+                                       int64_t value_b, double coef);
+
+/** Adds coef times the product of the whole literal buffer's indicators to the
+ *  objective (negated when maximising); the buffer is empty afterwards, whatever
+ *  the outcome. @return 1, or 0 with a message (empty buffer; non-finite coef). */
+KV_API int32_t kv_model_objective_product(kv_model *model, int32_t maximise, double coef);
+
+/** The penalty weight of hard constraints: the fixed one, or max(floor 2,
+ *  2 * largest |objective coefficient|) while automatic. @return NaN for NULL. */
+KV_API double kv_model_penalty(const kv_model *model);
+
+/** Fixes the penalty weight at x for good (no way back to automatic).
+ *  @return 1, or 0 with a message when x is not finite or not > 0. */
+KV_API int32_t kv_model_fixed_penalty(kv_model *model, double x);
 
 /*======  Answers  ======*/
 

@@ -1,0 +1,237 @@
+// The modelling layer: named discrete variables with finite domains,
+// constraints (hard or priced), an objective in minimise form, and the energy
+// each of them contributes to a pairwise graph.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "encode.hpp"
+#include "graph.hpp"
+
+namespace kv {
+
+__extension__ typedef unsigned __int128 u128;
+__extension__ typedef __int128 i128;
+
+// Plain decimal of a 128-bit count.
+std::string u128_text(u128 value);
+
+// A finite set of consecutive integers; no heap data.
+struct Domain {
+  enum class Kind : uint8_t { Binary, Values, Integers };
+  Kind kind = Kind::Binary;
+  uint64_t n = 0;   // Values: the count
+  int64_t lo = 0;   // Integers: both ends included
+  int64_t hi = 0;
+
+  static Domain make_binary() { return {}; }
+  static Domain make_values(uint64_t n) { return {Kind::Values, n, 0, 0}; }
+  static Domain make_integers(int64_t lo, int64_t hi) { return {Kind::Integers, 0, lo, hi}; }
+
+  // Number of values, saturated at 2^64 - 1; an empty range counts as 1.
+  uint64_t size() const;
+  // The same count taken exactly.
+  u128 exact_size() const;
+  // The value of index 0.
+  int64_t offset() const { return kind == Kind::Integers ? lo : 0; }
+  // "0 or 1", "the {n} values 0..{n-1}", "the integers {lo}..={hi}".
+  std::string describe() const;
+  // The value of index i (i < size()).
+  int64_t value(uint64_t i) const;
+  // Every value in index order.
+  std::vector<int64_t> values() const;
+  // The index of v when v is a member. v - offset is taken exactly, so a
+  // member is never lost to overflow, whatever the range.
+  std::optional<uint64_t> index_of(int64_t v) const;
+
+  bool operator==(const Domain&) const = default;
+};
+
+// Variable var takes value value.
+struct Lit {
+  uint64_t var = 0;
+  int64_t value = 0;
+  bool operator==(const Lit&) const = default;
+};
+
+struct Decl {
+  Domain domain;
+  std::string name;  // valid UTF-8
+  Encoding encoding = Encoding::OneHot;
+};
+
+// "v{index}", the name a declaration gets until it is renamed.
+std::string default_name(uint64_t index);
+
+// "'{name}' takes {describe}; {value} is not one of them"
+std::string outside_domain_text(std::string_view name, const Domain& domain, int64_t value);
+
+// What an answer must satisfy. The alternatives keep this order: the position
+// of each in the variant is its tag.
+struct Constraint {
+  struct NotEqual {
+    uint64_t a = 0, b = 0;
+  };
+  struct Equal {
+    uint64_t a = 0, b = 0;
+  };
+  struct ExactlyOne {
+    std::vector<Lit> lits;
+  };
+  struct AtMostOne {
+    std::vector<Lit> lits;
+  };
+  struct Fix {
+    uint64_t var = 0;
+    int64_t value = 0;
+  };
+  struct Exactly {
+    uint64_t k = 0;
+    std::vector<Lit> lits;
+  };
+  struct AtMost {
+    uint64_t k = 0;
+    std::vector<Lit> lits;
+  };
+  struct AtLeast {
+    uint64_t k = 0;
+    std::vector<Lit> lits;
+  };
+  struct AllDifferent {
+    std::vector<uint64_t> vars;  // no repeats
+  };
+  using Kind = std::variant<NotEqual, Equal, ExactlyOne, AtMostOne, Fix, Exactly, AtMost, AtLeast, AllDifferent>;
+
+  Kind kind;
+
+  uint64_t tag() const { return kind.index(); }
+};
+
+// A constraint as the model keeps it: hard ones carry price NaN, soft ones a
+// finite positive price.
+struct PricedConstraint {
+  Constraint constraint;
+  double price;
+  bool hard;
+};
+
+// coef times the product of the literals' indicators.
+struct Term {
+  std::vector<Lit> lits;
+  double coef = 0.0;
+};
+
+struct Expr {
+  std::vector<Term> terms;
+  double constant = 0.0;
+
+  static Expr lit(Lit l, double coef) { return {{Term{{l}, coef}}, 0.0}; }
+  static Expr pair(Lit a, Lit b, double coef) { return {{Term{{a, b}, coef}}, 0.0}; }
+  static Expr product(std::vector<Lit> lits, double coef) { return {{Term{std::move(lits), coef}}, 0.0}; }
+};
+
+// Why a model cannot be compiled faithfully; text() is the message a host sees.
+struct CompileError {
+  struct EncodedInExpression {
+    std::string name;
+    Encoding encoding;
+  };
+  struct HigherOrder {
+    uint64_t degree;
+  };
+  struct ValueOutsideDomain {
+    Domain domain;
+    std::string name;
+    int64_t value;
+  };
+  struct NoVariables {};
+  struct DuplicateName {
+    std::string name;
+  };
+  struct DomainTooWide {
+    std::string name;
+    u128 size;
+  };
+  struct NonFinite {
+    std::string what;  // "objective constant", "objective coefficient" or "soft constraint weight"
+    double value;
+  };
+  struct AllDifferentInfeasible {
+    uint64_t variables;
+    uint64_t distinct;
+  };
+  using Kind = std::variant<EncodedInExpression, HigherOrder, ValueOutsideDomain, NoVariables, DuplicateName,
+                            DomainTooWide, NonFinite, AllDifferentInfeasible>;
+
+  Kind kind;
+
+  std::string text() const;
+};
+
+template <class T>
+using Compiling = std::variant<T, CompileError>;
+
+struct Model {
+  std::vector<Decl> decls;  // a variable is its index here
+  std::vector<Term> terms;  // minimise form
+  double constant = 0.0;
+  std::vector<PricedConstraint> constraints;
+  double penalty = 2.0;  // the fixed weight, or the floor of the automatic one
+  bool auto_penalty = true;
+
+  // Appends a declaration and returns its index; other names are not looked at.
+  uint64_t declare(std::string name, Domain domain, Encoding encoding);
+  void rename(uint64_t index, std::string name);
+  // Checked access: an undeclared index is a broken invariant.
+  const Decl& var_at(uint64_t index) const;
+
+  void constrain(Constraint constraint);
+  // price must be finite and positive.
+  void soft(Constraint constraint, double price);
+  // Stores the expression in minimise form after the existing terms.
+  void objective(bool maximise, Expr expr);
+
+  // The weight of every hard constraint and of the encoding penalties:
+  // max(penalty, 2 * largest |coef|) when automatic, else penalty.
+  double penalty_weight() const;
+
+  // Values held by both domains, in the order of a's domain.
+  std::vector<int64_t> shared_values(uint64_t a, uint64_t b) const;
+  // Distinct values of the variables' domains, variable by variable in list
+  // order, each domain in value order, kept at first appearance.
+  std::vector<int64_t> distinct_values(std::span<const uint64_t> vars) const;
+
+  // Indicators of a literal over the slots of the declared variables
+  // (slots[i] belongs to variable i). linearise gives one linear form and
+  // takes one-hot variables only; factors gives forms whose product is the
+  // indicator and also takes domain-wall variables.
+  Compiling<LinSpin> linearise(std::span<const Slot> slots, const Lit& lit) const;
+  Compiling<std::vector<LinSpin>> factors(std::span<const Slot> slots, const Lit& lit) const;
+
+  // w times the product of the factors as monomials keyed by their sorted,
+  // distinct spins (s^2 = 1 cancels repeated spins); zero partial products
+  // are dropped on the way.
+  static std::map<std::vector<uint64_t>, double> expand_product(std::span<const LinSpin> factors, double w);
+  // Adds w times the product of the factors: degrees one and two to the
+  // builder, three and more to the higher-order list; constants are dropped.
+  static void emit(GraphBuilder& builder, HigherOrder& higher, std::span<const LinSpin> factors, double w);
+
+  // The energy of one constraint with weight w (P when hard, its price when
+  // soft). slack is the slot of the constraint's slack variable: present for
+  // AtMost with k >= 1 and for AtLeast with k < n, absent otherwise.
+  std::optional<CompileError> add_constraint_energy(std::span<const Slot> slots, const Constraint& constraint,
+                                                    double w, const Slot* slack, GraphBuilder& builder,
+                                                    HigherOrder& higher) const;
+  // The energy coef * product of indicators of one objective term.
+  std::optional<CompileError> add_term_energy(std::span<const Slot> slots, const Term& term, GraphBuilder& builder,
+                                              HigherOrder& higher) const;
+};
+
+}  // namespace kv
