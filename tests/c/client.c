@@ -17,6 +17,8 @@ int main(void) {
   kv_sim *h;
   const int8_t *spins;
   int8_t up[3] = {1, 1, 1};
+  kv_model *m;
+  uint8_t text[4];
   CHECK(b != NULL);
   CHECK(kv_builder_couple(b, 0, 1, 1.0) == 1);
   CHECK(kv_builder_couple(b, 1, 2, 1.0) == 1);
@@ -41,6 +43,16 @@ int main(void) {
   CHECK(kv_scratch(8) != NULL);
   kv_free(h);
   kv_free(NULL);
+
+  m = kv_model_new();
+  CHECK(m != NULL);
+  CHECK(kv_model_binary(m) == 0);
+  CHECK(kv_model_lit(m, 0, 2) == 0);
+  CHECK(kv_model_error(m, text, 4) == 4 && text[0] == '\'' && text[1] == 'v');
+  CHECK(kv_model_var(m, 0) == 1 && kv_model_lit(m, 0, 1) == 1);
+  CHECK(kv_model_close(m, 4, 0) == 1 && kv_model_lits(m) == 0);
+  CHECK(kv_model_penalty(m) == 2.0);
+  kv_model_free(m);
   printf("c client ok\n");
   return 0;
 }
