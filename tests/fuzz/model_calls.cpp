@@ -1,0 +1,199 @@
+// Drives a model handle through an arbitrary sequence of declaring, literal,
+// constraint and objective calls, then lays the model out and adds every
+// constraint's and term's energy. Nothing may crash, leak or misbehave, the
+// literal buffer must follow the calls, and the error text must stay UTF-8.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "encode.hpp"
+#include "ffi/model_handle.hpp"
+#include "kelvarin.h"
+#include "model.hpp"
+
+namespace {
+
+struct Input {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+
+  bool empty() const { return at >= size; }
+  uint8_t byte() { return at < size ? data[at++] : 0; }
+  uint32_t small() { return byte() % 8; }
+  int64_t value() {
+    const uint8_t b = byte();
+    if (b == 0xFF) return std::numeric_limits<int64_t>::max();
+    if (b == 0xFE) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(b % 16) - 4;
+  }
+  double real() {
+    static const double table[] = {0.0,  -1.0, 0.5, 2.0, 3.25, -0.0, std::nan(""), std::numeric_limits<double>::infinity(),
+                                   -4.0, 1e300};
+    return table[byte() % std::size(table)];
+  }
+};
+
+bool utf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    const size_t extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 4;
+    if (extra == 4 || s.size() - i <= extra) return false;
+    for (size_t j = 1; j <= extra; ++j)
+      if ((static_cast<uint8_t>(s[i + j]) & 0xC0) != 0x80) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Slack values of a counting constraint, 0 or 1 meaning none.
+uint64_t slack_values(const kv::Constraint& c) {
+  if (const auto* at_most = std::get_if<kv::Constraint::AtMost>(&c.kind)) return at_most->k + 1;
+  if (const auto* at_least = std::get_if<kv::Constraint::AtLeast>(&c.kind)) {
+    const uint64_t n = at_least->lits.size();
+    return n <= at_least->k ? 1 : n - at_least->k + 1;
+  }
+  return 1;
+}
+
+void add_energies(const kv::Model& model) {
+  std::vector<kv::Slot> slots;
+  uint64_t next = 0;
+  for (const kv::Decl& d : model.decls) {
+    if (d.domain.size() > 8) return;
+    slots.push_back(kv::Slot{next, d.domain.size(), d.encoding});
+    next += slots.back().width();
+  }
+  std::vector<std::optional<kv::Slot>> slacks;
+  for (const kv::PricedConstraint& c : model.constraints) {
+    const uint64_t m = slack_values(c.constraint);
+    if (m > 8) return;
+    slacks.push_back(m >= 2 ? std::optional<kv::Slot>(kv::Slot{next, m, kv::Encoding::OneHot}) : std::nullopt);
+    if (m >= 2) next += m;
+  }
+  if (next == 0) return;
+  kv::GraphBuilder builder(next);
+  kv::HigherOrder higher;
+  const double P = model.penalty_weight();
+  for (const kv::Slot& s : slots) s.add_penalty(builder, P);
+  for (size_t i = 0; i < model.constraints.size(); ++i) {
+    const kv::PricedConstraint& c = model.constraints[i];
+    const kv::Slot* slack = slacks[i] ? &*slacks[i] : nullptr;
+    (void)model.add_constraint_energy(slots, c.constraint, c.hard ? P : c.price, slack, builder, higher);
+  }
+  for (const kv::Term& t : model.terms)
+    if (t.lits.size() <= 8) (void)model.add_term_energy(slots, t, builder, higher);
+  for (const kv::HigherOrderTerm& t : higher) check(t.spins.size() >= 3);
+  (void)std::move(builder).build();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in{data, size};
+  kv_model* h = kv_model_new();
+  uint8_t text[8];
+  while (!in.empty()) {
+    const uint32_t lits_before = kv_model_lits(h);
+    const uint8_t op = in.byte() % 21;
+    switch (op) {
+      case 0:
+        kv_model_binary(h);
+        break;
+      case 1:
+        kv_model_integer(h, in.value(), in.value());
+        break;
+      case 2:
+        kv_model_integer_as(h, in.value(), in.value(), in.small() % 4);
+        break;
+      case 3:
+        kv_model_categorical(h, in.small() + 1);
+        break;
+      case 4:
+        kv_model_categorical_as(h, in.small() + 1, in.small() % 4);
+        break;
+      case 5: {
+        const uint32_t var = in.small();
+        const uint32_t len = in.small() % 5;
+        uint8_t name[4];
+        for (uint32_t i = 0; i < len; ++i) name[i] = in.byte();
+        kv_model_name(h, var, name, len);
+        break;
+      }
+      case 6:
+        kv_model_var(h, in.small());
+        break;
+      case 7:
+        kv_model_lit(h, in.small(), in.value());
+        break;
+      case 8:
+        kv_model_lits_clear(h);
+        check(kv_model_lits(h) == 0);
+        break;
+      case 9:
+        kv_model_fix(h, in.small(), in.value());
+        break;
+      case 10:
+        kv_model_equal(h, in.small(), in.small());
+        break;
+      case 11:
+        kv_model_not_equal(h, in.small(), in.small());
+        break;
+      case 12: {
+        const uint32_t which = in.small() % 3;
+        const uint32_t count = in.small(), k = in.small();
+        const int64_t value = in.value();
+        const uint32_t v0 = in.small(), v1 = in.small(), v2 = in.small(), v3 = in.small();
+        if (which == 0) kv_model_at_least(h, count, k, value, v0, v1, v2, v3);
+        if (which == 1) kv_model_at_most(h, count, k, value, v0, v1, v2, v3);
+        if (which == 2) kv_model_cardinality(h, count, k, value, v0, v1, v2, v3);
+        break;
+      }
+      case 13:
+        kv_model_close(h, in.small(), in.small());
+        check(kv_model_lits(h) == 0);
+        break;
+      case 14:
+        kv_model_close_soft(h, in.small(), in.small(), in.real());
+        check(kv_model_lits(h) == 0);
+        break;
+      case 15:
+        kv_model_soften_last(h, in.real());
+        break;
+      case 16:
+        kv_model_objective_term(h, in.byte() % 2, in.small(), in.value(), in.real());
+        break;
+      case 17:
+        kv_model_objective_pair(h, in.byte() % 2, in.small(), in.value(), in.small(), in.value(), in.real());
+        break;
+      case 18:
+        kv_model_objective_product(h, in.byte() % 2, in.real());
+        check(kv_model_lits(h) == 0);
+        break;
+      case 19:
+        kv_model_fixed_penalty(h, in.real());
+        break;
+      case 20:
+        check(kv_model_error(h, text, in.small()) <= 8);
+        break;
+    }
+    if (op != 6 && op != 7 && op != 8 && op != 13 && op != 14 && op != 18) check(kv_model_lits(h) == lits_before);
+    check(utf8(h->error));
+    const double P = kv_model_penalty(h);
+    check(std::isfinite(P) && P > 0.0);
+  }
+  add_energies(h->model);
+  kv_model_free(h);
+  return 0;
+}
