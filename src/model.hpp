@@ -45,7 +45,7 @@ struct Domain {
   std::string describe() const;
   // The value of index i (i < size()).
   int64_t value(uint64_t i) const;
-  // Every value in index order.
+  // Every value in index order (for domains small enough to list).
   std::vector<int64_t> values() const;
   // The index of v when v is a member. v - offset is taken exactly, so a
   // member is never lost to overflow, whatever the range.
@@ -202,6 +202,8 @@ struct Model {
   // max(penalty, 2 * largest |coef|) when automatic, else penalty.
   double penalty_weight() const;
 
+  // These two walk every value of the domains involved: only for domains that
+  // compilation admits (fewer than 2^32 values).
   // Values held by both domains, in the order of a's domain.
   std::vector<int64_t> shared_values(uint64_t a, uint64_t b) const;
   // Distinct values of the variables' domains, variable by variable in list
