@@ -1,0 +1,262 @@
+#include "reduce.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "rng.hpp"
+
+namespace kv {
+namespace {
+
+using reduce::Polynomial;
+
+Factor factor(std::vector<uint64_t> spins, uint64_t n, double weight) {
+  return std::get<Factor>(Factor::make(spins, n, weight));
+}
+
+reduce::Reduction reduced(const Program& p) {
+  reduce::ReduceResult r = reduce::to_pairwise(p);
+  if (const auto* error = std::get_if<reduce::ReduceError>(&r)) {
+    ADD_FAILURE() << error->text();
+    return {};
+  }
+  return std::get<reduce::Reduction>(std::move(r));
+}
+
+// -sum h s - sum weight * prod s, in the order the program lists them.
+double program_energy(const Program& p, const std::vector<int8_t>& s) {
+  double e = 0.0;
+  for (const Bias& b : p.biases) e -= b.value * s[b.spin];
+  for (const Factor& f : p.factors) {
+    double product = 1.0;
+    for (const uint32_t i : f.spins) product *= s[i];
+    e -= f.weight * product;
+  }
+  return e;
+}
+
+std::vector<int8_t> spins_of(uint64_t mask, uint64_t n) {
+  std::vector<int8_t> s(n);
+  for (uint64_t i = 0; i < n; ++i) s[i] = (mask >> i & 1) ? 1 : -1;
+  return s;
+}
+
+TEST(ReduceAdd, DropsZerosKeepsNaN) {
+  Polynomial poly;
+  reduce::add(poly, {1, 2}, 0.0);
+  EXPECT_TRUE(poly.empty());
+  reduce::add(poly, {1, 2}, 1.5);
+  reduce::add(poly, {1, 2}, -1.5);
+  EXPECT_TRUE(poly.empty());
+  reduce::add(poly, {}, std::nan(""));
+  reduce::add(poly, {}, 1.0);
+  ASSERT_EQ(poly.size(), 1u);
+  EXPECT_TRUE(std::isnan(poly.at({})));
+}
+
+TEST(ReduceExpand, ThreeSpinProductMonomialByMonomial) {
+  // w s0 s1 s2 with s = 2x - 1, given in scrambled order.
+  Polynomial poly;
+  const uint64_t spins[] = {2, 0, 1};
+  reduce::expand_spin_product(poly, spins, 0.5);
+  const Polynomial expected = {{{}, -0.5},    {{0}, 1.0},     {{0, 1}, -2.0}, {{0, 1, 2}, 4.0},
+                               {{0, 2}, -2.0}, {{1}, 1.0},     {{1, 2}, -2.0}, {{2}, 1.0}};
+  EXPECT_EQ(poly, expected);
+
+  Polynomial constant;
+  reduce::expand_spin_product(constant, {}, 3.0);
+  EXPECT_EQ(constant, (Polynomial{{{}, 3.0}}));
+
+  // Two products that cancel leave nothing.
+  Polynomial cancel;
+  const uint64_t reversed[] = {1, 0, 2};
+  reduce::expand_spin_product(cancel, spins, 0.5);
+  reduce::expand_spin_product(cancel, reversed, -0.5);
+  EXPECT_TRUE(cancel.empty());
+}
+
+TEST(ReduceToPairwise, ThreeSpinFactor) {
+  // One factor over spins 0, 1, 2 with weight 1: the pairs tie with count 1,
+  // (1, 2) is chosen, and ancilla 3 replaces x1 x2. M = 54 |w|.
+  Program p;
+  p.n = 3;
+  p.factors = {factor({0, 1, 2}, 3, 1.0)};
+  const reduce::Reduction r = reduced(p);
+  EXPECT_EQ(r.ancillas, 1u);
+  EXPECT_EQ(r.input_spins, 3u);
+  EXPECT_EQ(r.strength, 54.0);
+  EXPECT_EQ(r.energy_offset, 39.5);
+  EXPECT_EQ(r.program.to_kvp(),
+            "kvp 1\nname reduced\nspins 4\n"
+            "bias 0 1\nbias 1 12.5\nbias 2 12.5\nbias 3 -25\n"
+            "factor -1 0 1\nfactor -1 0 2\nfactor 2 0 3\nfactor -14.5 1 2\nfactor 27 1 3\nfactor 27 2 3\n");
+  // s = (+1, +1, +1) with the ancilla at x1 x2 = 1: -1 both ways.
+  EXPECT_EQ(program_energy(r.program, {1, 1, 1, 1}) + r.energy_offset, -1.0);
+
+  // The strength scales with |w|.
+  p.factors = {factor({0, 1, 2}, 3, -0.25)};
+  EXPECT_EQ(reduced(p).strength, 13.5);
+}
+
+TEST(ReduceToPairwise, ArityLimit) {
+  Program p;
+  p.n = 21;
+  std::vector<uint64_t> spins;
+  for (uint64_t s = 0; s < 21; ++s) spins.push_back(s);
+  p.factors = {factor({0, 1, 2}, 21, 1.0), factor(spins, 21, 1.0)};
+  const reduce::ReduceResult r = reduce::to_pairwise(p);
+  const auto* error = std::get_if<reduce::ReduceError>(&r);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind, reduce::ReduceError::Kind::TooManySpins);
+  EXPECT_EQ(error->arity, 21u);
+  EXPECT_EQ(error->limit, 20u);
+}
+
+TEST(ReduceToPairwise, RejectsWhatTheReaderRefuses) {
+  // A coefficient that overflows to infinity, and an ancilla beyond the
+  // largest addressable spin.
+  Program overflow;
+  overflow.n = 3;
+  overflow.factors = {factor({0, 1, 2}, 3, 1e308)};
+  Program crowded;
+  crowded.n = 4294967295;
+  crowded.factors = {factor({0, 1, 2}, crowded.n, 1.0)};
+  for (const Program& p : {overflow, crowded}) {
+    const reduce::ReduceResult r = reduce::to_pairwise(p);
+    const auto* error = std::get_if<reduce::ReduceError>(&r);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind, reduce::ReduceError::Kind::Rejected);
+    EXPECT_FALSE(error->rejected.message.empty());
+  }
+}
+
+TEST(ReduceToPairwise, PairwiseInputKeepsItsEnergy) {
+  // No factor of three or more spins: no ancilla; the terms are merged and
+  // cancelling ones disappear.
+  Program p;
+  p.n = 4;
+  p.biases = {{0, 1.0}, {2, 0.5}, {0, -1.0}};
+  p.factors = {factor({1, 0}, 4, 2.0), factor({3}, 4, -0.75), factor({0, 1}, 4, -2.0), factor({2, 3}, 4, 1.25)};
+  const reduce::Reduction r = reduced(p);
+  EXPECT_EQ(r.ancillas, 0u);
+  EXPECT_EQ(r.program.n, 4u);
+  EXPECT_EQ(r.program.to_kvp(), "kvp 1\nname reduced\nspins 4\nbias 2 0.5\nbias 3 -0.75\nfactor 1.25 2 3\n");
+  for (uint64_t mask = 0; mask < 16; ++mask) {
+    const auto s = spins_of(mask, 4);
+    EXPECT_EQ(program_energy(r.program, s) + r.energy_offset, program_energy(p, s));
+  }
+
+  // Two higher-order factors that cancel leave nothing to reduce.
+  Program cancel;
+  cancel.n = 4;
+  cancel.factors = {factor({0, 1, 2, 3}, 4, 1.5), factor({3, 2, 1, 0}, 4, -1.5)};
+  const reduce::Reduction empty = reduced(cancel);
+  EXPECT_EQ(empty.ancillas, 0u);
+  EXPECT_EQ(empty.program.to_kvp(), "kvp 1\nname reduced\nspins 4\n");
+  EXPECT_EQ(empty.energy_offset, 0.0);
+  EXPECT_EQ(empty.strength, 1.0);
+}
+
+// Every input state: with each ancilla at the product it stands for, the
+// reduced energy plus the offset is the input energy; any ancilla that
+// disagrees with the pair it ties costs its penalty, at least M, less at most
+// what the substituted terms can change (half of M); so the minimum over the
+// ancillas is the input energy.
+void check_energy_relation(const Program& p) {
+  const reduce::Reduction r = reduced(p);
+  const uint64_t n = p.n;
+  const uint64_t total = r.program.n;
+  ASSERT_EQ(total, n + r.ancillas);
+  ASSERT_LE(r.ancillas, 14u) << "fixture too large to enumerate";
+
+  // Recover the pair each ancilla ties from its penalty: -2M x_a y and
+  // -2M x_b y become couplings of weight M/2 between y and a, b. No other
+  // term of y comes near M/2: substituted terms stay below M/8 and a later
+  // penalty on y contributes -M/4 or M/2 towards a larger ancilla.
+  std::vector<std::pair<uint64_t, uint64_t>> tied(r.ancillas, {UINT64_MAX, UINT64_MAX});
+  const double partner = r.strength / 2.0;  // w = -(-2M / 4)
+  for (const Factor& f : r.program.factors) {
+    ASSERT_EQ(f.spins.size(), 2u);
+    const uint64_t lo = f.spins[0], hi = f.spins[1];
+    if (hi < n) continue;
+    auto& slot = tied[hi - n];
+    if (std::fabs(f.weight - partner) < partner / 2.0) {
+      if (slot.first == UINT64_MAX) {
+        slot.first = lo;
+      } else {
+        slot.second = lo;
+      }
+    }
+  }
+  for (const auto& [a, b] : tied) ASSERT_TRUE(a != UINT64_MAX && b != UINT64_MAX);
+
+  for (uint64_t mask = 0; mask < (uint64_t{1} << n); ++mask) {
+    const double input = program_energy(p, spins_of(mask, n));
+    double lowest = std::numeric_limits<double>::infinity();
+    for (uint64_t extra = 0; extra < (uint64_t{1} << r.ancillas); ++extra) {
+      const auto s = spins_of(mask | extra << n, total);
+      uint64_t inconsistent = 0;
+      for (uint64_t k = 0; k < r.ancillas; ++k) {
+        const auto [a, b] = tied[k];
+        const int8_t product = (s[a] == 1 && s[b] == 1) ? 1 : -1;
+        if (s[n + k] != product) ++inconsistent;
+      }
+      const double energy = program_energy(r.program, s) + r.energy_offset;
+      if (inconsistent == 0) {
+        EXPECT_EQ(energy, input) << "state " << mask;
+      }
+      EXPECT_GE(energy - input, static_cast<double>(inconsistent) * r.strength - r.strength / 2.0)
+          << "state " << mask << " ancillas " << extra;
+      lowest = std::min(lowest, energy);
+    }
+    EXPECT_EQ(lowest, input) << "state " << mask;
+  }
+}
+
+TEST(ReduceToPairwise, EnergyRelationOnSmallPrograms) {
+  // Hand-picked shapes: overlapping triples, a quartic, pairs shared by
+  // several factors, biases and couplings on the same spins.
+  std::vector<Program> programs(4);
+  programs[0].n = 4;
+  programs[0].factors = {factor({0, 1, 2}, 4, 1.0), factor({1, 2, 3}, 4, -2.0)};
+  programs[1].n = 5;
+  programs[1].factors = {factor({4, 0, 2, 1}, 5, 0.5), factor({0, 1}, 5, 1.0), factor({2}, 5, -0.25)};
+  programs[1].biases = {{3, 1.5}, {1, -0.5}};
+  programs[2].n = 6;
+  programs[2].factors = {factor({0, 1, 2, 3, 4, 5}, 6, 1.0), factor({0, 1, 2}, 6, -0.75),
+                         factor({3, 4, 5}, 6, 0.5), factor({5, 0}, 6, 2.0)};
+  programs[3].n = 5;
+  programs[3].factors = {factor({0, 1, 2, 3, 4}, 5, -1.0), factor({4, 3, 2}, 5, 1.0)};
+  programs[3].biases = {{0, 1.0}};
+  for (const Program& p : programs) check_energy_relation(p);
+
+  // Random mixtures of 3- to 6-spin factors with biases and couplings;
+  // weights are multiples of 1/4 so every sum is exact.
+  for (uint64_t seed = 0; seed < 6; ++seed) {
+    Pcg32 rng(seed, 3);
+    Program p;
+    p.n = 4 + rng.index_below(3);
+    const auto weight = [&] { return (static_cast<double>(rng.index_below(17)) - 8.0) / 4.0; };
+    for (uint32_t k = 1 + rng.index_below(2); k > 0; --k) {
+      std::vector<uint64_t> spins;
+      for (uint64_t s = 0; s < p.n; ++s) spins.push_back(s);
+      for (uint64_t s = p.n; s > 1; --s) std::swap(spins[s - 1], spins[rng.index_below(static_cast<uint32_t>(s))]);
+      spins.resize(3 + rng.index_below(static_cast<uint32_t>(p.n - 2)));
+      p.factors.push_back(factor(spins, p.n, weight()));
+    }
+    for (uint32_t k = rng.index_below(4); k > 0; --k) {
+      const uint64_t a = rng.index_below(static_cast<uint32_t>(p.n));
+      const uint64_t b = (a + 1 + rng.index_below(static_cast<uint32_t>(p.n - 1))) % p.n;
+      p.factors.push_back(factor({a, b}, p.n, weight()));
+    }
+    for (uint32_t k = rng.index_below(4); k > 0; --k) p.biases.push_back({rng.index_below(static_cast<uint32_t>(p.n)), weight()});
+    SCOPED_TRACE(p.to_kvp());
+    check_energy_relation(p);
+  }
+}
+
+}  // namespace
+}  // namespace kv
