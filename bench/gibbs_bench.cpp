@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ffi/frame.hpp"
+#include "fixtures.hpp"
 #include "graph.hpp"
 #include "kelvarin.h"
 #include "rng.hpp"
@@ -43,17 +44,6 @@ const kv::Graph& graph_for(int which) {
   return which == 0 ? lattice : real;
 }
 
-void plain_sweep(const kv::Graph& g, std::vector<int8_t>& s, kv::Pcg32& rng, double beta) {
-  for (const auto& cls : g.classes)
-    for (const uint32_t v : cls) {
-      double f = g.h[v];
-      for (uint64_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k) f = f + s[g.neighbours[k]] * g.weights[k];
-      const double u = rng.next_f64();
-      const double p = 1.0 / (std::exp((beta * -2.0) * f) + 1.0);
-      s[v] = u < p ? 1 : -1;
-    }
-}
-
 constexpr uint32_t kSweepsPerCall = 10;
 constexpr double kBeta = 0.7;
 
@@ -63,7 +53,7 @@ void BM_PlainSweep(benchmark::State& state) {
   std::vector<int8_t> s(g.n);
   for (auto& x : s) x = rng.spin();
   for (auto _ : state) {
-    for (uint32_t t = 0; t < kSweepsPerCall; ++t) plain_sweep(g, s, rng, kBeta);
+    for (uint32_t t = 0; t < kSweepsPerCall; ++t) kv::testing::reference_sweep(g, s, rng, kBeta);
     benchmark::DoNotOptimize(s.data());
   }
   state.SetItemsProcessed(state.iterations() * int64_t(g.n) * kSweepsPerCall);

@@ -7,7 +7,36 @@
 namespace kv {
 
 namespace {
-constexpr size_t kChunk = 256;
+
+constexpr size_t kChunk = 128;
+
+// One sweep, class by class. Nodes of a class share no coupling, so the fields
+// of a run of them can all be computed before any of them is written: the
+// same values the one-at-a-time order sees. Working a chunk at a time keeps
+// each phase a tight loop: fields, then uniforms from the batched generator
+// (same values, same order), then probabilities (exp calls back to back),
+// then branch-free writes.
+template <class Field, class FieldOf, class ProbabilityOf>
+void heat_bath_sweep(const Graph& g, int8_t* s, Pcg32& rng, FieldOf field_of, ProbabilityOf probability_of) {
+  // A local generator: stores through the int8 spin pointer may alias any
+  // object and would otherwise force the state to be reloaded.
+  Pcg32 local = rng;
+  Field fields[kChunk];
+  double uniforms[kChunk];
+  double p[kChunk];
+  for (const auto& cls : g.classes) {
+    for (size_t start = 0; start < cls.size(); start += kChunk) {
+      const uint32_t* nodes = cls.data() + start;
+      const size_t count = std::min(kChunk, cls.size() - start);
+      for (size_t m = 0; m < count; ++m) fields[m] = field_of(nodes[m]);
+      local.fill_uniforms(uniforms, count);
+      for (size_t m = 0; m < count; ++m) p[m] = probability_of(fields[m]);
+      for (size_t m = 0; m < count; ++m) s[nodes[m]] = static_cast<int8_t>(2 * static_cast<int>(uniforms[m] < p[m]) - 1);
+    }
+  }
+  rng = local;
+}
+
 }  // namespace
 
 double HeatBathTable::formula(double field) const { return 1.0 / (std::exp((beta_ * -2.0) * field) + 1.0); }
@@ -59,27 +88,22 @@ void Sampler::sweep_integer_fields() {
   uint32_t* stamp_of = field_stamp_.data() + fields.bound;
   const uint32_t generation = generation_;
   int8_t* s = spins.data();
-  Pcg32 local = rng;
   const HeatBathTable& table = table_;
-  double uniforms[kChunk];
-  for (const auto& cls : g.classes) {
-    for (size_t start = 0; start < cls.size(); start += kChunk) {
-      const size_t count = std::min(kChunk, cls.size() - start);
-      local.fill_uniforms(uniforms, count);
-      for (size_t m = 0; m < count; ++m) {
-        const uint32_t v = cls[start + m];
+  heat_bath_sweep<int32_t>(
+      g, s, rng,
+      [&](uint32_t v) {
         // Exact: the double field in slot order equals this sum times 2^-scale.
         int32_t f = h[v];
         for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) f += s[neighbours[k]] * weights[k];
+        return f;
+      },
+      [&](int32_t f) {
         if (stamp_of[f] != generation) {
           stamp_of[f] = generation;
           p_of[f] = table.formula(std::ldexp(static_cast<double>(f), -fields.scale));
         }
-        s[v] = static_cast<int8_t>(2 * static_cast<int>(uniforms[m] < p_of[f]) - 1);
-      }
-    }
-  }
-  rng = local;
+        return p_of[f];
+      });
 }
 
 template <bool Memoise>
@@ -90,29 +114,16 @@ void Sampler::sweep_classes() {
   const double* weights = g.weights.data();
   const double* h = g.h.data();
   int8_t* s = spins.data();
-  // Locals: stores through the int8 spin pointer may alias any object, which
-  // would otherwise force the generator state to be reloaded after each update.
-  Pcg32 local = rng;
   HeatBathTable& table = table_;
   uint64_t misses = 0;
-  // Uniforms are drawn a chunk at a time (same values, same order): the
-  // batched generator is faster than one draw per update.
-  double uniforms[kChunk];
-  for (const auto& cls : g.classes) {
-    for (size_t start = 0; start < cls.size(); start += kChunk) {
-      const size_t count = std::min(kChunk, cls.size() - start);
-      local.fill_uniforms(uniforms, count);
-      for (size_t m = 0; m < count; ++m) {
-        const uint32_t v = cls[start + m];
+  heat_bath_sweep<double>(
+      g, s, rng,
+      [&](uint32_t v) {
         double f = h[v];
         for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) f = f + s[neighbours[k]] * weights[k];
-        const double p = Memoise ? table.probability(f, misses) : table.formula(f);
-        // Branch-free write: the outcome is a coin flip the predictor cannot learn.
-        s[v] = static_cast<int8_t>(2 * static_cast<int>(uniforms[m] < p) - 1);
-      }
-    }
-  }
-  rng = local;
+        return f;
+      },
+      [&](double f) { return Memoise ? table.probability(f, misses) : table.formula(f); });
   if (Memoise && misses * 2 > g.n) memoise_ = false;
 }
 

@@ -1,6 +1,7 @@
 // Small graphs shared by the tests.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -55,6 +56,19 @@ inline double reference_energy(const Graph& g, const std::vector<int8_t>& s) {
       if (g.neighbours[k] > i) e = e - s[g.neighbours[k]] * (g.weights[k] * s[i]);
   }
   return e;
+}
+
+// One heat-bath sweep written plainly from its definition: class by class,
+// field in slot order, one uniform, p = 1 / (exp((beta * -2) * f) + 1).
+inline void reference_sweep(const Graph& g, std::vector<int8_t>& s, Pcg32& rng, double beta) {
+  for (const auto& cls : g.classes)
+    for (const uint32_t v : cls) {
+      double f = g.h[v];
+      for (uint64_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k) f = f + s[g.neighbours[k]] * g.weights[k];
+      const double u = rng.next_f64();
+      const double p = 1.0 / (std::exp((beta * -2.0) * f) + 1.0);
+      s[v] = u < p ? 1 : -1;
+    }
 }
 
 }  // namespace kv::testing

@@ -11,17 +11,7 @@
 namespace kv {
 namespace {
 
-// The sweep written out plainly from its definition, for comparison.
-void plain_sweep(const Graph& g, std::vector<int8_t>& s, Pcg32& rng, double beta) {
-  for (const auto& cls : g.classes)
-    for (const uint32_t v : cls) {
-      double f = g.h[v];
-      for (uint64_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k) f = f + s[g.neighbours[k]] * g.weights[k];
-      const double u = rng.next_f64();
-      const double p = 1.0 / (std::exp((beta * -2.0) * f) + 1.0);
-      s[v] = u < p ? 1 : -1;
-    }
-}
+using testing::reference_sweep;
 
 TEST(Sampler, InitialSpinsComeFromTheGibbsStream) {
   const Graph g = testing::lattice(5, 1.0);
@@ -55,7 +45,7 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBit) {
       uint64_t ledger = 0;
       for (int t = 0; t < 5; ++t) {
         sampler.sweep(&ledger);
-        plain_sweep(c.graph, s, rng, beta);
+        reference_sweep(c.graph, s, rng, beta);
         ASSERT_EQ(sampler.spins, s) << c.name << " beta " << beta << " sweep " << t;
       }
       EXPECT_EQ(ledger, 5 * c.graph.n);
@@ -71,7 +61,7 @@ TEST(Sampler, BetaChangesBetweenSweepsAreHonoured) {
   for (const double beta : {0.1, 0.4, 0.1, 2.0, 0.4}) {
     sampler.beta = beta;
     sampler.sweep();
-    plain_sweep(g, s, rng, beta);
+    reference_sweep(g, s, rng, beta);
     ASSERT_EQ(sampler.spins, s) << beta;
   }
 }
