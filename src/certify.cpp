@@ -239,7 +239,9 @@ Certificate certify(const Graph& graph, std::span<const int8_t> draws, std::span
     const double b = mean(late);
     const double d = static_cast<double>(std::max<uint64_t>(g - 1, 1));
     const double q = tau_finite ? std::max(2.0 * tau, 1.0) : 1.0;
-    const double se2 = (squared_deviations(early, a) / d + squared_deviations(late, b) / d) * q / static_cast<double>(g);
+    const double ss_a = squared_deviations(early, a);
+    const double ss_b = squared_deviations(late, b);
+    const double se2 = (ss_a / d + ss_b / d) * q / static_cast<double>(g);
     if (se2 > 0.0) {
       const double z = std::fabs(a - b) / std::sqrt(se2);
       if (z > 4.0) cert.findings.push_back(Drift{a, b, z});

@@ -18,7 +18,9 @@ constexpr size_t kAbsent = SIZE_MAX;
 // allocation is attempted (and before 2^k overflows).
 constexpr size_t kMaxTableBits = 43;
 
-bool contains(const std::vector<size_t>& vars, size_t x) { return std::find(vars.begin(), vars.end(), x) != vars.end(); }
+bool contains(const std::vector<size_t>& vars, size_t x) {
+  return std::find(vars.begin(), vars.end(), x) != vars.end();
+}
 
 size_t position(const std::vector<size_t>& vars, size_t x) {
   return static_cast<size_t>(std::find(vars.begin(), vars.end(), x) - vars.begin());
