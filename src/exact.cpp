@@ -26,7 +26,7 @@ size_t position(const std::vector<size_t>& vars, size_t x) {
   return static_cast<size_t>(std::find(vars.begin(), vars.end(), x) - vars.begin());
 }
 
-// Reused across the steps of one run so the inner loop never allocates.
+// Reused across the steps of one run; the loop over assignments allocates nothing.
 struct Scratch {
   std::vector<size_t> bucket;
   std::vector<size_t> rest;
