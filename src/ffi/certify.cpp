@@ -34,8 +34,7 @@ int32_t kv_certify(kv_sim* handle, uint32_t draws, uint32_t thin) {
     const uint32_t t = thin == 0 ? 1 : thin;
     // Everything is built aside and committed only once nothing can fail, so
     // a request whose storage cannot be had leaves the handle as it was.
-    kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta);
-    std::copy(handle->spins.begin(), handle->spins.end(), sampler.spins.begin());
+    kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta, handle->spins);
     std::vector<int8_t> spins(uint64_t{draws} * n);
     std::vector<double> energies(draws);
     uint64_t updates = 0;
