@@ -8,7 +8,6 @@
 #include "certify.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/handle_fixture.hpp"
-#include "fixtures.hpp"
 #include "gibbs.hpp"
 #include "kelvarin.h"
 #include "rng.hpp"
