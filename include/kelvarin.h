@@ -172,6 +172,47 @@ KV_API uint64_t kv_exact_width(const kv_sim *handle);
 
 /*======  Sampler certification  ======*/
 
+/** Continues the handle's chain for draws draws, thin sweeps apart (thin 0 counts as 1), and
+ *  certifies them against the Boltzmann distribution at the handle's beta: fitted effective beta,
+ *  autocorrelation, drift, and for at most 20 spins the total variation from the exact
+ *  distribution. Spins, sweep total and ledger advance; the new certificate replaces the old one.
+ *  @return 1, or 0 with nothing changed for NULL, draws < 16 or storage that cannot be had. */
+KV_API int32_t kv_certify(kv_sim *handle, uint32_t draws, uint32_t thin);
+
+/** @return 1 when a certificate is stored and has no findings, else 0 (also for NULL). */
+KV_API int32_t kv_cert_passed(const kv_sim *handle);
+
+/** @return the number of findings of the stored certificate, 0 for NULL or none stored. */
+KV_API uint32_t kv_cert_findings(const kv_sim *handle);
+
+/** Copies the text of finding index to buf under the caller-buffer convention.
+ *  @return the text's length for a NULL buf, else the bytes copied; 0 with nothing written for
+ *  NULL, no certificate or index out of range. */
+KV_API uint64_t kv_cert_finding(const kv_sim *handle, uint32_t index, uint8_t *buf, uint32_t cap);
+
+/** Total variation distance from the exact distribution.
+ *  @return NaN for NULL, no certificate, or a model of more than 20 spins. */
+KV_API double kv_cert_tv(const kv_sim *handle);
+
+/** Sampling-noise floor of the total variation.
+ *  @return NaN for NULL, no certificate, or a model of more than 20 spins. */
+KV_API double kv_cert_floor(const kv_sim *handle);
+
+/** Fitted effective inverse temperature (NaN when the fit had no data). @return NaN for NULL or none stored. */
+KV_API double kv_cert_beta_eff(const kv_sim *handle);
+
+/** Lower end of the 95% interval of the effective beta. @return NaN for NULL or none stored. */
+KV_API double kv_cert_beta_lo(const kv_sim *handle);
+
+/** Upper end of the 95% interval of the effective beta. @return NaN for NULL or none stored. */
+KV_API double kv_cert_beta_hi(const kv_sim *handle);
+
+/** Integrated autocorrelation time used by the tests (+inf for a frozen chain). @return NaN for NULL or none stored. */
+KV_API double kv_cert_tau(const kv_sim *handle);
+
+/** Effective sample size. @return NaN for NULL or none stored. */
+KV_API double kv_cert_ess(const kv_sim *handle);
+
 /*======  Modelling  ======*/
 
 /* Modelling exports that fail leave one explanatory sentence in the handle's

@@ -18,13 +18,15 @@ constexpr size_t kAbsent = SIZE_MAX;
 // allocation is attempted (and before 2^k overflows).
 constexpr size_t kMaxTableBits = 43;
 
-bool contains(const std::vector<size_t>& vars, size_t x) { return std::find(vars.begin(), vars.end(), x) != vars.end(); }
+bool contains(const std::vector<size_t>& vars, size_t x) {
+  return std::find(vars.begin(), vars.end(), x) != vars.end();
+}
 
 size_t position(const std::vector<size_t>& vars, size_t x) {
   return static_cast<size_t>(std::find(vars.begin(), vars.end(), x) - vars.begin());
 }
 
-// Reused across the steps of one run so the inner loop never allocates.
+// Reused across the steps of one run; the loop over assignments allocates nothing.
 struct Scratch {
   std::vector<size_t> bucket;
   std::vector<size_t> rest;
@@ -79,7 +81,13 @@ void eliminate_bucket(const std::vector<Table>& tables, const std::vector<size_t
       const double a = -e_minus;
       const double b = -e_plus;
       const double m = std::isnan(a) ? b : std::isnan(b) ? a : (a < b ? b : a);
-      out[j] = -(m + std::log(std::exp(a - m) + std::exp(b - m)));
+      const double da = a - m;
+      const double db = b - m;
+      // exp(+-0) is exactly 1, and one side is the maximum itself: skipping
+      // that call changes no bit.
+      const double wa = da == 0.0 ? 1.0 : std::exp(da);
+      const double wb = db == 0.0 ? 1.0 : std::exp(db);
+      out[j] = -(m + std::log(wa + wb));
     }
     if (++j == size) break;
     const size_t* step = s.delta.data() + static_cast<size_t>(std::countr_zero(j)) * count;
@@ -112,6 +120,7 @@ ExactOutcome eliminate(const Graph& g, const std::vector<size_t>& order, size_t 
   steps.reserve(order.size());
   Scratch s;
   std::vector<size_t> scope;
+  std::vector<double> spare;
   for (const size_t x : order) {
     s.bucket.clear();
     s.rest.clear();
@@ -130,15 +139,26 @@ ExactOutcome eliminate(const Graph& g, const std::vector<size_t>& order, size_t 
     if (scope.size() > width) invariant_failure("elimination scope wider than its order");
 
     const size_t size = size_t{1} << scope.size();
-    std::vector<double> out(size);
-    std::vector<uint8_t> choice(size, 0);
-    if (ground_mode)
+    // Every entry is overwritten; reusing a dead table's storage saves the
+    // page faults of a fresh allocation.
+    std::vector<double> out;
+    if (spare.capacity() >= size) out = std::move(spare);
+    out.resize(size);
+    if (ground_mode) {
+      std::vector<uint8_t> choice(size, 0);
       eliminate_bucket<true>(tables, scope, x, s, out, choice);
-    else
-      eliminate_bucket<false>(tables, scope, x, s, out, choice);
-    steps.push_back({scope, x, std::move(choice)});
+      steps.push_back({scope, x, std::move(choice)});
+    } else {
+      // ln Z needs no reconstruction, so log mode keeps no steps.
+      std::vector<uint8_t> unused;
+      eliminate_bucket<false>(tables, scope, x, s, out, unused);
+    }
 
-    for (const size_t t : s.bucket) tables[t] = Table{};
+    // Keep the largest dead table for reuse; free the rest now.
+    for (const size_t t : s.bucket) {
+      if (tables[t].values.capacity() > spare.capacity()) spare = std::move(tables[t].values);
+      tables[t] = Table{};
+    }
     live.swap(s.rest);
     if (!scope.empty()) {
       live.push_back(tables.size());

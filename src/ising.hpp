@@ -11,6 +11,11 @@ namespace kv::ising {
 
 // --- Exact Boltzmann distribution (ising.cpp) ---
 
+// P(s) = exp(-beta E(s)) / Z for every configuration of a graph of at most 24
+// spins; entry i is configuration i, whose spin j is +1 exactly when bit j of
+// i is 1. More spins is a caller error and stops the process.
+std::vector<double> exact_boltzmann(const Graph& graph, double beta);
+
 // --- Square lattice (lattice.cpp) ---
 
 }  // namespace kv::ising

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "exact.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/handle_fixture.hpp"
 #include "kelvarin.h"

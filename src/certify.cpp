@@ -1,0 +1,273 @@
+#include "certify.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "invariant.hpp"
+#include "ising.hpp"
+
+namespace kv::certify {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Fixed-point text with `digits` decimals at any magnitude; "inf", "-inf", "NaN".
+void append_fixed(std::string& out, double value, int digits) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  // 309 integral digits of the largest double, a sign, a point and the decimals.
+  char buffer[320];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
+  out.append(buffer, result.ptr);
+}
+
+struct Renderer {
+  std::string out;
+
+  void operator()(const BetaMismatch& f) {
+    out += "sampled at beta ";
+    append_fixed(out, f.beta_eff, 4);
+    out += " (95% CI ";
+    append_fixed(out, f.beta_lo, 4);
+    out += "..";
+    append_fixed(out, f.beta_hi, 4);
+    out += "), not the requested ";
+    append_fixed(out, f.beta, 4);
+  }
+  void operator()(const Correlated& f) {
+    out += "draws are correlated: tau_int ";
+    append_fixed(out, f.tau, 1);
+    out += ", so " + std::to_string(f.draws) + " draws are worth about ";
+    append_fixed(out, f.ess, 0);
+    out += " independent samples; thin the chain or run longer";
+  }
+  void operator()(const TotalVariation& f) {
+    out += "total variation ";
+    append_fixed(out, f.tv, 4);
+    out += " exceeds the ";
+    append_fixed(out, f.floor, 4);
+    out += " sampling-noise floor, so the difference is real rather than finite-sample scatter";
+  }
+  void operator()(const Drift& f) {
+    out += "the chain was still moving: early draws average ";
+    append_fixed(out, f.early, 4);
+    out += " and late ones ";
+    append_fixed(out, f.late, 4);
+    out += ", a gap of ";
+    append_fixed(out, f.z, 1);
+    out += " standard errors; burn in for longer";
+  }
+  void operator()(const TooFewDraws& f) {
+    out += std::to_string(f.draws) +
+           " draws is too few to certify anything: the sampling-noise floor for a state space this large reaches "
+           "or exceeds 1, which is the most a total variation can be, so a distributional comparison here cannot "
+           "distinguish a good sampler from pure noise. Draw more, or certify a smaller model";
+  }
+};
+
+// Pseudo-likelihood data: under heat-bath dynamics at inverse temperature b a
+// spin with local field f is +1 with probability 1 / (exp(-b x) + 1), x = 2f.
+struct Pairs {
+  std::vector<double> x;
+  std::vector<double> y;
+
+  double score(double b) const {
+    double s = -0.0;
+    for (size_t k = 0; k < x.size(); ++k) s = s + (y[k] - 1.0 / (std::exp(-b * x[k]) + 1.0)) * x[k];
+    return s;
+  }
+
+  double information(double b) const {
+    double sum = 0.0;
+    for (const double xk : x) {
+      const double p = 1.0 / (std::exp(-b * xk) + 1.0);
+      sum = sum + xk * xk * p * (1.0 - p);
+    }
+    return sum;
+  }
+};
+
+struct Fit {
+  double beta_eff;
+  double information;
+};
+
+Fit fit_beta(const Pairs& pairs) {
+  if (pairs.x.empty()) return {kNaN, 0.0};
+  const double low = pairs.score(-60.0);
+  const double high = pairs.score(60.0);
+  // The score decreases in b; a root outside [-60, 60] pins the fit to an end.
+  if (low <= 0.0 || high >= 0.0) return {high < 0.0 ? -60.0 : 60.0, 0.0};
+  double lo = -60.0;
+  double hi = 60.0;
+  for (int update = 0; update < 200; ++update) {
+    const double mid = (lo + hi) * 0.5;
+    if (pairs.score(mid) > 0.0)
+      lo = mid;
+    else
+      hi = mid;
+    if (hi - lo < 1e-12) break;
+  }
+  const double beta_eff = (lo + hi) * 0.5;
+  return {beta_eff, pairs.information(beta_eff)};
+}
+
+double mean(std::span<const double> values) {
+  double sum = 0.0;
+  for (const double v : values) sum = sum + v;
+  return sum / static_cast<double>(values.size());
+}
+
+double squared_deviations(std::span<const double> values, double centre) {
+  double sum = 0.0;
+  for (const double v : values) sum = sum + (v - centre) * (v - centre);
+  return sum;
+}
+
+}  // namespace
+
+std::string text(const Finding& finding) {
+  Renderer renderer;
+  std::visit(renderer, finding);
+  return std::move(renderer.out);
+}
+
+double tau_int(std::span<const double> x) {
+  const size_t L = x.size();
+  if (L < 16) return kNaN;
+  // A constant series is a frozen chain; its running mean need not be exact
+  // (a constant of -15.3 or 1/3), so test equality before computing v.
+  bool constant = true;
+  for (const double v : x) constant = constant && v == x[0];
+  if (constant) return kInf;
+  double sum = -0.0;
+  for (const double v : x) sum = sum + v;
+  const double c = sum / static_cast<double>(L);
+  std::vector<double> d(L);
+  for (size_t i = 0; i < L; ++i) d[i] = x[i] - c;
+  double ss = 0.0;
+  for (const double v : d) ss = ss + v * v;
+  const double var = ss / static_cast<double>(L);
+  if (var <= 0.0) return kInf;
+  double tau = 0.5;
+  for (size_t t = 1; t <= L / 4; ++t) {
+    double acc = 0.0;
+    for (size_t j = 0; j + t < L; ++j) acc = acc + d[j + t] * d[j];
+    tau = tau + acc / (static_cast<double>(L - t) * var);
+    // NaN stays NaN: a series that produced one has no meaningful window.
+    const double window = tau < 0.5 ? 0.5 : tau;
+    if (static_cast<double>(t) >= 5.0 * window) return window;
+  }
+  return tau < 0.5 ? 0.5 : tau;
+}
+
+double total_variation(std::span<const double> p, std::span<const double> q) {
+  if (p.size() != q.size()) invariant_failure("total variation needs two distributions over the SAME state space");
+  double sum = 0.0;
+  for (size_t i = 0; i < p.size(); ++i) sum = sum + std::fabs(p[i] - q[i]);
+  return 0.5 * sum;
+}
+
+Certificate certify(const Graph& graph, std::span<const int8_t> draws, std::span<const double> energies,
+                    double beta) {
+  const uint64_t n = graph.n;
+  const uint64_t N = energies.size();
+  if (draws.size() != N * n) invariant_failure("certify: draws and energies disagree in count");
+  Certificate cert;
+  cert.draws = N;
+  cert.beta = beta;
+  if (N < 16) {
+    cert.findings.push_back(TooFewDraws{N});
+    cert.beta_eff = cert.beta_lo = cert.beta_hi = cert.tau = cert.ess = kNaN;
+    return cert;
+  }
+
+  Pairs pairs;
+  for (uint64_t k = 0; k < N; ++k) {
+    const int8_t* s = draws.data() + k * n;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double f = graph.field(i, s);
+      if (f == 0.0) continue;
+      pairs.x.push_back(2.0 * f);
+      pairs.y.push_back(s[i] == 1 ? 1.0 : 0.0);
+    }
+  }
+  const Fit fit = fit_beta(pairs);
+  pairs = Pairs{};
+
+  std::vector<double> magnetization(N);
+  for (uint64_t k = 0; k < N; ++k) {
+    int64_t sum = 0;
+    for (uint64_t i = 0; i < n; ++i) sum += draws[k * n + i];
+    magnetization[k] = static_cast<double>(sum) / static_cast<double>(n);
+  }
+  const double tau_e = tau_int(energies);
+  const double tau_m = tau_int(magnetization);
+  const double tau = std::isnan(tau_e) ? tau_m : std::isnan(tau_m) ? tau_e : (tau_e < tau_m ? tau_m : tau_e);
+  const bool tau_finite = std::isfinite(tau);
+  const double ess0 = tau_finite ? static_cast<double>(N) / (2.0 * tau) : 1.0;
+
+  const double inflation = tau_finite ? std::max(std::sqrt(2.0 * tau), 1.0) : 1.0;
+  const double half_width = fit.information > 0.0 ? 1.96 * std::sqrt(1.0 / fit.information) * inflation : kInf;
+  cert.beta_eff = fit.beta_eff;
+  cert.beta_lo = fit.beta_eff - half_width;
+  cert.beta_hi = fit.beta_eff + half_width;
+  if (std::isfinite(cert.beta_eff) && !(cert.beta_lo <= beta && beta <= cert.beta_hi))
+    cert.findings.push_back(BetaMismatch{beta, cert.beta_eff, cert.beta_lo, cert.beta_hi});
+
+  cert.tau = tau;
+  cert.ess = tau > 0.0 ? ess0 : 1.0;
+  if (!tau_finite || cert.ess < 50.0 || tau > static_cast<double>(N) / 50.0)
+    cert.findings.push_back(Correlated{tau, cert.ess, N});
+
+  if (N >= 60) {
+    const uint64_t g = N / 3;
+    const std::span<const double> all(magnetization);
+    const auto early = all.first(g);
+    const auto late = all.last(g);
+    const double a = mean(early);
+    const double b = mean(late);
+    const double d = static_cast<double>(std::max<uint64_t>(g - 1, 1));
+    const double q = tau_finite ? std::max(2.0 * tau, 1.0) : 1.0;
+    const double ss_a = squared_deviations(early, a);
+    const double ss_b = squared_deviations(late, b);
+    const double se2 = (ss_a / d + ss_b / d) * q / static_cast<double>(g);
+    if (se2 > 0.0) {
+      const double z = std::fabs(a - b) / std::sqrt(se2);
+      if (z > 4.0) cert.findings.push_back(Drift{a, b, z});
+    }
+  }
+
+  if (n <= 20) {
+    const std::vector<double> exact = ising::exact_boltzmann(graph, beta);
+    std::vector<double> histogram(exact.size(), 0.0);
+    for (uint64_t k = 0; k < N; ++k) {
+      uint64_t state = 0;
+      for (uint64_t j = 0; j < n; ++j)
+        if (draws[k * n + j] > 0) state |= uint64_t{1} << j;
+      histogram[state] += 1.0;
+    }
+    for (double& cell : histogram) cell = cell / static_cast<double>(N);
+    const double tv = total_variation(histogram, exact);
+    const double floor = 0.5 * std::sqrt(std::ldexp(1.0, static_cast<int>(n)) / std::max(cert.ess, 1.0));
+    cert.tv = tv;
+    cert.floor = floor;
+    if (floor >= 1.0)
+      cert.findings.push_back(TooFewDraws{N});
+    else if (tv > floor)
+      cert.findings.push_back(TotalVariation{tv, floor});
+  }
+  return cert;
+}
+
+}  // namespace kv::certify

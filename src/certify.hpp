@@ -1,0 +1,79 @@
+// Certification of a sampler: do a chain's draws come from the Boltzmann
+// distribution at the requested beta? Four tests (fitted effective beta,
+// autocorrelation, drift, total variation against the exact distribution),
+// each failure reported as a finding with a plain-language text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "graph.hpp"
+
+namespace kv::certify {
+
+struct BetaMismatch {
+  double beta;
+  double beta_eff;
+  double beta_lo;
+  double beta_hi;
+};
+
+struct Correlated {
+  double tau;
+  double ess;
+  uint64_t draws;
+};
+
+struct TotalVariation {
+  double tv;
+  double floor;
+};
+
+struct Drift {
+  double early;
+  double late;
+  double z;
+};
+
+struct TooFewDraws {
+  uint64_t draws;
+};
+
+// The variant index is the finding's tag.
+using Finding = std::variant<BetaMismatch, Correlated, TotalVariation, Drift, TooFewDraws>;
+
+// The display text of a finding.
+std::string text(const Finding& finding);
+
+struct Certificate {
+  std::optional<double> tv;
+  std::optional<double> floor;
+  std::vector<Finding> findings;
+  uint64_t draws = 0;
+  double beta = 0.0;
+  double beta_eff = 0.0;
+  double beta_lo = 0.0;
+  double beta_hi = 0.0;
+  double tau = 0.0;
+  double ess = 0.0;
+
+  bool passed() const { return findings.empty(); }
+};
+
+// draws holds energies.size() spin vectors of graph.n bytes each, back to
+// back in chain order; energies[k] is the energy of draw k.
+Certificate certify(const Graph& graph, std::span<const int8_t> draws, std::span<const double> energies,
+                    double beta);
+
+// Integrated autocorrelation time with a self-consistent window of 5 tau:
+// NaN below 16 values, +infinity for a series whose values are all equal.
+double tau_int(std::span<const double> series);
+
+// Half the L1 distance of two distributions over the same state space.
+double total_variation(std::span<const double> p, std::span<const double> q);
+
+}  // namespace kv::certify
