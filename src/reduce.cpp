@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "invariant.hpp"
@@ -53,49 +57,104 @@ void expand_spin_product(Polynomial& poly, std::span<const uint64_t> spins, doub
 namespace {
 
 using Pair = std::pair<uint64_t, uint64_t>;
+using Entry = Polynomial::value_type;
 
-// The pair of variables shared by the most monomials of three or more
-// variables; ties go to the lexicographically greatest pair. None when every
-// monomial is already at most quadratic.
-std::optional<Pair> most_shared_pair(const Polynomial& poly) {
-  std::map<Pair, uint64_t> count;
-  for (const auto& [set, c] : poly) {
-    if (set.size() < 3) continue;
-    for (size_t p = 0; p < set.size(); ++p)
-      for (size_t q = p + 1; q < set.size(); ++q) ++count[{set[p], set[q]}];
-  }
-  std::optional<Pair> best;
-  uint64_t best_count = 0;
-  for (const auto& [pair, k] : count) {
-    if (k >= best_count) {
-      best = pair;
-      best_count = k;
-    }
-  }
-  return best;
-}
+struct PairHash {
+  size_t operator()(const Pair& p) const { return std::hash<uint64_t>{}(p.first * 0x9E3779B97F4A7C15ULL ^ p.second); }
+};
 
-// Replaces x_a x_b by the new variable y in every monomial of three or more
-// variables holding both. y exceeds every index in use, so the rewritten sets
-// stay ascending, are all distinct and collide with nothing: rewriting in
-// place adds exactly what a rebuild in map order would.
-void substitute(Polynomial& poly, uint64_t a, uint64_t b, uint64_t y) {
-  std::vector<std::pair<std::vector<uint64_t>, double>> moved;
-  for (auto it = poly.begin(); it != poly.end();) {
-    const auto& set = it->first;
-    if (set.size() >= 3 && std::binary_search(set.begin(), set.end(), a) &&
-        std::binary_search(set.begin(), set.end(), b)) {
-      auto node = poly.extract(it++);
-      std::vector<uint64_t>& key = node.key();
-      std::erase_if(key, [&](uint64_t v) { return v == a || v == b; });
-      key.push_back(y);
-      moved.emplace_back(std::move(key), node.mapped());
-    } else {
-      ++it;
+// The substitution loop, kept incremental: every round would otherwise
+// recount the pairs of every monomial of three or more variables and rewrite
+// the whole polynomial, which for a factor of 20 spins (a million monomials,
+// thousands of rounds) runs for hours. The choices and the resulting
+// polynomial are exactly those of the plain loop:
+// - count(u, v) is the number of monomials of three or more variables that
+//   hold both u and v; the pair to substitute is the largest (count, u, v);
+// - replacing a and b by y in S changes only the pairs that involve a or b
+//   (all dropped) and adds (c, y) for the rest c of S when S stays of three
+//   or more variables; pairs inside the rest are untouched;
+// - y exceeds every index in use, so each rewritten set is new, distinct from
+//   every other and from every untouched set: moving the map node in place
+//   gives the map a rebuild in map order would.
+class Substitution {
+ public:
+  explicit Substitution(Polynomial& poly) : poly_(poly) {
+    for (Entry& entry : poly_) {
+      const auto& set = entry.first;
+      if (set.size() < 3) continue;
+      for (size_t p = 0; p < set.size(); ++p) {
+        holders_[set[p]].insert(&entry);
+        for (size_t q = p + 1; q < set.size(); ++q) ++count_[{set[p], set[q]}];
+      }
     }
+    for (const auto& [pair, k] : count_) ranked_.insert({k, pair.first, pair.second});
   }
-  for (auto& [set, c] : moved) add(poly, set, c);
-}
+
+  // The pair shared by the most monomials of three or more variables, ties to
+  // the lexicographically greatest; none when the polynomial is quadratic.
+  std::optional<Pair> next_pair() const {
+    if (ranked_.empty()) return std::nullopt;
+    const auto& [k, u, v] = *ranked_.rbegin();
+    return Pair{u, v};
+  }
+
+  // Replaces x_a x_b by x_y in every monomial of three or more variables
+  // holding both.
+  void replace(uint64_t a, uint64_t b, uint64_t y) {
+    auto& with_a = holders_[a];
+    auto& with_b = holders_[b];
+    const bool a_fewer = with_a.size() <= with_b.size();
+    const uint64_t other = a_fewer ? b : a;
+    std::vector<Entry*> hits;
+    for (Entry* entry : a_fewer ? with_a : with_b)
+      if (std::binary_search(entry->first.begin(), entry->first.end(), other)) hits.push_back(entry);
+
+    for (Entry* entry : hits) {
+      with_a.erase(entry);
+      with_b.erase(entry);
+      auto node = poly_.extract(entry->first);
+      std::vector<uint64_t>& set = node.key();
+      --delta_[{a, b}];
+      for (const uint64_t c : set) {
+        if (c == a || c == b) continue;
+        --delta_[std::minmax(a, c)];
+        --delta_[std::minmax(b, c)];
+      }
+      std::erase_if(set, [&](uint64_t v) { return v == a || v == b; });
+      set.push_back(y);
+      if (set.size() >= 3) {
+        for (size_t p = 0; p + 1 < set.size(); ++p) ++delta_[{set[p], y}];
+        holders_[y].insert(entry);
+      } else {
+        holders_[set[0]].erase(entry);  // now a pair: it no longer takes part
+      }
+      if (!poly_.insert(std::move(node)).inserted) invariant_failure("substituted monomial already present");
+    }
+
+    for (const auto& [pair, change] : delta_) {
+      if (change == 0) continue;
+      uint64_t& k = count_[pair];
+      if (k > 0) ranked_.erase({k, pair.first, pair.second});
+      k = static_cast<uint64_t>(static_cast<int64_t>(k) + change);
+      if (k > 0) {
+        ranked_.insert({k, pair.first, pair.second});
+      } else {
+        count_.erase(pair);
+      }
+    }
+    delta_.clear();
+  }
+
+ private:
+  Polynomial& poly_;
+  std::unordered_map<Pair, uint64_t, PairHash> count_;
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> ranked_;
+  // The monomials of three or more variables holding each variable. Map
+  // nodes never move, and those sets never cancel (only the pairwise
+  // penalty terms are merged), so the pointers stay valid.
+  std::unordered_map<uint64_t, std::unordered_set<Entry*>> holders_;
+  std::unordered_map<Pair, int64_t, PairHash> delta_;
+};
 
 }  // namespace
 
@@ -121,9 +180,10 @@ ReduceResult to_pairwise(const Program& program) {
 
   uint64_t y = program.n;
   uint64_t rounds = 0;
-  while (const auto pair = most_shared_pair(poly)) {
+  Substitution substitution(poly);
+  while (const auto pair = substitution.next_pair()) {
     const auto [a, b] = *pair;
-    substitute(poly, a, b, y);
+    substitution.replace(a, b, y);
     // M (x_a x_b - 2 x_a y - 2 x_b y + 3 y): 0 when y = x_a x_b, at least M otherwise.
     add(poly, {y}, 3.0 * strength);
     add(poly, {a, b}, strength);

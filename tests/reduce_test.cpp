@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 #include <limits>
 #include <vector>
 
+#include "numtext.hpp"
 #include "rng.hpp"
 
 namespace kv {
@@ -255,6 +259,128 @@ TEST(ReduceToPairwise, EnergyRelationOnSmallPrograms) {
     for (uint32_t k = rng.index_below(4); k > 0; --k) p.biases.push_back({rng.index_below(static_cast<uint32_t>(p.n)), weight()});
     SCOPED_TRACE(p.to_kvp());
     check_energy_relation(p);
+  }
+}
+
+// The substitution loop exactly as first written: recount every pair of
+// every monomial of three or more variables each round and rebuild the
+// polynomial in map order. The library keeps these counts incrementally; both
+// must give the same program to the last bit.
+struct Literal {
+  std::string text;
+  uint64_t rounds = 0;
+  double strength = 0.0;
+  double offset = 0.0;
+};
+
+Literal literal_reduction(const Program& p) {
+  Polynomial poly;
+  for (const Factor& f : p.factors) {
+    const std::vector<uint64_t> spins(f.spins.begin(), f.spins.end());
+    reduce::expand_spin_product(poly, spins, -f.weight);
+  }
+  for (const Bias& b : p.biases) {
+    const uint64_t one[1] = {b.spin};
+    reduce::expand_spin_product(poly, one, -b.value);
+  }
+  double total = 0.0;
+  for (const auto& [set, c] : poly) total += std::fabs(c);
+  Literal out;
+  out.strength = total > 0.0 ? 2.0 * total : 1.0;
+  const double m = out.strength;
+  for (uint64_t y = p.n;; ++y) {
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> count;
+    for (const auto& [set, c] : poly)
+      if (set.size() >= 3)
+        for (size_t i = 0; i < set.size(); ++i)
+          for (size_t j = i + 1; j < set.size(); ++j) ++count[{set[i], set[j]}];
+    if (count.empty()) break;
+    std::pair<uint64_t, uint64_t> best;
+    uint64_t most = 0;
+    for (const auto& [pair, k] : count)
+      if (k >= most) best = pair, most = k;
+    const auto [a, b] = best;
+    Polynomial next;
+    for (const auto& [set, c] : poly) {
+      const bool both = std::count(set.begin(), set.end(), a) && std::count(set.begin(), set.end(), b);
+      if (set.size() >= 3 && both) {
+        std::vector<uint64_t> rest;
+        for (const uint64_t v : set)
+          if (v != a && v != b) rest.push_back(v);
+        rest.push_back(y);
+        reduce::add(next, rest, c);
+      } else {
+        reduce::add(next, set, c);
+      }
+    }
+    reduce::add(next, {y}, 3 * m);
+    reduce::add(next, {a, b}, m);
+    reduce::add(next, {a, y}, -2 * m);
+    reduce::add(next, {b, y}, -2 * m);
+    poly = std::move(next);
+    ++out.rounds;
+  }
+  std::map<uint64_t, double> bias;
+  std::map<std::pair<uint64_t, uint64_t>, double> pair;
+  for (const auto& [set, c] : poly) {
+    if (set.empty()) {
+      out.offset += c;
+    } else if (set.size() == 1) {
+      bias[set[0]] += c / 2;
+      out.offset += c / 2;
+    } else {
+      pair[{set[0], set[1]}] += c / 4;
+      bias[set[0]] += c / 4;
+      bias[set[1]] += c / 4;
+      out.offset += c / 4;
+    }
+  }
+  out.text = "kvp 1\nname reduced\nspins " + std::to_string(p.n + out.rounds) + "\n";
+  for (const auto& [ij, w] : pair)
+    if (w != 0.0) out.text += "factor " + number_text(-w) + " " + std::to_string(ij.first) + " " + std::to_string(ij.second) + "\n";
+  for (const auto& [i, h] : bias)
+    if (h != 0.0) out.text += "bias " + std::to_string(i) + " " + number_text(-h) + "\n";
+  return out;
+}
+
+TEST(ReduceToPairwise, SameBitsAsTheLiteralLoop) {
+  // Real-valued weights, so any change in the order of additions or in the
+  // pairs chosen shows in the digits.
+  std::vector<Program> programs;
+  for (uint64_t seed = 0; seed < 12; ++seed) {
+    Pcg32 rng(seed, 11);
+    Program p;
+    p.n = 5 + rng.index_below(6);
+    for (uint32_t k = 1 + rng.index_below(4); k > 0; --k) {
+      std::vector<uint64_t> spins;
+      for (uint64_t s = 0; s < p.n; ++s) spins.push_back(s);
+      for (uint64_t s = p.n; s > 1; --s) std::swap(spins[s - 1], spins[rng.index_below(static_cast<uint32_t>(s))]);
+      spins.resize(std::min<uint64_t>(p.n, 2 + rng.index_below(7)));
+      p.factors.push_back(factor(spins, p.n, rng.next_f64() * 2.0 - 1.0));
+    }
+    for (uint32_t k = rng.index_below(5); k > 0; --k)
+      p.biases.push_back({rng.index_below(static_cast<uint32_t>(p.n)), rng.next_f64() - 0.5});
+    programs.push_back(p);
+  }
+  // Wide factors run long enough for pairs with ancillas to win the count.
+  for (const uint64_t arity : {9u, 11u}) {
+    Program p;
+    p.n = arity + 1;
+    std::vector<uint64_t> spins;
+    for (uint64_t s = 0; s < arity; ++s) spins.push_back(arity - s);
+    p.factors = {factor(spins, p.n, 0.3), factor({0, 1, 2}, p.n, -0.7)};
+    programs.push_back(p);
+  }
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.to_kvp());
+    const reduce::Reduction r = reduced(p);
+    const Literal expected = literal_reduction(p);
+    EXPECT_EQ(r.ancillas, expected.rounds);
+    EXPECT_EQ(r.strength, expected.strength);
+    EXPECT_EQ(r.energy_offset, expected.offset);
+    const ProgramResult literal = Program::from_kvp(expected.text);
+    ASSERT_TRUE(std::holds_alternative<Program>(literal));
+    EXPECT_EQ(r.program.to_kvp(), std::get<Program>(literal).to_kvp());
   }
 }
 
