@@ -292,6 +292,84 @@ std::string ImportError::message() const {
   return std::visit(Render{}, cause);
 }
 
+Exported export_graph(const Graph& graph) {
+  using namespace wire;
+  const uint64_t n = graph.n;
+  std::vector<double> c(n, 0.0);
+  double constant = 0.0;
+  std::vector<uint8_t> rows, columns, values;
+  bool any_pair = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t k = graph.offsets[i]; k < graph.offsets[i + 1]; ++k) {
+      const uint64_t j = graph.neighbours[k];
+      if (j <= i) continue;
+      const double J = graph.weights[k];
+      put_varint(rows, i);
+      put_varint(columns, j);
+      put_f64(values, -4.0 * J);
+      any_pair = true;
+      c[i] += 2.0 * J;
+      c[j] += 2.0 * J;
+      constant -= J;
+    }
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    c[i] -= 2.0 * graph.h[i];
+    constant += graph.h[i];
+  }
+
+  // Zero coefficients are left out; a NaN is not zero and is written.
+  std::vector<uint8_t> linear, term;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (c[i] == 0.0) continue;
+    term.clear();
+    put_key(term, 1, kVarint);
+    put_varint(term, i);
+    put_key(term, 2, kFixed64);
+    put_f64(term, c[i]);
+    put_len_field(linear, 1, term);
+  }
+  if (constant != 0.0) {
+    put_key(linear, 2, kFixed64);
+    put_f64(linear, constant);
+  }
+
+  std::vector<uint8_t> quadratic;
+  if (any_pair) {
+    put_len_field(quadratic, 1, rows);
+    put_len_field(quadratic, 2, columns);
+    put_len_field(quadratic, 3, values);
+  }
+  put_len_field(quadratic, 4, linear);
+  std::vector<uint8_t> function;
+  put_len_field(function, 3, quadratic);
+
+  std::vector<uint8_t> bound;
+  put_key(bound, 1, kFixed64);
+  put_f64(bound, 0.0);
+  put_key(bound, 2, kFixed64);
+  put_f64(bound, 1.0);
+
+  std::vector<uint8_t> instance, variable;
+  std::string name;
+  for (uint64_t i = 0; i < n; ++i) {
+    variable.clear();
+    put_key(variable, 1, kVarint);
+    put_varint(variable, i);
+    put_key(variable, 2, kVarint);
+    put_varint(variable, kKindBinary);
+    put_len_field(variable, 3, bound);
+    name.assign(1, 's');
+    name += integer_text(i);
+    put_len_field(variable, 4, Bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+    put_len_field(instance, 2, variable);
+  }
+  put_len_field(instance, 3, function);
+  put_key(instance, 5, kVarint);
+  put_varint(instance, 1);
+  return Exported{std::move(instance), constant, n};
+}
+
 std::string lossy_utf8(Bytes bytes) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;

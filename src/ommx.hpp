@@ -54,6 +54,18 @@ struct Imported {
 // value 1. The first fault in reading order is the one reported.
 std::variant<Imported, ImportError> import(wire::Bytes bytes);
 
+struct Exported {
+  std::vector<uint8_t> bytes;
+  // The offset of the 0/1 conversion; the written objective includes it.
+  double constant;
+  uint64_t n;
+};
+
+// The graph as an unconstrained binary quadratic ommx.v1.Instance: one binary
+// variable "s{i}" with id i per spin, objective equal to the Ising energy under
+// x_i = (1 + s_i) / 2, minimised.
+Exported export_graph(const Graph& graph);
+
 // Decodes UTF-8, replacing each maximal ill-formed subsequence by U+FFFD.
 std::string lossy_utf8(wire::Bytes bytes);
 

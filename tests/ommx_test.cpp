@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "protoc.hpp"
+#include "rng.hpp"
 
 namespace kv::ommx {
 namespace {
@@ -392,6 +394,83 @@ TEST(OmmxImport, EmptyInputs) {
   EXPECT_EQ(refusal(Raw{}), kNone);
   // What a graph with no spins exports.
   EXPECT_EQ(refusal(Raw{0x1A, 0x04, 0x1A, 0x02, 0x22, 0x00, 0x28, 0x01}), kNone);
+}
+
+TEST(OmmxExport, OneSpinByteForByte) {
+  const Exported e = export_graph(testing::make_graph(1, {}, {1.0}));
+  EXPECT_EQ(e.constant, 1.0);
+  EXPECT_EQ(e.n, 1u);
+  const Raw bound = cat({f64(0x09, 0.0), f64(0x11, 1.0)});
+  const Raw variable = cat({{0x08, 0x00, 0x10, 0x01}, len(0x1A, bound), len(0x22, {'s', '0'})});
+  const Raw linear = cat({len(0x0A, cat({{0x08, 0x00}, f64(0x11, -2.0)})), f64(0x11, 1.0)});
+  EXPECT_EQ(e.bytes, cat({len(0x12, variable), len(0x1A, len(0x1A, len(0x22, linear))), {0x28, 0x01}}));
+}
+
+TEST(OmmxExport, NoSpins) {
+  const Exported e = export_graph(testing::make_graph(0, {}));
+  EXPECT_EQ(e.bytes, (Raw{0x1A, 0x04, 0x1A, 0x02, 0x22, 0x00, 0x28, 0x01}));
+  EXPECT_EQ(e.constant, 0.0);
+  EXPECT_EQ(e.n, 0u);
+}
+
+// protoc reads every field of what the exporter writes.
+TEST(OmmxExport, ProtocDecodesEveryField) {
+  const struct {
+    const char* what;
+    Graph graph;
+    double constant;
+    const char* text;
+  } cases[] = {
+      {"one coupling", testing::make_graph(2, {{0, 1, 0.5}}), -0.5,
+       "decision_variables {\n  id: 0\n  kind: 1\n  bound {\n    lower: 0\n    upper: 1\n  }\n  name: \"s0\"\n}\n"
+       "decision_variables {\n  id: 1\n  kind: 1\n  bound {\n    lower: 0\n    upper: 1\n  }\n  name: \"s1\"\n}\n"
+       "objective {\n  quadratic {\n    rows: 0\n    columns: 1\n    values: -2\n    linear {\n"
+       "      terms {\n        id: 0\n        coefficient: 1\n      }\n"
+       "      terms {\n        id: 1\n        coefficient: 1\n      }\n"
+       "      constant: -0.5\n    }\n  }\n}\nsense: 1\n"},
+      // c_0 = 2 * 0.5 - 2 * 0.5 = 0 and the constant -0.5 + 0.5 = 0 are left out.
+      {"zero coefficients", testing::make_graph(3, {{0, 2, 0.5}}, {0.5}), 0.0,
+       "decision_variables {\n  id: 0\n  kind: 1\n  bound {\n    lower: 0\n    upper: 1\n  }\n  name: \"s0\"\n}\n"
+       "decision_variables {\n  id: 1\n  kind: 1\n  bound {\n    lower: 0\n    upper: 1\n  }\n  name: \"s1\"\n}\n"
+       "decision_variables {\n  id: 2\n  kind: 1\n  bound {\n    lower: 0\n    upper: 1\n  }\n  name: \"s2\"\n}\n"
+       "objective {\n  quadratic {\n    rows: 0\n    columns: 2\n    values: -2\n    linear {\n"
+       "      terms {\n        id: 2\n        coefficient: 1\n      }\n    }\n  }\n}\nsense: 1\n"},
+      {"biases only", testing::make_graph(2, {}, {0.0, -0.25}), -0.25,
+       "decision_variables {\n  id: 0\n  kind: 1\n  bound {\n    lower: 0\n    upper: 1\n  }\n  name: \"s0\"\n}\n"
+       "decision_variables {\n  id: 1\n  kind: 1\n  bound {\n    lower: 0\n    upper: 1\n  }\n  name: \"s1\"\n}\n"
+       "objective {\n  quadratic {\n    linear {\n      terms {\n        id: 1\n        coefficient: 0.5\n      }\n"
+       "      constant: -0.25\n    }\n  }\n}\nsense: 1\n"},
+  };
+  for (const auto& c : cases) {
+    const Exported e = export_graph(c.graph);
+    EXPECT_EQ(e.constant, c.constant) << c.what;
+    EXPECT_EQ(testing::decode("Instance", e.bytes), c.text) << c.what;
+  }
+}
+
+// Reading an export back gives the same model: integral weights keep every
+// sum exact, real ones agree up to rounding.
+TEST(OmmxExport, ImportReadsItBack) {
+  for (const bool integral : {true, false}) {
+    const Graph g = testing::random_graph(12, 0.4, 7, integral);
+    const Exported e = export_graph(g);
+    const Imported back = imported(e.bytes);
+    ASSERT_EQ(back.graph.n, g.n);
+    ASSERT_EQ(back.graph.neighbours, g.neighbours);
+    for (size_t k = 0; k < g.weights.size(); ++k) EXPECT_NEAR(back.graph.weights[k], g.weights[k], 1e-12);
+    for (size_t i = 0; i < g.n; ++i) EXPECT_NEAR(back.graph.h[i], g.h[i], 1e-12);
+    EXPECT_NEAR(back.constant, 0.0, 1e-12);
+    Pcg32 rng(3, 5);
+    for (int draw = 0; draw < 50; ++draw) {
+      std::vector<int8_t> s(g.n);
+      for (auto& v : s) v = rng.spin();
+      if (integral) {
+        EXPECT_EQ(back.graph.energy(s) + back.constant, g.energy(s));
+      } else {
+        EXPECT_NEAR(back.graph.energy(s) + back.constant, g.energy(s), 1e-9);
+      }
+    }
+  }
 }
 
 }  // namespace
