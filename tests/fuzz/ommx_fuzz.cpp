@@ -1,6 +1,6 @@
 // Untrusted instance bytes: import must refuse or succeed cleanly, and what it
-// promises on success must hold. The wire layer is checked against its own
-// writer on the way.
+// promises on success must hold. The wire layer and the export are checked
+// against the reader on the way.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -81,5 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const double h : g.h) require(std::isfinite(h));
   for (const double w : g.weights) require(std::isfinite(w));
   for (uint64_t k = 0; k < g.neighbours.size(); ++k) require(g.neighbours[k] < g.n);
+
+  // Written out and read again, the model keeps its spins and edges; only a
+  // coefficient that overflows when scaled for the 0/1 form may refuse it.
+  const auto again = kv::ommx::import(kv::ommx::export_graph(g).bytes);
+  if (const auto* back = std::get_if<kv::ommx::Imported>(&again)) {
+    require(back->graph.n == g.n && back->graph.neighbours == g.neighbours);
+  } else {
+    require(std::holds_alternative<kv::ommx::Malformed>(std::get<kv::ommx::ImportError>(again).cause));
+  }
   return 0;
 }
