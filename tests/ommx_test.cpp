@@ -301,6 +301,19 @@ TEST(OmmxImport, RepeatedAndMixedEncodings) {
   EXPECT_EQ(m.graph.h, (std::vector<double>{0.0, 0.0}));
 }
 
+TEST(OmmxImport, ALaterBoundReplacesAnEarlierOneWhole) {
+  const Raw upper2 = len(0x1A, f64(0x11, 2.0));
+  const Raw lower_half = len(0x1A, f64(0x09, 0.5));
+  const Raw empty = len(0x1A, {});
+  EXPECT_EQ(imported(len(0x12, cat({{0x08, 1, 0x10, 1}, upper2, empty}))).graph.n, 1u);
+  EXPECT_EQ(refusal(len(0x12, cat({{0x08, 1, 0x10, 1}, empty, upper2}))),
+            "decision variable 1 ('') is bounded [0, 2] rather than [0, 1]. A binary variable with other bounds is a "
+            "different variable.");
+  EXPECT_EQ(refusal(len(0x12, cat({{0x08, 1, 0x10, 1}, upper2, lower_half}))),
+            "decision variable 1 ('') is bounded [0.5, 1] rather than [0, 1]. A binary variable with other bounds is "
+            "a different variable.");
+}
+
 TEST(OmmxImport, NamesAreDecodedLossily) {
   const struct {
     Raw name;
