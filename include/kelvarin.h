@@ -343,6 +343,22 @@ KV_API int32_t kv_model_fixed_penalty(kv_model *model, double x);
 
 /*======  Interchange  ======*/
 
+/** Reads a serialised ommx.v1.Instance whose variables are all binary with bounds
+ *  [0, 1] and whose objective is at most quadratic, and makes a handle over the
+ *  equivalent Ising model (spin i is the variable with the i-th smallest id, spin +1
+ *  its value 1; initial spins drawn from seed; beta stored without a range test).
+ *  The bytes are only read during the call. On success *constant (when constant is
+ *  not NULL) receives the offset such that energy + offset equals the objective
+ *  (its negation for a maximising instance), and this thread's OMMX error text is
+ *  emptied. @return the new handle (free with kv_free), or NULL with the reason in
+ *  this thread's OMMX error text and *constant untouched. */
+KV_API kv_sim *kv_ommx_read(const uint8_t *bytes, uint32_t len, uint64_t seed, double *constant, double beta);
+
+/** Copies this thread's OMMX error text (set by its last kv_ommx_read) to buf.
+ *  @return with a NULL buf the full length, else the count copied (min(cap, length));
+ *  0 after a successful read. */
+KV_API uint32_t kv_ommx_error(uint8_t *buf, uint32_t cap);
+
 /*======  Hardware targets and energy ledger  ======*/
 
 /** Single-spin updates performed through this handle (sweeps, annealing,

@@ -1,0 +1,45 @@
+// OMMX exports: read an instance into a simulation handle; the last refusal
+// of the calling thread as text.
+#include <string>
+
+#include "ffi/frame.hpp"
+#include "ommx.hpp"
+
+namespace {
+
+// Per-thread text of the last kv_ommx_read; empty after a success.
+std::string& error_text() {
+  thread_local std::string text;
+  return text;
+}
+
+}  // namespace
+
+extern "C" {
+
+kv_sim* kv_ommx_read(const uint8_t* bytes, uint32_t len, uint64_t seed, double* constant, double beta) {
+  std::string& text = error_text();
+  text.clear();
+  if (bytes == nullptr) {
+    kv::ffi::guard_void([&] { text = "no bytes were given"; });
+    return nullptr;
+  }
+  kv_sim* sim = kv::ffi::guard<kv_sim*>(nullptr, [&]() -> kv_sim* {
+    auto result = kv::ommx::import(kv::wire::Bytes(bytes, len));
+    if (auto* error = std::get_if<kv::ommx::ImportError>(&result)) {
+      text = error->message();
+      return nullptr;
+    }
+    auto& imported = std::get<kv::ommx::Imported>(result);
+    auto* handle = new kv_sim(std::move(imported.graph), seed, beta);
+    if (constant != nullptr) *constant = imported.constant;
+    return handle;
+  });
+  // Only exhausted memory leaves no text behind; the short text needs no allocation.
+  if (sim == nullptr && text.empty()) text = "out of memory";
+  return sim;
+}
+
+uint32_t kv_ommx_error(uint8_t* buf, uint32_t cap) { return kv::ffi::copy_out<uint32_t>(error_text(), buf, cap); }
+
+}  // extern "C"

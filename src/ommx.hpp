@@ -1,0 +1,72 @@
+// OMMX interchange: reads the unconstrained binary quadratic part of a
+// serialised ommx.v1.Instance into a pairwise Ising graph.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "graph.hpp"
+#include "wire.hpp"
+
+namespace kv::ommx {
+
+// Every field of one message in input order, or the first wire fault.
+std::variant<std::vector<wire::Field>, wire::WireError> fields(wire::Bytes bytes);
+
+// A variable whose kind is not KIND_BINARY (1).
+struct BadKind {
+  uint64_t id;
+  std::string name;
+  uint64_t kind;
+};
+
+// A binary variable bounded other than [0, 1].
+struct BadBound {
+  std::string name;
+  uint64_t id;
+  double lower;
+  double upper;
+};
+
+struct PolynomialObjective {};
+
+struct Malformed {
+  std::string text;
+};
+
+struct NoDecisionVariables {};
+
+struct ImportError {
+  std::variant<wire::WireError, BadKind, BadBound, PolynomialObjective, Malformed, NoDecisionVariables> cause;
+
+  std::string message() const;
+};
+
+struct Imported {
+  Graph graph;
+  // Energy plus this equals the objective (minus the objective when maximising).
+  double constant;
+};
+
+// Spin i stands for the variable with the i-th smallest id, spin +1 for the
+// value 1. The first fault in reading order is the one reported.
+std::variant<Imported, ImportError> import(wire::Bytes bytes);
+
+struct Exported {
+  std::vector<uint8_t> bytes;
+  // The offset of the 0/1 conversion; the written objective includes it.
+  double constant;
+  uint64_t n;
+};
+
+// The graph as an unconstrained binary quadratic ommx.v1.Instance: one binary
+// variable "s{i}" with id i per spin, objective equal to the Ising energy under
+// x_i = (1 + s_i) / 2, minimised.
+Exported export_graph(const Graph& graph);
+
+// Decodes UTF-8, replacing each maximal ill-formed subsequence by U+FFFD.
+std::string lossy_utf8(wire::Bytes bytes);
+
+}  // namespace kv::ommx
