@@ -308,7 +308,8 @@ KV_API int32_t kv_model_fixed_penalty(kv_model *model, double x);
  * and keeps it: n rows of K = max(largest degree, 1) entries, row i starting at
  * i * K. Row i holds i's neighbours in ascending order, then i itself with
  * weight 0.0 as padding. Returned pointers stay valid until kv_free on the
- * handle. The first call mutates the handle (one thread at a time). */
+ * handle; for a handle without spins the arrays are empty and their
+ * pointers may be NULL. The first call mutates the handle (one thread at a time). */
 
 /** Neighbour table, n * K uint32_t. @return NULL for NULL or when memory runs out. */
 KV_API const uint32_t *kv_gpu_nbr(kv_sim *handle);

@@ -20,6 +20,9 @@ TEST(PlantedExports, RefuseDegenerateInstances) {
   EXPECT_EQ(kv_planted_wishart(2, 1, 1.0, 1.0), nullptr);
   SimPtr subnormal(kv_planted_wishart(3, 1, 5e-324, 1.0));
   EXPECT_NE(subnormal, nullptr);
+  // Sizes whose element counts overflow are refused before anything is allocated.
+  EXPECT_EQ(kv_planted_wishart(3, 1, 1e300, 1.0), nullptr);
+  EXPECT_EQ(kv_planted_wishart(UINT32_MAX, 1, 1e-300, 1.0), nullptr);
 }
 
 TEST(PlantedExports, GroundEnergyBoundsEverySampler) {

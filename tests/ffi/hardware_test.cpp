@@ -30,6 +30,13 @@ TEST(GpuExports, NullHandleAndEmptyClassRange) {
   EXPECT_EQ(kv_gpu_class_ptr(h.get(), classes), nullptr);
   EXPECT_EQ(kv_gpu_class_len(h.get(), UINT32_MAX), 0u);
   EXPECT_EQ(kv_gpu_class_ptr(h.get(), UINT32_MAX), nullptr);
+
+  SimPtr empty(kv_ising2d_new(0, 1, 1.0, 1.0));
+  EXPECT_EQ(kv_gpu_k(empty.get()), 1u);
+  // A graph without spins still has one (empty) class.
+  EXPECT_EQ(kv_gpu_classes(empty.get()), 1u);
+  EXPECT_EQ(kv_gpu_class_len(empty.get(), 0), 0u);
+  EXPECT_EQ(kv_gpu_class_ptr(empty.get(), 1), nullptr);
 }
 
 TEST(GpuExports, ExposeTheLayoutBuiltOnceForTheHandle) {
