@@ -43,6 +43,28 @@ TEST(PlantedExports, GroundEnergyBoundsEverySampler) {
   }
 }
 
+TEST(PlantedExports, ExactSolverFindsThePlantedGroundEnergy) {
+  const struct {
+    uint32_t L, loops;
+    uint64_t seed;
+  } loops[] = {{3, 2, 1}, {4, 9, 2}, {5, 12, 3}, {6, 30, 4}};
+  for (const auto& c : loops) {
+    SimPtr h(kv_planted_frustrated(c.L, c.loops, c.seed, 1.0));
+    EXPECT_EQ(kv_exact_ground(h.get(), 24), kv_ground_energy(h.get())) << c.L << " " << c.loops;
+  }
+  const struct {
+    uint32_t n;
+    uint64_t seed;
+    double alpha;
+  } wisharts[] = {{3, 1, 1.0}, {9, 2, 0.5}, {14, 3, 1.25}};
+  for (const auto& c : wisharts) {
+    SimPtr h(kv_planted_wishart(c.n, c.seed, c.alpha, 1.0));
+    const double ground = kv_ground_energy(h.get());
+    // Equal in exact arithmetic; the two computations round differently.
+    EXPECT_NEAR(kv_exact_ground(h.get(), 24), ground, 1e-12 * (1.0 + std::fabs(ground))) << c.n;
+  }
+}
+
 TEST(PlantedExports, SameArgumentsSameInstanceAndBetaOnlyOnTheHandle) {
   SimPtr a(kv_planted_frustrated(5, 9, 21, 0.5));
   SimPtr b(kv_planted_frustrated(5, 9, 21, 3.0));
