@@ -57,6 +57,27 @@ static int demo_spin_glass(void) {
   return 0;
 }
 
+/* Tabu search on the same planted instance, scored the same way. */
+static int demo_planted_tabu(uint32_t L, uint32_t loops, uint64_t seed) {
+  const uint32_t iterations = 200000;
+  struct timespec start;
+  double best, seconds;
+  kv_sim *h = kv_planted_frustrated(L, loops, seed, 1.0);
+  if (h == NULL) return 1;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  best = kv_tabu(h, iterations, 0, 5000);
+  seconds = seconds_since(&start);
+  printf("tabu           %u iterations: best %.0f, residual %.6f per spin, %.4f s, %.3g z1 joules\n\n", iterations,
+         best, (best - kv_ground_energy(h)) / kv_len(h), seconds, kv_ledger_joules_z1(h));
+  if (best < kv_ground_energy(h)) {
+    fprintf(stderr, "tabu search went below the planted ground energy\n");
+    kv_free(h);
+    return 1;
+  }
+  kv_free(h);
+  return 0;
+}
+
 /* A planted frustrated-loop instance: its ground energy is known by
  * construction, so each annealing budget is scored by its residual energy
  * and by the time it took. Every budget starts afresh from the same handle
@@ -97,10 +118,10 @@ static int demo_planted(void) {
     }
   }
   if (reached < 0)
-    printf("ground         not reached within these budgets\n\n");
+    printf("ground         not reached by annealing within these budgets\n");
   else
-    printf("ground         first reached with %u sweeps per rung, in %.3f s\n\n", reached_budget, reached);
-  return 0;
+    printf("ground         first reached with %u sweeps per rung, in %.3f s\n", reached_budget, reached);
+  return demo_planted_tabu(L, loops, seed);
 }
 
 /* The ferromagnet on a periodic lattice annealed into its ordered phase: its

@@ -40,6 +40,8 @@ TEST(PlantedExports, GroundEnergyBoundsEverySampler) {
       kv_sweep(h, 10);
       EXPECT_GE(kv_energy(h), ground - tolerance);
     }
+    EXPECT_GE(kv_tabu(h, 2000, 0, 200), ground - tolerance);
+    EXPECT_GE(kv_popanneal(h, 64, 4, 30, 4.0), ground - tolerance);
   }
 }
 
