@@ -361,11 +361,92 @@ KV_API uint32_t kv_ommx_error(uint8_t *buf, uint32_t cap);
 
 /*======  Hardware targets and energy ledger  ======*/
 
+/* GPU layout. Each kv_gpu_ call builds the handle's padded layout on first use
+ * and keeps it: n rows of K = max(largest degree, 1) entries, row i starting at
+ * i * K. Row i holds i's neighbours in ascending order, then i itself with
+ * weight 0.0 as padding. Returned pointers stay valid until kv_free on the
+ * handle; for a handle without spins the arrays are empty and their
+ * pointers may be NULL. The first call mutates the handle (one thread at a time). */
+
+/** Neighbour table, n * K uint32_t. @return NULL for NULL or when memory runs out. */
+KV_API const uint32_t *kv_gpu_nbr(kv_sim *handle);
+
+/** Coupling weights rounded to single precision, n * K floats (padding 0.0).
+ *  @return NULL for NULL or when memory runs out. */
+KV_API const float *kv_gpu_w(kv_sim *handle);
+
+/** Biases rounded to single precision, n floats. @return NULL for NULL or when memory runs out. */
+KV_API const float *kv_gpu_h(kv_sim *handle);
+
+/** Row width K (at least 1 for a handle). @return 0 for NULL. */
+KV_API uint32_t kv_gpu_k(kv_sim *handle);
+
+/** Number of colour classes. @return 0 for NULL. */
+KV_API uint32_t kv_gpu_classes(kv_sim *handle);
+
+/** Number of nodes in colour class cls. @return 0 for NULL or cls >= kv_gpu_classes. */
+KV_API uint32_t kv_gpu_class_len(kv_sim *handle, uint32_t cls);
+
+/** The node list of colour class cls, kv_gpu_class_len entries.
+ *  @return NULL for NULL or cls >= kv_gpu_classes. */
+KV_API const uint32_t *kv_gpu_class_ptr(kv_sim *handle, uint32_t cls);
+
+/** The WGSL compute shader performing one colour class of a Gibbs sweep per
+ *  dispatch (workgroup size 64), UTF-8 without a terminating zero. Bindings
+ *  (group 0): 0 uniform Params { dims: vec4<u32> = (n, K, class length, step),
+ *  ctl: vec4<f32> = (beta, -, -, -) }; 1 kv_gpu_nbr; 2 kv_gpu_w; 3 kv_gpu_h;
+ *  4 the active class's node list; 5 read_write spins as i32; 6 read_write
+ *  n floats receiving each updated node's local field. Change step between
+ *  sweeps for fresh randomness. Built once per process on first call (thread-safe).
+ *  @return a pointer valid for the life of the process. */
+KV_API const char *kv_shader(void);
+
+/** Length of the kv_shader text in bytes. */
+KV_API uint32_t kv_shader_len(void);
+
+/** A handle on the z1 device grid: width x height spins (index row * width +
+ *  column), each coupled with J to its partners at the four chiral offsets
+ *  (1,0), (2,1), (2,3), (4,1) and their quarter turns, each with bias h. J and h are
+ *  not checked; a zero width or height gives a handle without spins.
+ *  @return the handle (free with kv_free), or NULL when width * height exceeds
+ *  2^32 - 1 or memory runs out. */
+KV_API kv_sim *kv_z1_new(uint32_t width, uint32_t height, uint64_t seed, double J, double h, double beta);
+
 /** Single-spin updates performed through this handle (sweeps, annealing,
  *  certification, tabu selection scans). @return 0 for NULL. */
 KV_API uint64_t kv_ledger_updates(const kv_sim *handle);
 
+/** The energy in joules the ledger's work would cost on the z1 device.
+ *  @return 0.0 for NULL. */
+KV_API double kv_ledger_joules_z1(const kv_sim *handle);
+
 /*======  Instance generators  ======*/
+
+/** Frustrated-loop instance: loops plaquettes on a periodic L x L lattice, each
+ *  frustrated but satisfied by a hidden configuration on three of its edges.
+ *  kv_ground_energy gives its ground energy, -2 * loops. The seed draws the
+ *  instance and the initial spins.
+ *  @return the handle (free with kv_free), or NULL when L < 3, L > 65535,
+ *  loops == 0 or memory runs out. */
+KV_API kv_sim *kv_planted_frustrated(uint32_t L, uint32_t loops, uint64_t seed, double beta);
+
+/** Wishart instance: n fully coupled spins from round(alpha * n) (at least 1)
+ *  Gaussian columns made orthogonal to a hidden configuration, which is a
+ *  ground state; kv_ground_energy gives its energy. The seed draws the instance
+ *  and the initial spins. Cost grows as n * n * alpha * n.
+ *  @return the handle (free with kv_free), or NULL when n < 3, alpha is not a
+ *  positive finite number, or memory runs out. */
+KV_API kv_sim *kv_planted_wishart(uint32_t n, uint64_t seed, double alpha, double beta);
+
+/** Periodic L x L square lattice (index row * L + column), coupling J between
+ *  neighbours (2J when L == 2), no biases. L = 0 gives no spins, L = 1 one free spin.
+ *  @return the handle (free with kv_free), or NULL when L > 65535 or memory runs out. */
+KV_API kv_sim *kv_ising2d_new(uint32_t L, uint64_t seed, double J, double beta);
+
+/** Onsager's exact spontaneous magnetisation of the infinite square lattice with
+ *  unit coupling, (1 - sinh(2 beta)^-4)^(1/8); 0.0 at or below the critical
+ *  beta (about 0.4406868), the same for -beta, NaN for NaN. */
+KV_API double kv_onsager(double beta);
 
 #ifdef __cplusplus
 }

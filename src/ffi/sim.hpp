@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "certify.hpp"
+#include "dense.hpp"
 #include "graph.hpp"
 #include "popanneal.hpp"
 #include "tabu.hpp"
@@ -32,6 +33,7 @@ struct Sim {
   std::optional<kv::tabu::Result> tabu;
   std::optional<kv::popanneal::Result> popanneal;
   std::optional<certify::Certificate> certificate;
+  std::optional<GpuModel> gpu;  // built on first use, then kept
 
   // Draws the initial spins exactly as Sampler(graph, seed, beta) does.
   Sim(Graph graph, uint64_t seed, double beta);
