@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "branch.hpp"
 #include "graph.hpp"
 #include "popanneal.hpp"
 #include "tabu.hpp"
@@ -30,6 +31,7 @@ struct Sim {
   // Cached results of the heavier algorithms; each run replaces its own.
   std::optional<kv::tabu::Result> tabu;
   std::optional<kv::popanneal::Result> popanneal;
+  std::optional<BranchResult> branch;
 
   // Draws the initial spins exactly as Sampler(graph, seed, beta) does.
   Sim(Graph graph, uint64_t seed, double beta);
