@@ -65,50 +65,116 @@ void gather(const Cost& cost, const std::vector<double>& v, size_t k, size_t i, 
   }
 }
 
-// In-place Cholesky of the lower triangle of the row-major d x d matrix.
-// Each entry is L[k][i] = (M[k][i] - sum_{l<i} L[k][l] L[i][l]) / L[i][i] with
-// the products subtracted in order of l; four rows k share each pass over row
-// i, giving four independent dependency chains without changing any sum.
-bool cholesky(double* a, size_t d) {
-  for (size_t i = 0; i < d; ++i) {
-    double* li = a + i * d;
-    double m = li[i];
-    for (size_t j = 0; j < i; ++j) m = m - li[j] * li[j];
-    if (!finite_positive(m)) return false;
-    const double pivot = std::sqrt(m);
-    li[i] = pivot;
+// In-place Cholesky of a symmetric d x d matrix held column-major (the
+// transpose of row-major, hence the same numbers), reading its lower triangle:
+// L[k][i] = (M[k][i] - sum_{l<i} L[k][l] L[i][l]) / L[i][i], the products
+// subtracted in order of l. Columns are produced two at a time and eight rows
+// k side by side: each pass over L[k][0..i) then feeds sixteen accumulators,
+// one per entry, so every sum is exactly the sequential one while the loads
+// are shared and the work vectorises. Any non-finite entry or non-positive
+// pivot rejects, whichever is met first, as in the column-by-column order.
+class Cholesky {
+ public:
+  Cholesky(double* a, size_t d, double* row0, double* row1) : a_(a), d_(d), row0_(row0), row1_(row1) {}
 
-    size_t k = i + 1;
-    for (; k + 4 <= d; k += 4) {
-      double* r0 = a + k * d;
-      double* r1 = r0 + d;
-      double* r2 = r1 + d;
-      double* r3 = r2 + d;
-      double s0 = r0[i], s1 = r1[i], s2 = r2[i], s3 = r3[i];
-      for (size_t l = 0; l < i; ++l) {
-        const double x = li[l];
-        s0 = s0 - r0[l] * x;
-        s1 = s1 - r1[l] * x;
-        s2 = s2 - r2[l] * x;
-        s3 = s3 - r3[l] * x;
+  bool run() {
+    size_t i = 0;
+    for (; i + 1 < d_; i += 2)
+      if (!pair(i)) return false;
+    if (i < d_) return single(i);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kLanes = 8;
+
+  double& at(size_t k, size_t l) { return a_[l * d_ + k]; }
+
+  // Gathers row i of L (columns 0..i-1) and returns its pivot, or 0 on failure.
+  double pivot(size_t i, double* row) {
+    double m = at(i, i);
+    for (size_t j = 0; j < i; ++j) {
+      row[j] = at(i, j);
+      m = m - row[j] * row[j];
+    }
+    return finite_positive(m) ? std::sqrt(m) : 0.0;
+  }
+
+  bool single(size_t i) {
+    const double p = pivot(i, row0_);
+    if (p == 0.0) return false;
+    at(i, i) = p;
+    for (size_t k = i + 1; k < d_; ++k) {
+      double s = at(k, i);
+      for (size_t l = 0; l < i; ++l) s = s - at(k, l) * row0_[l];
+      at(k, i) = s / p;
+      if (!std::isfinite(at(k, i))) return false;
+    }
+    return true;
+  }
+
+  bool pair(size_t i) {
+    const size_t d = d_;
+    const double p0 = pivot(i, row0_);
+    if (p0 == 0.0) return false;
+    at(i, i) = p0;
+    // L[i+1][i] is needed for column i+1's pivot and its last product.
+    double s = at(i + 1, i);
+    for (size_t l = 0; l < i; ++l) s = s - at(i + 1, l) * row0_[l];
+    at(i + 1, i) = s / p0;
+    if (!std::isfinite(at(i + 1, i))) return false;
+    const double p1 = pivot(i + 1, row1_);
+    if (p1 == 0.0) return false;
+    at(i + 1, i + 1) = p1;
+    const double link = row1_[i];
+
+    double* col0 = a_ + i * d;
+    double* col1 = a_ + (i + 1) * d;
+    size_t k = i + 2;
+    for (; k + kLanes <= d; k += kLanes) {
+      double acc0[kLanes], acc1[kLanes];
+      for (size_t r = 0; r < kLanes; ++r) {
+        acc0[r] = col0[k + r];
+        acc1[r] = col1[k + r];
       }
-      r0[i] = s0 / pivot;
-      r1[i] = s1 / pivot;
-      r2[i] = s2 / pivot;
-      r3[i] = s3 / pivot;
-      if (!std::isfinite(r0[i]) || !std::isfinite(r1[i]) || !std::isfinite(r2[i]) || !std::isfinite(r3[i]))
-        return false;
+      for (size_t l = 0; l < i; ++l) {
+        const double x0 = row0_[l];
+        const double x1 = row1_[l];
+        const double* lk = a_ + l * d + k;
+        for (size_t r = 0; r < kLanes; ++r) {
+          acc0[r] = acc0[r] - lk[r] * x0;
+          acc1[r] = acc1[r] - lk[r] * x1;
+        }
+      }
+      bool finite = true;
+      for (size_t r = 0; r < kLanes; ++r) {
+        col0[k + r] = acc0[r] / p0;
+        acc1[r] = acc1[r] - col0[k + r] * link;  // the product for l = i comes last
+        col1[k + r] = acc1[r] / p1;
+        finite = finite && std::isfinite(col0[k + r]) && std::isfinite(col1[k + r]);
+      }
+      if (!finite) return false;
     }
     for (; k < d; ++k) {
-      double* r = a + k * d;
-      double s = r[i];
-      for (size_t l = 0; l < i; ++l) s = s - r[l] * li[l];
-      r[i] = s / pivot;
-      if (!std::isfinite(r[i])) return false;
+      double s0 = col0[k];
+      double s1 = col1[k];
+      for (size_t l = 0; l < i; ++l) {
+        s0 = s0 - at(k, l) * row0_[l];
+        s1 = s1 - at(k, l) * row1_[l];
+      }
+      col0[k] = s0 / p0;
+      s1 = s1 - col0[k] * link;
+      col1[k] = s1 / p1;
+      if (!std::isfinite(col0[k]) || !std::isfinite(col1[k])) return false;
     }
+    return true;
   }
-  return true;
-}
+
+  double* a_;
+  size_t d_;
+  double* row0_;
+  double* row1_;
+};
 
 // One candidate: y = base + shift, rounded to its grid, tested.
 struct Candidate {
@@ -196,17 +262,24 @@ bool verify_psd(const Cost& cost, std::span<const double> y, double tau) {
 bool verify_psd(const Cost& cost, std::span<const double> y, double tau, std::vector<double>& work) {
   const size_t d = cost.d;
   if (d == 0) return true;
-  work.resize(square_size(d));
-  // Only the lower triangle is read.
+  // d x d for the matrix, then two rows of L.
+  work.resize(square_size(d) + 2 * d);
+  // C is symmetric, so its row-major lines are the columns of the
+  // column-major copy; only the part below the diagonal is read.
   for (size_t i = 0; i < d; ++i) {
-    std::memcpy(work.data() + i * d, cost.dense.data() + i * d, i * sizeof(double));
+    std::memcpy(work.data() + i * d + i + 1, cost.dense.data() + i * d + i + 1, (d - i - 1) * sizeof(double));
     // One unit below the rounded value, so the diagonal never exceeds the
     // exact -y_i - tau.
     const double diagonal = -y[i] - tau;
     if (!std::isfinite(diagonal)) return false;
     work[i * d + i] = std::nextafter(diagonal, -kInf);
   }
-  return cholesky(work.data(), d);
+  return cholesky_in_place(work, d);
+}
+
+bool cholesky_in_place(std::vector<double>& a, size_t d) {
+  if (a.size() < square_size(d) + 2 * d) a.resize(square_size(d) + 2 * d);
+  return Cholesky(a.data(), d, a.data() + d * d, a.data() + d * d + d).run();
 }
 
 double lanczos_min(const Cost& cost, std::span<const double> y, size_t steps, uint64_t seed) {

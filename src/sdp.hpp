@@ -46,6 +46,14 @@ bool verify_psd(const Cost& cost, std::span<const double> y, double tau);
 // The same test in a caller-owned work matrix, reused across attempts.
 bool verify_psd(const Cost& cost, std::span<const double> y, double tau, std::vector<double>& work);
 
+// Cholesky factorisation in place of the symmetric d x d matrix in a[0, d*d),
+// reading the upper triangle of the row-major view (equivalently the lower
+// triangle column-major) and writing L there: L[k][i] lands at a[i*d + k].
+// The products of each entry are subtracted in order of the column index.
+// False at a pivot that is not positive and finite or a non-finite entry.
+// Grows a by 2d doubles of scratch.
+bool cholesky_in_place(std::vector<double>& a, size_t d);
+
 // Estimate of the smallest eigenvalue of C - Diag(y) by at most `steps`
 // Lanczos steps with full reorthogonalisation. It only steers the search.
 double lanczos_min(const Cost& cost, std::span<const double> y, size_t steps, uint64_t seed);

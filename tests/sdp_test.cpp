@@ -124,6 +124,55 @@ TEST(VerifyPsd, SeparatesDefiniteFromIndefinite) {
   EXPECT_TRUE(sdp::verify_psd(sdp::Cost::build(Graph{}), {}, 0.0));
 }
 
+// Column by column, one entry at a time, products subtracted in order.
+bool textbook_cholesky(std::vector<double>& L, size_t d) {  // row-major lower triangle
+  for (size_t i = 0; i < d; ++i) {
+    double m = L[i * d + i];
+    for (size_t j = 0; j < i; ++j) m = m - L[i * d + j] * L[i * d + j];
+    if (!(m > 0.0) || !std::isfinite(m)) return false;
+    L[i * d + i] = std::sqrt(m);
+    for (size_t k = i + 1; k < d; ++k) {
+      double s = L[k * d + i];
+      for (size_t l = 0; l < i; ++l) s = s - L[k * d + l] * L[i * d + l];
+      L[k * d + i] = s / L[i * d + i];
+      if (!std::isfinite(L[k * d + i])) return false;
+    }
+  }
+  return true;
+}
+
+TEST(Cholesky, SameBitsAsTheColumnByColumnOrder) {
+  // Sizes around the blocking of columns in pairs and rows in groups.
+  for (const size_t d : {1u, 2u, 3u, 8u, 9u, 10u, 17u, 31u, 64u}) {
+    SCOPED_TRACE(d);
+    Pcg32 rng(d, 5);
+    std::vector<double> m(d * d);
+    for (size_t i = 0; i < d; ++i)
+      for (size_t j = 0; j <= i; ++j) m[i * d + j] = m[j * d + i] = rng.next_f64() * 2 - 1;
+    for (size_t i = 0; i < d; ++i) m[i * d + i] = static_cast<double>(d);  // diagonally dominant
+    std::vector<double> expected = m;
+    std::vector<double> actual = m;
+    ASSERT_TRUE(textbook_cholesky(expected, d));
+    ASSERT_TRUE(sdp::cholesky_in_place(actual, d));
+    for (size_t k = 0; k < d; ++k)
+      for (size_t i = 0; i <= k; ++i)
+        ASSERT_EQ(std::bit_cast<uint64_t>(actual[i * d + k]), std::bit_cast<uint64_t>(expected[k * d + i]))
+            << "L[" << k << "][" << i << "]";
+  }
+}
+
+TEST(Cholesky, RejectsAtAnyFailingPivot) {
+  // Identity with one negative diagonal entry, at every position: the
+  // blocked order must reject wherever the failure sits.
+  for (const size_t d : {5u, 12u}) {
+    for (size_t bad = 0; bad < d; ++bad) {
+      std::vector<double> m(d * d, 0.0);
+      for (size_t i = 0; i < d; ++i) m[i * d + i] = i == bad ? -1.0 : 1.0;
+      EXPECT_FALSE(sdp::cholesky_in_place(m, d)) << d << " " << bad;
+    }
+  }
+}
+
 TEST(Lanczos, OneByOneIsMinusY) {
   const sdp::Cost c = sdp::Cost::build(make_graph(1, {}));
   EXPECT_EQ(sdp::lanczos_min(c, std::vector<double>{0.75}, 64, 3), -0.75);
