@@ -175,6 +175,13 @@ KV_API uint64_t kv_exact_width(const kv_sim *handle);
  *  @return the bound (0 for a graph without spins), NaN for NULL. */
 KV_API double kv_bound_decoupled(const kv_sim *handle);
 
+/** Lower bound from a decomposition of the couplings into spanning forests,
+ *  each solved exactly, with the biases split among them and the split
+ *  improved over `iterations` subgradient steps (0: the equal split only).
+ *  Changes nothing. @return the best bound found (the exact ground energy when
+ *  the graph has no couplings), NaN for NULL. */
+KV_API double kv_bound_forest(const kv_sim *handle, uint32_t iterations);
+
 /** The decoupled bound raised by 2*min|J| for each frustrated cycle of at most
  *  max_length edges in an edge-disjoint family; max_length <= 2 gives the
  *  decoupled bound. Changes nothing. @return the bound, NaN for NULL. */

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <variant>
 #include <vector>
+
+#include "exact.hpp"
 
 namespace kv::bound {
 
@@ -56,6 +59,97 @@ LowerBound decoupled(const Graph& graph) {
     for (uint64_t k = graph.upper[i]; k < graph.offsets[i + 1]; ++k) value = value - std::fabs(graph.weights[k]);
   }
   return LowerBound{kMethodDecoupled, value, 1, 0, 0};
+}
+
+namespace {
+
+// Spanning forests of what is left, in order: the first spans the whole graph.
+std::vector<std::vector<Edge>> split_into_forests(uint64_t n, std::vector<Edge> remaining) {
+  std::vector<std::vector<Edge>> forests;
+  std::vector<uint32_t> parent(n);
+  auto find = [&](uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
+  std::vector<Edge> later;
+  while (!remaining.empty()) {
+    for (uint64_t i = 0; i < n; ++i) parent[i] = static_cast<uint32_t>(i);
+    std::vector<Edge> forest;
+    later.clear();
+    for (const Edge& e : remaining) {
+      const uint32_t ra = find(e.a);
+      const uint32_t rb = find(e.b);
+      if (ra == rb) {
+        later.push_back(e);
+      } else {
+        parent[ra] = rb;
+        forest.push_back(e);
+      }
+    }
+    forests.push_back(std::move(forest));
+    std::swap(remaining, later);
+  }
+  return forests;
+}
+
+}  // namespace
+
+LowerBound forest(const Graph& graph, size_t iterations) {
+  const std::vector<Edge> edges = edges_of(graph);
+  if (edges.empty()) {
+    LowerBound exact = decoupled(graph);
+    exact.method = kMethodFieldOnly;
+    return exact;
+  }
+  const std::vector<std::vector<Edge>> forests = split_into_forests(graph.n, edges);
+  const size_t m = forests.size();
+  const uint64_t n = graph.n;
+  const double parts = static_cast<double>(m);
+
+  std::vector<std::vector<double>> split(m, std::vector<double>(n));
+  for (auto& s : split)
+    for (uint64_t i = 0; i < n; ++i) s[i] = graph.h[i] / parts;
+
+  // Any split of the biases makes the forests' energies sum to E(s), so every
+  // total is a lower bound; the ascent only looks for a better one.
+  const exact::Elimination elimination{24};
+  std::vector<std::vector<int8_t>> states(m);
+  double best = -std::numeric_limits<double>::infinity();
+  size_t best_at = 0;
+  size_t t = 0;
+  for (;; ++t) {
+    double total = 0.0;
+    for (size_t f = 0; f < m; ++f) {
+      GraphBuilder b(n);
+      for (uint64_t i = 0; i < n; ++i) b.add_bias(static_cast<uint32_t>(i), split[f][i]);
+      for (const Edge& e : forests[f]) b.add_coupling(e.a, e.b, e.J);
+      const Graph piece = std::move(b).build();
+      const exact::ExactResult result = elimination.run(piece, true, 1.0);
+      const auto* outcome = std::get_if<exact::ExactOutcome>(&result);
+      if (outcome == nullptr || !outcome->ground_energy || !outcome->ground_state) return decoupled(graph);
+      total = total + *outcome->ground_energy;
+      states[f] = *outcome->ground_state;
+    }
+    if (total > best) best_at = t;
+    best = std::fmax(total, best);
+    if (t == iterations) break;
+
+    const double step = 1.0 / static_cast<double>(t + 1);
+    for (uint64_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (size_t f = 0; f < m; ++f) sum = sum + states[f][i];
+      const double average = sum / parts;
+      for (size_t f = 0; f < m; ++f) split[f][i] = split[f][i] + step * (average - states[f][i]);
+    }
+    // Forests that agree everywhere share a ground state of the whole graph.
+    bool agree = true;
+    for (size_t f = 1; f < m && agree; ++f) agree = states[f] == states[0];
+    if (agree) break;
+  }
+  return LowerBound{kMethodForest, best, m, t, best_at};
 }
 
 LowerBound odd_cycle(const Graph& graph, size_t max_length) {

@@ -31,6 +31,53 @@ TEST(DecoupledBound, NoSpinsGivesPositiveZero) {
   EXPECT_FALSE(std::signbit(b.value));
 }
 
+TEST(ForestBound, Examples) {
+  const struct {
+    const char* name;
+    Graph graph;
+    size_t iterations;
+    std::string_view method;
+    double value;
+    size_t forests;
+    size_t last;
+    size_t best_at;
+  } cases[] = {
+      {"no spins", Graph{}, 5, bound::kMethodFieldOnly, 0.0, 1, 0, 0},
+      {"biases only", make_graph(3, {}, {1.5, -2, 0}), 5, bound::kMethodFieldOnly, -3.5, 1, 0, 0},
+      // One forest holds every coupling and all of h: exact at once.
+      {"tree", make_graph(5, {{0, 1, 1}, {1, 2, -2}, {1, 3, 0.5}, {3, 4, -1}}, {0.25, 0, 0, -1, 0}), 7,
+       bound::kMethodForest, -5.25, 1, 0, 0},
+      // Both forests of this triangle take all +1 at t = 0: the common state is optimal.
+      {"agreeing forests", make_graph(3, {{0, 1, 1}, {0, 2, 1}, {1, 2, 1}}, {1, 1, 1}), 10, bound::kMethodForest,
+       -6.0, 2, 0, 0},
+      {"T = 0 is the equal split alone", make_graph(3, {{0, 1, 1}, {0, 2, -1}, {1, 2, 1}}), 0,
+       bound::kMethodForest, -3.0, 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bound::LowerBound b = bound::forest(c.graph, c.iterations);
+    EXPECT_EQ(b.method, c.method);
+    EXPECT_EQ(b.value, c.value);
+    EXPECT_EQ(b.parts, c.forests);
+    EXPECT_EQ(b.iterations, c.last);
+    EXPECT_EQ(b.best_at, c.best_at);
+  }
+}
+
+TEST(ForestBound, AscentTightensTheEqualSplit) {
+  // Two forests of a 4-cycle with biases disagree at first; the ascent on the
+  // split raises the total above the first evaluation without passing the
+  // ground energy.
+  const Graph g = make_graph(4, {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}, {0, 3, -1}}, {2, -1, 0.5, 1});
+  const bound::LowerBound first = bound::forest(g, 0);
+  const bound::LowerBound later = bound::forest(g, 60);
+  EXPECT_EQ(later.parts, 2u);
+  EXPECT_GE(later.value, first.value);
+  EXPECT_LE(later.value, brute_force_ground(g));
+  EXPECT_LE(later.best_at, later.iterations);
+  EXPECT_LE(later.iterations, 60u);
+}
+
 TEST(OddCycleBound, Examples) {
   const struct {
     const char* name;
@@ -93,6 +140,16 @@ TEST(Bounds, NeverExceedTheGroundEnergy) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     EXPECT_LE(bound::decoupled(g).value, ground);
     for (const size_t L : {3u, 4u, 6u, 100u}) EXPECT_LE(bound::odd_cycle(g, L).value, ground);
+    // The split h / m and the ascent steps are rounded, and at agreement the
+    // total is E(s) summed in another order: it may pass the ground energy by
+    // a few units in the last place, never more.
+    const double rounding = 1e-12 * (1.0 + std::fabs(ground));
+    for (const size_t T : {0u, 3u, 25u}) {
+      const double forest = bound::forest(g, T).value;
+      EXPECT_LE(forest, ground + rounding);
+      // The equal split already matches the decoupled bound, up to the rounding of h / m.
+      EXPECT_GE(forest, bound::decoupled(g).value - 1e-9);
+    }
   }
 }
 

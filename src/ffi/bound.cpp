@@ -16,6 +16,11 @@ double kv_bound_decoupled(const kv_sim* handle) {
   return kv::bound::decoupled(handle->graph).value;
 }
 
+double kv_bound_forest(const kv_sim* handle, uint32_t iterations) {
+  if (handle == nullptr) return kNaN;
+  return guard(kNaN, [&] { return kv::bound::forest(handle->graph, iterations).value; });
+}
+
 double kv_bound_odd_cycle(const kv_sim* handle, uint32_t max_length) {
   if (handle == nullptr) return kNaN;
   return guard(kNaN, [&] { return kv::bound::odd_cycle(handle->graph, max_length).value; });

@@ -30,6 +30,7 @@ constexpr uint64_t kQuietNaN = 0x7FF8000000000000ULL;
 TEST(BoundExports, NullHandleGivesTheQuietNaN) {
   EXPECT_EQ(bits(kv_bound_decoupled(nullptr)), kQuietNaN);
   EXPECT_EQ(bits(kv_bound_odd_cycle(nullptr, 3)), kQuietNaN);
+  EXPECT_EQ(bits(kv_bound_forest(nullptr, 3)), kQuietNaN);
   EXPECT_EQ(bits(kv_bound_sdp(nullptr, 10, 1)), kQuietNaN);
 }
 
@@ -39,6 +40,8 @@ TEST(BoundExports, FrustratedTriangle) {
   EXPECT_EQ(kv_bound_decoupled(h.get()), -3.0);
   EXPECT_EQ(kv_bound_odd_cycle(h.get(), 3), -1.0);
   EXPECT_EQ(kv_bound_odd_cycle(h.get(), 2), -3.0);
+  EXPECT_EQ(kv_bound_forest(h.get(), 0), -3.0);
+  EXPECT_LE(kv_bound_forest(h.get(), 20), -1.0);
   const double sdp = kv_bound_sdp(h.get(), 50, 9);
   EXPECT_LE(sdp, -1.5);
   EXPECT_GT(sdp, -1.5 - 1e-6);
@@ -56,6 +59,7 @@ TEST(BoundExports, NoSpins) {
   kv_sim empty(Graph{}, 1, 1.0);
   EXPECT_EQ(bits(kv_bound_decoupled(&empty)), bits(0.0));
   EXPECT_EQ(kv_bound_odd_cycle(&empty, 5), 0.0);
+  EXPECT_EQ(kv_bound_forest(&empty, 5), 0.0);
   // The empty sum of the verified dual starts at -0.0.
   EXPECT_EQ(bits(kv_bound_sdp(&empty, 10, 1)), bits(-0.0));
 }
