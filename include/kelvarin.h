@@ -179,12 +179,13 @@ KV_API double kv_bound_decoupled(const kv_sim *handle);
  *  each solved exactly, with the biases split among them and the split
  *  improved over `iterations` subgradient steps (0: the equal split only).
  *  Changes nothing. @return the best bound found (the exact ground energy when
- *  the graph has no couplings), NaN for NULL. */
+ *  the graph has no couplings); NaN for NULL or when memory runs out. */
 KV_API double kv_bound_forest(const kv_sim *handle, uint32_t iterations);
 
 /** The decoupled bound raised by 2*min|J| for each frustrated cycle of at most
  *  max_length edges in an edge-disjoint family; max_length <= 2 gives the
- *  decoupled bound. Changes nothing. @return the bound, NaN for NULL. */
+ *  decoupled bound. Changes nothing. @return the bound; NaN for NULL or when
+ *  memory runs out. */
 KV_API double kv_bound_odd_cycle(const kv_sim *handle, uint32_t max_length);
 
 /** Lower bound from the semidefinite relaxation: a dual point found by
@@ -192,13 +193,15 @@ KV_API double kv_bound_odd_cycle(const kv_sim *handle, uint32_t max_length);
  *  definite under floating-point rounding, then re-verified. Reproducible from
  *  (graph, iterations, seed). Changes nothing.
  *  @return the verified bound (-0.0 for a graph without spins); NaN for NULL,
- *  when no dual point verifies, or when the d x d matrix cannot be allocated. */
+ *  when no dual point verifies, or when memory runs out (the d x d matrix,
+ *  d = n or n + 1, may not fit). */
 KV_API double kv_bound_sdp(const kv_sim *handle, uint32_t iterations, uint64_t seed);
 
 /** Depth-first branch and bound from the handle's spins as incumbent, within
  *  node_limit search steps (0 counts as 1). Writes the best configuration into
  *  the handle's spins and caches the result for kv_branch_nodes and
- *  kv_branch_proved. @return its energy; NaN for NULL (nothing changes). */
+ *  kv_branch_proved. @return its energy; NaN (nothing changed) for NULL or
+ *  when memory runs out. */
 KV_API double kv_branch(kv_sim *handle, uint64_t node_limit);
 
 /** Search steps of the last kv_branch. @return 0 for NULL or before any run. */
