@@ -170,6 +170,48 @@ KV_API uint64_t kv_exact_width(const kv_sim *handle);
 
 /*======  Bounds and branch and bound  ======*/
 
+/** Lower bound on the ground energy with every bias and coupling at its own
+ *  minimum: -sum|h_i| - sum|J_ij|. Changes nothing.
+ *  @return the bound (0 for a graph without spins), NaN for NULL. */
+KV_API double kv_bound_decoupled(const kv_sim *handle);
+
+/** Lower bound from a decomposition of the couplings into spanning forests,
+ *  each solved exactly, with the biases split among them and the split
+ *  improved over `iterations` subgradient steps (0: the equal split only).
+ *  Changes nothing. @return the best bound found (the exact ground energy when
+ *  the graph has no couplings); NaN for NULL or when memory runs out. */
+KV_API double kv_bound_forest(const kv_sim *handle, uint32_t iterations);
+
+/** The decoupled bound raised by 2*min|J| for each frustrated cycle of at most
+ *  max_length edges in an edge-disjoint family; max_length <= 2 gives the
+ *  decoupled bound. Changes nothing. @return the bound; NaN for NULL or when
+ *  memory runs out. */
+KV_API double kv_bound_odd_cycle(const kv_sim *handle, uint32_t max_length);
+
+/** Lower bound from the semidefinite relaxation: a dual point found by
+ *  `iterations` mixing sweeps (0 counts as 1) from `seed` and proved positive
+ *  definite under floating-point rounding, then re-verified. Reproducible from
+ *  (graph, iterations, seed). Changes nothing.
+ *  @return the verified bound (-0.0 for a graph without spins); NaN for NULL,
+ *  when no dual point verifies, or when memory runs out (the d x d matrix,
+ *  d = n or n + 1, may not fit). */
+KV_API double kv_bound_sdp(const kv_sim *handle, uint32_t iterations, uint64_t seed);
+
+/** Depth-first branch and bound from the handle's spins as incumbent, within
+ *  node_limit search steps (0 counts as 1). Writes the best configuration into
+ *  the handle's spins and caches the result for kv_branch_nodes and
+ *  kv_branch_proved. @return its energy; NaN (nothing changed) for NULL or
+ *  when memory runs out. */
+KV_API double kv_branch(kv_sim *handle, uint64_t node_limit);
+
+/** Search steps of the last kv_branch. @return 0 for NULL or before any run. */
+KV_API uint64_t kv_branch_nodes(const kv_sim *handle);
+
+/** @return 1 when the last kv_branch finished within its budget, so the
+ *  handle's spins it wrote are a ground state; 0 otherwise, for NULL, or
+ *  before any run. */
+KV_API int32_t kv_branch_proved(const kv_sim *handle);
+
 /*======  Sampler certification  ======*/
 
 /** Continues the handle's chain for draws draws, thin sweeps apart (thin 0 counts as 1), and

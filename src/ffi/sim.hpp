@@ -7,6 +7,7 @@
 
 #include "certify.hpp"
 #include "dense.hpp"
+#include "branch.hpp"
 #include "graph.hpp"
 #include "popanneal.hpp"
 #include "tabu.hpp"
@@ -34,6 +35,7 @@ struct Sim {
   std::optional<kv::popanneal::Result> popanneal;
   std::optional<certify::Certificate> certificate;
   std::optional<GpuModel> gpu;  // built on first use, then kept
+  std::optional<BranchResult> branch;
 
   // Draws the initial spins exactly as Sampler(graph, seed, beta) does.
   Sim(Graph graph, uint64_t seed, double beta);

@@ -40,6 +40,12 @@ int main(void) {
   CHECK(kv_popanneal(h, 16, 1, 8, 2.0) == kv_energy(h));
   CHECK(kv_popanneal_rho(h) >= 1.0);
   CHECK(!isnan(kv_popanneal_ln_z(h)));
+  CHECK(kv_bound_decoupled(h) == -2.5);
+  CHECK(kv_bound_forest(h, 5) == -2.5);
+  CHECK(kv_bound_odd_cycle(h, 3) == -2.5);
+  CHECK(kv_bound_sdp(h, 50, 1) <= -2.5 && kv_bound_sdp(h, 50, 1) > -2.6);
+  CHECK(kv_branch(h, 1000) == -2.5);
+  CHECK(kv_branch_proved(h) == 1 && kv_branch_nodes(h) > 0);
   CHECK(kv_scratch(8) != NULL);
   kv_free(h);
   kv_free(NULL);
