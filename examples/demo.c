@@ -147,9 +147,82 @@ static int demo_lattice(void) {
   return 0;
 }
 
+/* Colours a small map: seven regions, three paints, neighbouring regions in
+ * different colours, at most two regions red, and paint bought at a price per
+ * unit area. Two soft wishes (Tasmania matching Victoria, South Australia red)
+ * may be broken at a price; the second costs less to break than to keep. */
+static int demo_map_colouring(void) {
+  static const char *const regions[] = {"WA", "NT", "SA", "QLD", "NSW", "VIC", "TAS"};
+  static const double area[] = {2.5, 1.3, 1.0, 1.7, 0.8, 0.2, 0.1}; /* million km^2 */
+  static const char *const colours[] = {"red", "green", "blue"};
+  static const double price[] = {1.0, 1.5, 2.0}; /* per unit area */
+  static const uint32_t borders[][2] = {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}, {2, 4}, {2, 5}, {3, 4}, {4, 5}};
+  const uint32_t count = 7, tries = 4;
+  kv_model *m = kv_model_new();
+  struct timespec start;
+  double seconds;
+  uint32_t i, c, spins, violations;
+  uint8_t text[512];
+
+  for (i = 0; i < count; ++i) {
+    const char *name = regions[i];
+    uint32_t length = 0;
+    uint32_t v = kv_model_categorical(m, 3);
+    while (name[length] != 0) ++length;
+    kv_model_name(m, v, (const uint8_t *)name, length);
+    for (c = 0; c < 3; ++c) kv_model_objective_term(m, 0, v, c, area[i] * price[c]);
+  }
+  for (i = 0; i < sizeof borders / sizeof borders[0]; ++i) kv_model_not_equal(m, borders[i][0], borders[i][1]);
+  for (i = 0; i < count; ++i) kv_model_lit(m, i, 0);
+  kv_model_close(m, 1, 2); /* at most two regions red */
+  kv_model_equal(m, 5, 6);
+  kv_model_soften_last(m, 0.05);
+  kv_model_fix(m, 2, 0);
+  kv_model_soften_last(m, 0.5);
+
+  printf("== Colouring a map through the modelling layer ==\n");
+  printf("regions        %u, %u borders, 3 colours (0 red, 1 green, 2 blue), at most 2 red, paint priced by area\n", count,
+         (uint32_t)(sizeof borders / sizeof borders[0]));
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  spins = kv_model_compile(m);
+  if (spins == 0) {
+    uint32_t length = kv_model_error(m, text, sizeof text);
+    printf("compile failed: %.*s\n", (int)length, (const char *)text);
+    kv_model_free(m);
+    return 1;
+  }
+  if (kv_model_solve(m, tries) != 1) {
+    kv_model_free(m);
+    return 1;
+  }
+  seconds = seconds_since(&start);
+
+  printf("compiled       %u spins, %u ancillas, %u caveats, penalty weight %.2f\n", spins, kv_model_ancillas(m),
+         kv_model_caveats(m), kv_model_penalty(m));
+  printf("answer        ");
+  for (i = 0; i < count; ++i) {
+    int64_t value = kv_model_value(m, i);
+    printf(" %s=%s", regions[i], value >= 0 && value < 3 ? colours[value] : "?");
+  }
+  printf("\n");
+  printf("feasible       %s, energy %.3f, soft cost %.3f\n", kv_model_feasible(m) ? "yes" : "no", kv_model_energy(m),
+         kv_model_soft_cost(m));
+  violations = kv_model_violations(m);
+  printf("violations     %u\n", violations);
+  for (i = 0; i < violations; ++i) {
+    uint64_t length = kv_model_violation(m, i, text, sizeof text);
+    printf("  - %.*s (%s, amount %.0f)\n", (int)length, (const char *)text,
+           kv_model_violation_is_hard(m, i) ? "hard" : "soft", kv_model_violation_amount(m, i));
+  }
+  printf("time           %.3f s to compile and solve (%u annealing runs)\n\n", seconds, tries);
+  kv_model_free(m);
+  return 0;
+}
+
 int main(void) {
   if (demo_spin_glass() != 0) return 1;
   if (demo_planted() != 0) return 1;
   if (demo_lattice() != 0) return 1;
+  if (demo_map_colouring() != 0) return 1;
   return 0;
 }

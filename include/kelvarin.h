@@ -381,7 +381,84 @@ KV_API double kv_model_penalty(const kv_model *model);
  *  @return 1, or 0 with a message when x is not finite or not > 0. */
 KV_API int32_t kv_model_fixed_penalty(kv_model *model, double x);
 
+/** Compiles the model into a pairwise graph and keeps it in the handle,
+ *  replacing the previous compiled model; the stored answer is not touched.
+ *  @return the compiled graph's spin count (low 32 bits, never 0) and an empty
+ *  error text; 0 with the reason in the error text (no compiled model is then
+ *  kept), or 0 for NULL. */
+KV_API uint32_t kv_model_compile(kv_model *model);
+
+/** Number of caveats (warnings) the last compilation found.
+ *  @return 0 for NULL or without a compiled model. */
+KV_API uint32_t kv_model_caveats(const kv_model *model);
+
+/** Copies caveat index (UTF-8) under the caller-buffer convention.
+ *  @return the full length for a NULL dst, else the bytes copied; 0 for NULL,
+ *  without a compiled model or for an index out of range. */
+KV_API uint32_t kv_model_caveat(const kv_model *model, uint32_t index, uint8_t *dst, uint32_t cap);
+
+/** Ancilla spins the higher-order reduction added to the compiled graph.
+ *  @return 0 for NULL, without a compiled model, or when none was needed. */
+KV_API uint32_t kv_model_ancillas(const kv_model *model);
+
+/** Writes the compiled model as kvp program text (rendered afresh on every
+ *  call) under the caller-buffer convention.
+ *  @return the full length for a NULL dst, else the bytes copied; 0 for NULL or
+ *  without a compiled model. */
+KV_API uint64_t kv_model_kvp(const kv_model *model, uint8_t *dst, uint32_t cap);
+
 /*======  Answers  ======*/
+
+/* Solving anneals the compiled graph once per try with seeds 0, 1, 2, ...,
+ * decodes each run and stores the best: feasible before infeasible, then lower
+ * energy, the earlier run on ties. It is deterministic. The queries read the
+ * stored answer, which lives until the next successful solve or kv_model_free;
+ * compiling again does not remove it. */
+
+/** Solves the compiled model with tries runs (0 counts as 1) on the default
+ *  ladder (120 rungs of 40 sweeps, beta 0.05 to 8) and stores the answer.
+ *  @return 1; 0 (nothing changes) for NULL or without a compiled model. */
+KV_API int32_t kv_model_solve(kv_model *model, uint32_t tries);
+
+/** As kv_model_solve on a geometric ladder of rungs (0: 120) rungs of sweeps
+ *  (0: 40) sweeps from beta_min (<= 0: 0.05) to beta_max (<= 0: 8).
+ *  @return 1; 0 (nothing changes) for NULL, a NaN beta, no compiled model,
+ *  beta_min >= beta_max or an infinite beta after defaults, or rungs = 1. */
+KV_API int32_t kv_model_solve_with(kv_model *model, uint32_t tries, uint32_t rungs, uint32_t sweeps,
+                                   double beta_min, double beta_max);
+
+/** Value of variable var in the stored answer, looked up by its current name.
+ *  @return the value; INT64_MIN for NULL, no answer, an undeclared variable, or a
+ *  variable the answer has no value for (undecodable, or renamed since). */
+KV_API int64_t kv_model_value(const kv_model *model, uint32_t var);
+
+/** Number of constraints the stored answer breaks. @return 0 for NULL or no answer. */
+KV_API uint32_t kv_model_violations(const kv_model *model);
+
+/** Copies the message of violation index (UTF-8) under the caller-buffer convention.
+ *  @return the full length for a NULL buf, else the bytes copied; 0 for NULL, no
+ *  answer or an index out of range. */
+KV_API uint64_t kv_model_violation(const kv_model *model, uint32_t index, uint8_t *buf, uint32_t cap);
+
+/** How far violation index is from holding (> 0).
+ *  @return NaN for NULL, no answer or an index out of range. */
+KV_API double kv_model_violation_amount(const kv_model *model, uint32_t index);
+
+/** @return 1 when violation index is of a hard constraint, 0 when soft; 1 for NULL,
+ *  no answer or an index out of range. */
+KV_API int32_t kv_model_violation_is_hard(const kv_model *model, uint32_t index);
+
+/** Energy of the stored answer's spins on the compiled graph.
+ *  @return NaN for NULL or no answer. */
+KV_API double kv_model_energy(const kv_model *model);
+
+/** @return 1 when every variable of the stored answer decoded and no hard
+ *  constraint is broken; 0 otherwise, for NULL or no answer. */
+KV_API int32_t kv_model_feasible(const kv_model *model);
+
+/** Sum of price * amount^2 over the soft constraints the stored answer breaks.
+ *  @return 0.0 for NULL or no answer. */
+KV_API double kv_model_soft_cost(const kv_model *model);
 
 /*======  Interchange  ======*/
 

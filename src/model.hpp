@@ -178,6 +178,8 @@ struct CompileError {
 template <class T>
 using Compiling = std::variant<T, CompileError>;
 
+struct Compiled;
+
 struct Model {
   std::vector<Decl> decls;  // a variable is its index here
   std::vector<Term> terms;  // minimise form
@@ -234,6 +236,11 @@ struct Model {
   // The energy coef * product of indicators of one objective term.
   std::optional<CompileError> add_term_energy(std::span<const Slot> slots, const Term& term, GraphBuilder& builder,
                                               HigherOrder& higher) const;
+
+  // The whole model as one pairwise graph whose low-energy states are good,
+  // feasible answers, or the first reason it cannot be compiled faithfully.
+  // Pure: the model is not changed. (Defined with Compiled, in compiled.hpp.)
+  Compiling<Compiled> compile() const;
 };
 
 }  // namespace kv

@@ -3,18 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "compiled.hpp"
 #include "model.hpp"
 
 namespace kv {
 
 struct ModelHandle {
   Model model;
-  // The result of the last successful compilation goes here (an optional
-  // compiled model), cleared by a failed one; then the stored answer of the
-  // last solve (an optional solution).
+  // The last successful compilation; a failed one clears it.
+  std::optional<Compiled> compiled;
+  // The answer of the last successful solve; compiling leaves it alone.
+  std::optional<Solution> solution;
   std::string error;  // UTF-8; the most recent message
   // Staging area for the literals of counting constraints and products.
   std::vector<Lit> lits;

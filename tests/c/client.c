@@ -58,6 +58,14 @@ int main(void) {
   CHECK(kv_model_var(m, 0) == 1 && kv_model_lit(m, 0, 1) == 1);
   CHECK(kv_model_close(m, 4, 0) == 1 && kv_model_lits(m) == 0);
   CHECK(kv_model_penalty(m) == 2.0);
+  CHECK(kv_model_compile(m) == 2 && kv_model_caveats(m) == 0 && kv_model_ancillas(m) == 0);
+  CHECK(kv_model_kvp(m, NULL, 0) > 6 && kv_model_kvp(m, text, 4) == 4 && text[0] == 'k');
+  CHECK(kv_model_solve(m, 1) == 1 && kv_model_solve_with(m, 1, 1, 0, 0.0, 0.0) == 0);
+  CHECK(kv_model_feasible(m) == 1 && kv_model_violations(m) == 0 && kv_model_soft_cost(m) == 0.0);
+  CHECK(kv_model_value(m, 0) >= 0 && kv_model_value(m, 0) <= 1 && kv_model_energy(m) == kv_model_energy(m));
+  CHECK(kv_model_violation(m, 0, text, 4) == 0 && kv_model_violation_is_hard(m, 0) == 1);
+  CHECK(kv_model_violation_amount(m, 0) != kv_model_violation_amount(m, 0));
+  CHECK(kv_model_caveat(m, 0, text, 4) == 0);
   kv_model_free(m);
   printf("c client ok\n");
   return 0;

@@ -1,7 +1,9 @@
 // Drives a model handle through an arbitrary sequence of declaring, literal,
 // constraint and objective calls, then lays the model out and adds every
-// constraint's and term's energy. Nothing may crash, leak or misbehave, the
-// literal buffer must follow the calls, and the error text must stay UTF-8.
+// constraint's and term's energy, compiles it and solves it briefly. Nothing
+// may crash, leak or misbehave, the literal buffer must follow the calls, the
+// error, caveat and violation texts must stay UTF-8, and the answer must be
+// consistent with the model.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +98,48 @@ void add_energies(const kv::Model& model) {
     if (t.lits.size() <= 8) (void)model.add_term_energy(slots, t, builder, higher);
   for (const kv::HigherOrderTerm& t : higher) check(t.spins.size() >= 3);
   (void)std::move(builder).build();
+}
+
+std::string caveat(const kv_model* h, uint32_t i) {
+  std::string text(kv_model_caveat(h, i, nullptr, 0), '\0');
+  kv_model_caveat(h, i, reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return text;
+}
+
+std::string violation(const kv_model* h, uint32_t i) {
+  std::string text(kv_model_violation(h, i, nullptr, 0), '\0');
+  kv_model_violation(h, i, reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return text;
+}
+
+// Every domain the calls can declare has at most 16 values or is refused as
+// too wide, so compiling whatever was built stays small.
+void compile_and_solve(kv_model* h) {
+  const uint32_t spins = kv_model_compile(h);
+  check(utf8(h->error));
+  if (spins == 0) {
+    check(!h->error.empty() && !h->compiled && kv_model_caveats(h) == 0 && kv_model_kvp(h, nullptr, 0) == 0);
+    check(kv_model_solve(h, 1) == 0);
+    return;
+  }
+  check(h->error.empty() && h->compiled && h->compiled->graph.n == spins);
+  for (uint32_t i = 0; i < kv_model_caveats(h); ++i) check(utf8(caveat(h, i)));
+  check(kv_model_kvp(h, nullptr, 0) > 0);
+  check(kv_model_solve_with(h, 2, 2, 1, 0.0, 0.0) == 1);
+
+  const kv::Solution& s = *h->solution;
+  check(s.violations.size() <= h->model.constraints.size());
+  check(s.undecoded.empty() || s.violations.empty());
+  bool hard = false;
+  for (uint32_t i = 0; i < kv_model_violations(h); ++i) {
+    check(utf8(violation(h, i)) && kv_model_violation_amount(h, i) > 0.0);
+    hard = hard || kv_model_violation_is_hard(h, i) == 1;
+  }
+  check(kv_model_feasible(h) == (s.undecoded.empty() && !hard ? 1 : 0));
+  for (uint32_t v = 0; v < h->model.decls.size(); ++v) {
+    const int64_t value = kv_model_value(h, v);
+    if (value != std::numeric_limits<int64_t>::min()) check(h->model.decls[v].domain.index_of(value).has_value());
+  }
 }
 
 }  // namespace
@@ -194,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::isfinite(P) && P > 0.0);
   }
   add_energies(h->model);
+  compile_and_solve(h);
   kv_model_free(h);
   return 0;
 }

@@ -1,0 +1,87 @@
+// Compilation over growing models (its cost should grow linearly with the
+// constraints and terms), and where the time of one solving run goes: the
+// annealing sweeps against decoding and checking the answer.
+#include <benchmark/benchmark.h>
+
+#include <variant>
+#include <vector>
+
+#include "compiled.hpp"
+#include "model.hpp"
+#include "tempering.hpp"
+
+namespace {
+
+using C = kv::Constraint;
+
+// n four-valued variables in a chain: neighbours differ, every window of
+// three may hold at most two zeros, and each variable has two priced values
+// plus a pairwise preference with its neighbour.
+kv::Model chain(uint64_t n) {
+  kv::Model m;
+  for (uint64_t i = 0; i < n; ++i)
+    m.declare(kv::default_name(i), kv::Domain::make_values(4), kv::Encoding::OneHot);
+  for (uint64_t i = 0; i + 1 < n; ++i) {
+    m.constrain(C{C::NotEqual{i, i + 1}});
+    m.objective(false, kv::Expr::pair({i, 1}, {i + 1, 2}, -0.5));
+  }
+  for (uint64_t i = 0; i + 2 < n; ++i) m.constrain(C{C::AtMost{2, {{i, 0}, {i + 1, 0}, {i + 2, 0}}}});
+  for (uint64_t i = 0; i < n; ++i) {
+    m.objective(false, kv::Expr::lit({i, static_cast<int64_t>(i % 4)}, -1.0));
+    m.objective(true, kv::Expr::lit({i, static_cast<int64_t>((i + 1) % 4)}, 0.25));
+  }
+  return m;
+}
+
+kv::Compiled compile(const kv::Model& m) { return std::get<kv::Compiled>(m.compile()); }
+
+void BM_Compile(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  const kv::Model m = chain(n);
+  for (auto _ : state) {
+    auto result = m.compile();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetComplexityN(static_cast<int64_t>(m.constraints.size() + m.terms.size()));
+  state.counters["spins"] = static_cast<double>(compile(m).graph.n);
+}
+BENCHMARK(BM_Compile)->RangeMultiplier(4)->Range(64, 16384)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+
+// About three hundred spins: 60 variables and their slacks.
+constexpr uint64_t kSolveVars = 60;
+
+void BM_SolveOneRun(benchmark::State& state) {
+  const kv::Compiled out = compile(chain(kSolveVars));
+  state.counters["spins"] = static_cast<double>(out.graph.n);
+  uint64_t seed = 0;
+  for (auto _ : state) {
+    kv::Solution s = out.solve_annealed(seed++);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_SolveOneRun)->Unit(benchmark::kMillisecond);
+
+// The same run without decoding: what the sweeps (and their energies) cost.
+void BM_AnnealOnly(benchmark::State& state) {
+  const kv::Compiled out = compile(chain(kSolveVars));
+  const kv::Schedule ladder = kv::default_solve_ladder();
+  uint64_t seed = 0;
+  for (auto _ : state) {
+    auto best = kv::tempering::anneal_scheduled(out.graph, ladder, seed++, nullptr);
+    benchmark::DoNotOptimize(best);
+  }
+}
+BENCHMARK(BM_AnnealOnly)->Unit(benchmark::kMillisecond);
+
+// Decoding and checking one answer of that model.
+void BM_DecodeAndCheck(benchmark::State& state) {
+  const kv::Compiled out = compile(chain(kSolveVars));
+  const auto best = kv::tempering::anneal_scheduled(out.graph, kv::Schedule::geometric(4, 4, 0.1, 1.0), 1, nullptr);
+  for (auto _ : state) {
+    kv::Solution s = out.decode(best.spins);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_DecodeAndCheck)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

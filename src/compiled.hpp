@@ -1,0 +1,85 @@
+// A model compiled to one pairwise graph, with everything needed to read
+// answers back; decoding and checking those answers; and the annealing runs
+// that produce them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "encode.hpp"
+#include "graph.hpp"
+#include "kvp.hpp"
+#include "model.hpp"
+#include "schedule.hpp"
+
+namespace kv {
+
+// One broken constraint of an answer.
+struct Violation {
+  std::string message;
+  double cost = 0.0;    // weight * amount * amount when soft, 0.0 when hard
+  double amount = 0.0;  // how far the constraint is from holding; > 0
+  bool hard = false;
+};
+
+// A decoded answer.
+struct Solution {
+  std::vector<std::string> undecoded;  // variables whose block is no valid pattern, in variable order
+  std::vector<Violation> violations;   // in constraint order; empty whenever undecoded is not
+  std::map<std::string, int64_t> assignment;  // keyed by the names at compile time
+  double energy = 0.0;                 // of the answer's spins on the compiled graph
+
+  // Every variable decoded and no hard constraint broken.
+  bool feasible() const;
+  // 0.0 plus the cost of every soft violation, in list order.
+  double soft_cost() const;
+};
+
+// A model constraint with the weight its energy was built with: the price
+// of a soft one, the penalty weight P of a hard one.
+struct CompiledConstraint {
+  Constraint constraint;
+  bool hard = true;
+  double weight = 0.0;
+};
+
+struct Compiled {
+  Program program;  // of the final graph; encoded lists every slot of all_slots
+  Graph graph;      // slots of the declared variables, then slacks, then ancillas
+  std::vector<Slot> slots;      // declared variables, declaration order
+  std::vector<Slot> all_slots;  // declared variables, then slack variables
+  std::vector<std::string> names;
+  std::vector<Domain> domains;
+  std::vector<std::string> caveats;  // in the order they were found
+  std::vector<CompiledConstraint> constraints;
+  uint64_t ancillas = 0;  // spins added by the higher-order reduction
+
+  // Reads an answer from spins of the graph's length. A block that is no
+  // valid pattern yields no value, is listed by name and suppresses checking.
+  Solution decode(std::span<const int8_t> spins) const;
+  // The violations of a complete assignment (every declared name present),
+  // in constraint order.
+  std::vector<Violation> check(const std::map<std::string, int64_t>& assignment) const;
+
+  // One annealing run on the given ladder with the given seed, decoded.
+  Solution solve_run(const Schedule& ladder, uint64_t seed) const;
+  // One run on the default ladder.
+  Solution solve_annealed(uint64_t seed) const;
+  // Best of tries (at least 1) runs with seeds 0 .. tries - 1: feasible
+  // before infeasible, then strictly lower energy; ties keep the earlier run.
+  Solution solve_best_of(uint64_t tries) const;
+  Solution solve_best_with(const Schedule& ladder, uint64_t tries) const;
+};
+
+// The ladder solving uses when the caller shapes none: 120 rungs of 40
+// sweeps from beta 0.05 to 8.0.
+Schedule default_solve_ladder();
+
+// The ladder written into a compiled model's program: 80 rungs of 40 sweeps
+// from beta 0.05 to 6.0.
+Schedule compiled_program_ladder();
+
+}  // namespace kv

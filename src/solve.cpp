@@ -1,0 +1,201 @@
+// Reading answers back from spins, checking them against the constraints,
+// and the annealing runs that produce them.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "compiled.hpp"
+#include "invariant.hpp"
+#include "numtext.hpp"
+#include "tempering.hpp"
+
+namespace kv {
+
+Schedule default_solve_ladder() { return Schedule::geometric(120, 40, 0.05, 8.0); }
+
+bool Solution::feasible() const {
+  if (!undecoded.empty()) return false;
+  return std::none_of(violations.begin(), violations.end(), [](const Violation& v) { return v.hard; });
+}
+
+double Solution::soft_cost() const {
+  double total = 0.0;
+  for (const Violation& v : violations)
+    if (!v.hard) total += v.cost;
+  return total;
+}
+
+Solution Compiled::decode(std::span<const int8_t> spins) const {
+  if (spins.size() != graph.n) invariant_failure("an answer is read from spins of the compiled graph");
+  Solution out;
+  for (size_t v = 0; v < slots.size(); ++v) {
+    if (const std::optional<uint64_t> index = slots[v].decode(spins)) {
+      out.assignment.emplace(names[v], domains[v].value(*index));
+    } else {
+      out.undecoded.push_back(names[v]);
+    }
+  }
+  // A variable without a value makes every constraint on it meaningless.
+  if (out.undecoded.empty()) out.violations = check(out.assignment);
+  out.energy = graph.energy(spins);
+  return out;
+}
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+double distance(int64_t a, int64_t b) {
+  const i128 d = static_cast<i128>(a) - static_cast<i128>(b);
+  return static_cast<double>(d < 0 ? -d : d);
+}
+
+double distance(uint64_t a, uint64_t b) { return static_cast<double>(a > b ? a - b : b - a); }
+
+std::string count_text(uint64_t n) { return integer_text(n); }
+
+}  // namespace
+
+std::vector<Violation> Compiled::check(const std::map<std::string, int64_t>& assignment) const {
+  const auto value_of = [&](uint64_t var) -> int64_t {
+    if (var >= names.size()) invariant_failure("a constraint names an undeclared variable");
+    const auto it = assignment.find(names[var]);
+    if (it == assignment.end()) invariant_failure("checking needs every variable decoded");
+    return it->second;
+  };
+  const auto holding = [&](const std::vector<Lit>& lits) {
+    uint64_t c = 0;
+    for (const Lit& lit : lits)
+      if (value_of(lit.var) == lit.value) ++c;
+    return c;
+  };
+
+  std::vector<Violation> out;
+  for (const CompiledConstraint& entry : constraints) {
+    // The message and amount of a broken constraint; nothing when it holds.
+    std::optional<std::pair<std::string, double>> broken = std::visit(
+        Overloaded{
+            [&](const Constraint::NotEqual& c) -> std::optional<std::pair<std::string, double>> {
+              const int64_t v = value_of(c.a);
+              if (v != value_of(c.b)) return std::nullopt;
+              return std::pair{names[c.a] + " and " + names[c.b] + " must differ, and both are " + integer_text(v),
+                               1.0};
+            },
+            [&](const Constraint::Equal& c) -> std::optional<std::pair<std::string, double>> {
+              const int64_t va = value_of(c.a);
+              const int64_t vb = value_of(c.b);
+              if (va == vb) return std::nullopt;
+              return std::pair{names[c.a] + " and " + names[c.b] + " must agree, and they are " + integer_text(va) +
+                                   " and " + integer_text(vb),
+                               distance(va, vb)};
+            },
+            [&](const Constraint::ExactlyOne& c) -> std::optional<std::pair<std::string, double>> {
+              const uint64_t held = holding(c.lits);
+              if (held == 1) return std::nullopt;
+              return std::pair{"exactly one of " + count_text(c.lits.size()) + " must hold, and " + count_text(held) +
+                                   " do",
+                               distance(held, uint64_t{1})};
+            },
+            [&](const Constraint::AtMostOne& c) -> std::optional<std::pair<std::string, double>> {
+              const uint64_t held = holding(c.lits);
+              if (held <= 1) return std::nullopt;
+              return std::pair{"at most one of " + count_text(c.lits.size()) + " may hold, and " + count_text(held) +
+                                   " do",
+                               static_cast<double>(held - 1)};
+            },
+            [&](const Constraint::Fix& c) -> std::optional<std::pair<std::string, double>> {
+              const int64_t v = value_of(c.var);
+              if (v == c.value) return std::nullopt;
+              return std::pair{names[c.var] + " must be " + integer_text(c.value) + ", and it is " + integer_text(v),
+                               distance(v, c.value)};
+            },
+            [&](const Constraint::Exactly& c) -> std::optional<std::pair<std::string, double>> {
+              const uint64_t held = holding(c.lits);
+              if (held == c.k) return std::nullopt;
+              return std::pair{"exactly " + count_text(c.k) + " of " + count_text(c.lits.size()) + " must hold, and " +
+                                   count_text(held) + " do",
+                               distance(held, c.k)};
+            },
+            [&](const Constraint::AtMost& c) -> std::optional<std::pair<std::string, double>> {
+              const uint64_t held = holding(c.lits);
+              if (held <= c.k) return std::nullopt;
+              return std::pair{"at most " + count_text(c.k) + " of " + count_text(c.lits.size()) + " may hold, and " +
+                                   count_text(held) + " do",
+                               static_cast<double>(held - c.k)};
+            },
+            [&](const Constraint::AtLeast& c) -> std::optional<std::pair<std::string, double>> {
+              const uint64_t held = holding(c.lits);
+              if (held >= c.k) return std::nullopt;
+              return std::pair{"at least " + count_text(c.k) + " of " + count_text(c.lits.size()) +
+                                   " must hold, and " + count_text(held) + " do",
+                               static_cast<double>(c.k - held)};
+            },
+            [&](const Constraint::AllDifferent& c) -> std::optional<std::pair<std::string, double>> {
+              // Groups by value, in order of each value's first appearance.
+              std::map<int64_t, size_t> group_of;
+              std::vector<std::vector<uint64_t>> groups;
+              std::vector<int64_t> group_value;
+              for (const uint64_t var : c.vars) {
+                const int64_t v = value_of(var);
+                const auto [it, fresh] = group_of.try_emplace(v, groups.size());
+                if (fresh) {
+                  groups.emplace_back();
+                  group_value.push_back(v);
+                }
+                groups[it->second].push_back(var);
+              }
+              uint64_t excess = 0;
+              std::string rendered;
+              for (size_t g = 0; g < groups.size(); ++g) {
+                if (groups[g].size() < 2) continue;
+                excess += groups[g].size() - 1;
+                if (!rendered.empty()) rendered += "; ";
+                for (size_t i = 0; i < groups[g].size(); ++i) {
+                  if (i > 0) rendered += " and ";
+                  rendered += names[groups[g][i]];
+                }
+                rendered += " both take ";
+                rendered += integer_text(group_value[g]);
+              }
+              if (excess == 0) return std::nullopt;
+              return std::pair{count_text(c.vars.size()) + " must all differ, and " + rendered,
+                               static_cast<double>(excess)};
+            },
+        },
+        entry.constraint.kind);
+    if (!broken) continue;
+    const double amount = broken->second;
+    const double cost = entry.hard ? 0.0 : entry.weight * amount * amount;
+    out.push_back(Violation{std::move(broken->first), cost, amount, entry.hard});
+  }
+  return out;
+}
+
+Solution Compiled::solve_run(const Schedule& ladder, uint64_t seed) const {
+  tempering::Annealed best = tempering::anneal_scheduled(graph, ladder, seed, nullptr);
+  return decode(best.spins);
+}
+
+Solution Compiled::solve_annealed(uint64_t seed) const { return solve_run(default_solve_ladder(), seed); }
+
+Solution Compiled::solve_best_of(uint64_t tries) const { return solve_best_with(default_solve_ladder(), tries); }
+
+Solution Compiled::solve_best_with(const Schedule& ladder, uint64_t tries) const {
+  std::optional<Solution> best;
+  for (uint64_t t = 0; t < std::max<uint64_t>(tries, 1); ++t) {
+    Solution candidate = solve_run(ladder, t);
+    // A NaN energy compares false either way, so it never displaces a winner.
+    const bool wins = !best || (candidate.feasible() && !best->feasible()) ||
+                      (candidate.feasible() == best->feasible() && best->energy > candidate.energy);
+    if (wins) best = std::move(candidate);
+  }
+  return std::move(*best);
+}
+
+}  // namespace kv
