@@ -230,7 +230,7 @@ KV_API uint32_t kv_cert_findings(const kv_sim *handle);
 /** Copies the text of finding index to buf under the caller-buffer convention.
  *  @return the text's length for a NULL buf, else the bytes copied; 0 with nothing written for
  *  NULL, no certificate or index out of range. */
-KV_API uint64_t kv_cert_finding(const kv_sim *handle, uint32_t index, uint8_t *buf, uint32_t cap);
+KV_API size_t kv_cert_finding(const kv_sim *handle, uint32_t index, uint8_t *buf, uint32_t cap);
 
 /** Total variation distance from the exact distribution.
  *  @return NaN for NULL, no certificate, or a model of more than 20 spins. */
@@ -254,6 +254,40 @@ KV_API double kv_cert_tau(const kv_sim *handle);
 
 /** Effective sample size. @return NaN for NULL or none stored. */
 KV_API double kv_cert_ess(const kv_sim *handle);
+
+/*======  Certifying a compiled model  ======*/
+
+/** Certifies the Gibbs sampler on the compiled graph of a model handle with the
+ *  tests of kv_certify: a fresh sampler (seed 1) at beta, 200 burn-in sweeps, then
+ *  draws draws each after thin sweeps (0 counts as 1). Deterministic in the compiled
+ *  model and the arguments; the new certificate replaces the old one.
+ *  @return 1, or 0 (nothing changed) for NULL, no compiled model, draws < 16,
+ *  beta <= 0 or NaN, or storage that cannot be had. */
+KV_API int32_t kv_model_certify(kv_model *model, uint32_t draws, uint32_t thin, double beta);
+
+/** Total-variation distance of the stored model certificate.
+ *  @return NaN for NULL, no certificate, or a compiled graph of more than 20 spins. */
+KV_API double kv_model_cert_tv(const kv_model *model);
+
+/** Sampling-noise floor of that distance. @return NaN as for kv_model_cert_tv. */
+KV_API double kv_model_cert_floor(const kv_model *model);
+
+/** Fitted effective inverse temperature (not the requested one). @return NaN for NULL or no certificate. */
+KV_API double kv_model_cert_beta(const kv_model *model);
+
+/** Integrated autocorrelation time of the energy. @return NaN for NULL or no certificate. */
+KV_API double kv_model_cert_tau(const kv_model *model);
+
+/** Effective sample size. @return NaN for NULL or no certificate. */
+KV_API double kv_model_cert_ess(const kv_model *model);
+
+/** Number of findings; 0 means the sampler passed. @return 0 for NULL or no certificate. */
+KV_API uint32_t kv_model_cert_findings(const kv_model *model);
+
+/** Copies the text of finding index to buf (caller-buffer convention).
+ *  @return the full length for a NULL buf, else the count copied; 0 for NULL,
+ *  no certificate or index out of range. */
+KV_API size_t kv_model_cert_finding(const kv_model *model, uint32_t index, uint8_t *buf, uint32_t cap);
 
 /*======  Modelling  ======*/
 
@@ -477,6 +511,17 @@ KV_API kv_sim *kv_ommx_read(const uint8_t *bytes, uint32_t len, uint64_t seed, d
  *  @return with a NULL buf the full length, else the count copied (min(cap, length));
  *  0 after a successful read. */
 KV_API uint32_t kv_ommx_error(uint8_t *buf, uint32_t cap);
+
+/** Writes the compiled graph of a model handle as an ommx.v1.Instance: one binary
+ *  variable per spin (x = (1 + s) / 2, named s0, s1, ...), no constraints, and a
+ *  minimised quadratic objective equal to the Ising energy, its constant included.
+ *  Rebuilt on every call. @return with a NULL buf the full length, else the count
+ *  copied (min(cap, length)); 0 for NULL or no compiled model. */
+KV_API uint64_t kv_model_ommx(const kv_model *model, uint8_t *buf, uint32_t cap);
+
+/** The constant of that objective (already contained in it).
+ *  @return 0.0 for NULL or no compiled model. */
+KV_API double kv_model_ommx_constant(const kv_model *model);
 
 /*======  Hardware targets and energy ledger  ======*/
 

@@ -5,6 +5,7 @@
 
 #include "certify.hpp"
 #include "ffi/frame.hpp"
+#include "ffi/model_handle.hpp"
 #include "gibbs.hpp"
 
 using kv::ffi::guard;
@@ -22,6 +23,23 @@ bool fits_in_memory(uint64_t draws, uint64_t n) {
   return n == 0 || draws <= static_cast<uint64_t>(PTRDIFF_MAX) / 16 / n;
 }
 
+struct Recorded {
+  std::vector<int8_t> spins;  // draw k at k * n
+  std::vector<double> energies;
+};
+
+// `draws` configurations, each after `thin` further sweeps.
+Recorded record(kv::Sampler& sampler, const kv::Graph& graph, uint32_t draws, uint32_t thin, uint64_t* updates) {
+  const uint64_t n = graph.n;
+  Recorded r{std::vector<int8_t>(uint64_t{draws} * n), std::vector<double>(draws)};
+  for (uint32_t k = 0; k < draws; ++k) {
+    for (uint32_t s = 0; s < thin; ++s) sampler.sweep(updates);
+    std::copy(sampler.spins.begin(), sampler.spins.end(), r.spins.begin() + static_cast<std::ptrdiff_t>(k * n));
+    r.energies[k] = graph.energy(sampler.spins);
+  }
+  return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -35,15 +53,10 @@ int32_t kv_certify(kv_sim* handle, uint32_t draws, uint32_t thin) {
     // Everything is built aside and committed only once nothing can fail, so
     // a request whose storage cannot be had leaves the handle as it was.
     kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta, handle->spins);
-    std::vector<int8_t> spins(uint64_t{draws} * n);
-    std::vector<double> energies(draws);
     uint64_t updates = 0;
-    for (uint32_t k = 0; k < draws; ++k) {
-      for (uint32_t s = 0; s < t; ++s) sampler.sweep(&updates);
-      std::copy(sampler.spins.begin(), sampler.spins.end(), spins.begin() + static_cast<std::ptrdiff_t>(k * n));
-      energies[k] = handle->graph.energy(sampler.spins);
-    }
-    kv::certify::Certificate certificate = kv::certify::certify(handle->graph, spins, energies, handle->beta);
+    const Recorded drawn = record(sampler, handle->graph, draws, t, &updates);
+    kv::certify::Certificate certificate =
+        kv::certify::certify(handle->graph, drawn.spins, drawn.energies, handle->beta);
     std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;
     handle->sweeps += uint64_t{t} * draws;
@@ -62,11 +75,11 @@ uint32_t kv_cert_findings(const kv_sim* handle) {
   return cert ? static_cast<uint32_t>(cert->findings.size()) : 0;
 }
 
-uint64_t kv_cert_finding(const kv_sim* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
+size_t kv_cert_finding(const kv_sim* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
   const auto* cert = stored(handle);
   if (cert == nullptr || index >= cert->findings.size()) return 0;
-  return guard<uint64_t>(0, [&] {
-    return kv::ffi::copy_out<uint64_t>(kv::certify::text(cert->findings[index]), buf, uint64_t{cap});
+  return guard<size_t>(0, [&] {
+    return kv::ffi::copy_out<size_t>(kv::certify::text(cert->findings[index]), buf, size_t{cap});
   });
 }
 
@@ -103,6 +116,74 @@ double kv_cert_tau(const kv_sim* handle) {
 double kv_cert_ess(const kv_sim* handle) {
   const auto* cert = stored(handle);
   return cert ? cert->ess : kNaN;
+}
+
+}  // extern "C"
+
+// The same certification on a model handle's compiled graph. A model handle
+// has no chain of its own: each run starts a fresh sampler with seed 1 and a
+// fixed burn-in, so the certificate depends only on the model and arguments.
+namespace {
+
+constexpr uint32_t kModelBurnIn = 200;
+
+const kv::certify::Certificate* stored(const kv_model* handle) {
+  return handle && handle->certificate ? &*handle->certificate : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t kv_model_certify(kv_model* handle, uint32_t draws, uint32_t thin, double beta) {
+  if (handle == nullptr || !handle->compiled || draws < 16 || !(beta > 0.0)) return 0;
+  const kv::Graph& graph = handle->compiled->graph;
+  if (!fits_in_memory(draws, graph.n)) return 0;
+  return guard<int32_t>(0, [&] {
+    kv::Sampler sampler(graph, 1, beta);
+    for (uint32_t s = 0; s < kModelBurnIn; ++s) sampler.sweep();
+    const Recorded drawn = record(sampler, graph, draws, thin == 0 ? 1 : thin, nullptr);
+    handle->certificate = kv::certify::certify(graph, drawn.spins, drawn.energies, beta);
+    return 1;
+  });
+}
+
+double kv_model_cert_tv(const kv_model* handle) {
+  const auto* cert = stored(handle);
+  return cert && cert->tv ? *cert->tv : kNaN;
+}
+
+double kv_model_cert_floor(const kv_model* handle) {
+  const auto* cert = stored(handle);
+  return cert && cert->floor ? *cert->floor : kNaN;
+}
+
+double kv_model_cert_beta(const kv_model* handle) {
+  const auto* cert = stored(handle);
+  return cert ? cert->beta_eff : kNaN;
+}
+
+double kv_model_cert_tau(const kv_model* handle) {
+  const auto* cert = stored(handle);
+  return cert ? cert->tau : kNaN;
+}
+
+double kv_model_cert_ess(const kv_model* handle) {
+  const auto* cert = stored(handle);
+  return cert ? cert->ess : kNaN;
+}
+
+uint32_t kv_model_cert_findings(const kv_model* handle) {
+  const auto* cert = stored(handle);
+  return cert ? static_cast<uint32_t>(cert->findings.size()) : 0;
+}
+
+size_t kv_model_cert_finding(const kv_model* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
+  const auto* cert = stored(handle);
+  if (cert == nullptr || index >= cert->findings.size()) return 0;
+  return guard<size_t>(0, [&] {
+    return kv::ffi::copy_out<size_t>(kv::certify::text(cert->findings[index]), buf, size_t{cap});
+  });
 }
 
 }  // extern "C"

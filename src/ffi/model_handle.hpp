@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "certify.hpp"
 #include "compiled.hpp"
 #include "model.hpp"
 
@@ -21,8 +22,9 @@ struct ModelHandle {
   std::string error;  // UTF-8; the most recent message
   // Staging area for the literals of counting constraints and products.
   std::vector<Lit> lits;
-  // The last certification of the compiled model (an optional certificate)
-  // goes here.
+  // The last certification of the sampler on the compiled graph; compiling
+  // neither clears nor replaces it.
+  std::optional<certify::Certificate> certificate;
 };
 
 // For a declared variable: whether value lies in its domain. When it does

@@ -1,8 +1,10 @@
 // OMMX exports: read an instance into a simulation handle; the last refusal
 // of the calling thread as text.
 #include <string>
+#include <string_view>
 
 #include "ffi/frame.hpp"
+#include "ffi/model_handle.hpp"
 #include "ommx.hpp"
 
 namespace {
@@ -41,5 +43,23 @@ kv_sim* kv_ommx_read(const uint8_t* bytes, uint32_t len, uint64_t seed, double* 
 }
 
 uint32_t kv_ommx_error(uint8_t* buf, uint32_t cap) { return kv::ffi::copy_out<uint32_t>(error_text(), buf, cap); }
+
+}  // extern "C"
+
+extern "C" {
+
+uint64_t kv_model_ommx(const kv_model* handle, uint8_t* buf, uint32_t cap) {
+  if (handle == nullptr || !handle->compiled) return 0;
+  return kv::ffi::guard<uint64_t>(0, [&] {
+    const auto exported = kv::ommx::export_graph(handle->compiled->graph);
+    const std::string_view bytes(reinterpret_cast<const char*>(exported.bytes.data()), exported.bytes.size());
+    return kv::ffi::copy_out<uint64_t>(bytes, buf, uint64_t{cap});
+  });
+}
+
+double kv_model_ommx_constant(const kv_model* handle) {
+  if (handle == nullptr || !handle->compiled) return 0.0;
+  return kv::ffi::guard(0.0, [&] { return kv::ommx::export_graph(handle->compiled->graph).constant; });
+}
 
 }  // extern "C"
