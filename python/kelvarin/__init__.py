@@ -1,0 +1,11 @@
+"""Sampling and optimisation of Ising models, and constrained discrete
+problems compiled into them, over libkelvarin.so.
+
+The library is found through the KELVARIN_LIBRARY environment variable,
+beside this package, or in the build/ directory of a source checkout."""
+
+from ._native import KelvarinError
+from .ising import Ising, PopAnnealResult
+from .model import ENCODINGS, Model
+
+__all__ = ["ENCODINGS", "Ising", "KelvarinError", "Model", "PopAnnealResult"]

@@ -1,0 +1,223 @@
+"""The kelvarin command-line tool, driven end to end."""
+
+import itertools
+import json
+import os
+import pathlib
+import pty
+import subprocess
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from kelvarin import Ising
+
+_DEFAULT = pathlib.Path(__file__).resolve().parents[2] / "build" / "tools" / "kelvarin"
+CLI = os.environ.get("KELVARIN_CLI", str(_DEFAULT))
+pytestmark = pytest.mark.skipif(not pathlib.Path(CLI).is_file(), reason="the kelvarin tool is not built")
+
+RING = "kvp 1\nname ring\nspins 6\n" + "".join(f"factor 1 {i} {(i + 1) % 6}\n" for i in range(6)) + "bias 0 0.25\n"
+FRUSTRATED = ("kvp 1\nspins 5\nfactor 1 0 1\nfactor -0.75 1 2\nfactor 0.5 2 0\nfactor 1.25 2 3\nfactor -1 3 4\n"
+              "factor 0.375 1 4\nbias 0 0.25\nbias 3 -0.5 # a comment\n")
+
+
+def run(*args):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=60)
+
+
+def program_energy(text, spins):
+    """Energy of a pairwise or higher-order kvp program from its factor and bias lines."""
+    e = 0.0
+    for line in text.splitlines():
+        words = line.split("#")[0].split()
+        if words[:1] == ["bias"]:
+            e -= float(words[2]) * spins[int(words[1])]
+        elif words[:1] == ["factor"]:
+            product = 1
+            for s in words[2:]:
+                product *= spins[int(s)]
+            e -= float(words[1]) * product
+    return e
+
+
+def brute_ground(text, n):
+    return min(program_energy(text, s) for s in itertools.product((-1, 1), repeat=n))
+
+
+@pytest.fixture
+def write(tmp_path):
+    def write(text, name="model.kvp"):
+        path = tmp_path / name
+        path.write_bytes(text if isinstance(text, bytes) else text.encode())
+        return path
+    return write
+
+
+def test_help_lists_the_commands_and_every_command_has_help():
+    top = run("--help")
+    assert top.returncode == 0 and "solve FILE" in top.stdout and "info FILE" in top.stdout
+    for command, marker in (("solve", "--method M"), ("info", "elimination width")):
+        result = run(command, "--help")
+        assert result.returncode == 0 and marker in result.stdout and result.stderr == ""
+
+
+@pytest.mark.parametrize("text, message", [
+    (b"", "empty or missing `kvp <version>` header"),
+    (b"# only a comment\n", "empty or missing `kvp <version>` header"),
+    (b"kvp 2\n", ":1: unsupported format version 2, expected 1"),
+    (b"spins 4\n", ":1: expected `kvp <version>` first, found `spins`"),
+    (b"kvp 1\n", "missing `spins <n>`"),
+    (b"kvp 1\nspins 3\n\nbias 3 1\n", ":4: spin 3 is out of range for a program of 3 spins"),
+    (b"kvp 1\nspins 3\ncolour 0 1\n", ":3: unknown directive `colour`"),
+    (b"kvp 1\nspins 3\nfactor 1 0 x\n", ":3: bad variable `x`"),
+    (b"kvp 1\nspins 2\nname \xff\xfe\n", ":3: line is not valid UTF-8"),
+    (b"\x89PNG\r\n\x1a\n", ":1: "),
+])
+def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
+    path = write(text)
+    result = run("solve", path)
+    assert result.returncode == 2 and result.stdout == ""
+    line = result.stderr
+    assert line.startswith(f"kelvarin: {path}") and message in line and line.count("\n") == 1
+    assert line.endswith(message + "\n") or message.endswith(": ")
+    assert run("info", path).stderr == line
+
+
+@pytest.mark.parametrize("args, message", [
+    (["solve"], "solve needs exactly one FILE; see `kelvarin solve --help`"),
+    (["solve", "{ring}", "--method", "magic"], "unknown method `magic`; use anneal, tabu, popanneal or exact"),
+    (["solve", "{ring}", "--rungs", "x"], "--rungs needs a whole number from 0 to 1048576, not `x`"),
+    (["solve", "{ring}", "--rungs", "-3"], "--rungs needs a whole number from 0 to 1048576, not `-3`"),
+    (["solve", "{ring}", "--rungs", "1"], "--rungs must be at least 2"),
+    (["solve", "{ring}", "--beta-min", "2", "--beta-max", "1"], "the ladder needs 0 < --beta-min < --beta-max"),
+    (["solve", "{ring}", "--beta-max", "inf"], "--beta-max needs a finite number, not `inf`"),
+    (["solve", "{ring}", "--seed"], "option --seed needs a value"),
+    (["solve", "{ring}", "--colour", "1"], "unknown option --colour"),
+    (["solve", "{ring}", "--method", "tabu", "--trace", "t.svg"], "--trace is drawn for --method anneal only"),
+    (["solve", "{ring}", "--method", "popanneal", "--beta", "-1"], "--beta must not be negative"),
+    (["solve", "{missing}"], "cannot read {missing}: No such file or directory"),
+    (["info", "{ring}", "extra"], "info needs exactly one FILE; see `kelvarin info --help`"),
+])
+def test_bad_arguments_end_in_one_line_and_exit_2(write, tmp_path, args, message):
+    names = {"ring": write(RING), "missing": tmp_path / "missing.kvp"}
+    result = run(*[a.format(**names) for a in args])
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == "kelvarin: " + message.format(**names) + "\n"
+
+
+def test_unknown_command_prints_usage_and_exits_2():
+    result = run("frobnicate")
+    assert result.returncode == 2 and result.stdout == "" and result.stderr.startswith("usage: kelvarin")
+
+
+def test_too_wide_for_exact_is_a_refusal_with_exit_1(write):
+    result = run("solve", write(RING), "--method", "exact", "--max-width", "1")
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith("kelvarin: ") and "width" in result.stderr and result.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("method, extra", [
+    ("anneal", ["--rungs", "20", "--sweeps", "8"]),
+    ("tabu", ["--iterations", "500"]),
+    ("popanneal", ["--population", "100", "--steps", "20"]),
+    ("exact", []),
+])
+def test_every_method_reaches_the_ground_energy(write, method, extra):
+    result = run("solve", write(FRUSTRATED), "--method", method, "--seed", 4, "--json", *extra)
+    assert result.returncode == 0 and result.stderr == ""
+    answer = json.loads(result.stdout)
+    assert answer["method"] == method and len(answer["spins"]) == 5
+    assert answer["energy"] == pytest.approx(program_energy(FRUSTRATED, answer["spins"]), abs=1e-12)
+    assert answer["energy"] == pytest.approx(brute_ground(FRUSTRATED, 5), abs=1e-12)
+
+
+def test_annealing_repeats_the_librarys_annealer_bit_for_bit(write):
+    path = write(FRUSTRATED)
+    couplings = [(0, 1, 1.0), (1, 2, -0.75), (2, 0, 0.5), (2, 3, 1.25), (3, 4, -1.0), (1, 4, 0.375)]
+    for seed in (0, 9):
+        result = run("solve", path, "--seed", seed, "--rungs", 3, "--sweeps", 1, "--beta-min", 0.05,
+                     "--beta-max", 0.2, "--json")
+        answer = json.loads(result.stdout)
+        with Ising(couplings, {0: 0.25, 3: -0.5}, seed=seed) as ising:
+            assert answer["energy"] == ising.anneal(3, 1, 0.05, 0.2)
+            assert answer["spins"] == ising.spins
+
+
+def test_text_output_and_the_programs_own_stages(write):
+    staged = RING + "stage 0.2 4 1 1\nstage 1 4 1 1\nstage 3 4 1 1\n"
+    result = run("solve", write(staged))
+    assert result.returncode == 0
+    assert result.stdout == "energy -6.25\nspins ++++++\nrungs 3\nupdates 72\n"
+
+
+def test_higher_order_factors_are_lowered_and_reported_on_the_programs_spins(write):
+    cubic = "kvp 1\nspins 4\nfactor -2 0 1 2\nfactor 0.5 2 3\nbias 1 0.125\n"
+    path = write(cubic)
+    for method in ("anneal", "exact"):
+        answer = json.loads(run("solve", path, "--method", method, "--json").stdout)
+        assert len(answer["spins"]) == 4 and answer["ancillas"] >= 1
+        assert answer["energy"] == pytest.approx(program_energy(cubic, answer["spins"]), abs=1e-12)
+        assert answer["energy"] == pytest.approx(brute_ground(cubic, 4), abs=1e-12)
+    info = json.loads(run("info", path, "--json").stdout)
+    assert (info["spins"], info["max_arity"], info["factors"]) == (4, 3, 2) and info["ancillas"] >= 1
+
+
+def test_info_describes_the_model(write):
+    result = run("info", write(RING), "--json")
+    assert json.loads(result.stdout) == {"file": str(write(RING)), "name": "ring", "spins": 6, "ancillas": 0,
+                                         "edges": 6, "colours": 2, "width": 2, "factors": 6, "max_arity": 2,
+                                         "encoded": 0, "stages": 0}
+    assert run("info", write(RING)).stdout.splitlines()[:3] == ["name ring", "spins 6", "ancillas 0"]
+
+
+def test_trace_is_well_formed_svg_carrying_the_series(write, tmp_path):
+    path = write(FRUSTRATED, name="a&b <model>.kvp")
+    out = tmp_path / "trace.svg"
+    result = run("solve", path, "--rungs", 12, "--sweeps", 2, "--trace", out, "--json")
+    energy = json.loads(result.stdout)["energy"]
+    root = ET.parse(out).getroot()
+    ns = "{http://www.w3.org/2000/svg}"
+    assert root.tag == ns + "svg"
+    assert root.find(ns + "title").text == f"Annealing {path}"
+    series = {p.get("data-name"): p for p in root.iter(ns + "polyline")}
+    assert list(series) == ["best energy", "exact ground energy"]
+    best = [float(v) for v in series["best energy"].get("data-y").split()]
+    assert len(best) == 12 and len(series["best energy"].get("points").split()) == 12
+    assert best == sorted(best, reverse=True) and best[-1] == energy
+    assert [float(v) for v in series["exact ground energy"].get("data-y").split()] == [brute_ground(FRUSTRATED, 5)] * 2
+    texts = [t.text for t in root.iter(ns + "text")]
+    assert {"rung", "energy", "best energy", "exact ground energy"} <= set(texts)
+
+
+def test_trace_to_an_unwritable_place_is_one_line(write, tmp_path):
+    result = run("solve", write(RING), "--trace", tmp_path / "no" / "such" / "dir.svg")
+    assert result.returncode == 1 and result.stderr.startswith("kelvarin: cannot write ")
+    assert result.stderr.count("\n") == 1
+
+
+def test_progress_goes_to_a_terminal_only(write):
+    path = write(RING)
+    quiet = run("solve", path, "--rungs", 5)
+    assert quiet.returncode == 0 and quiet.stderr == ""
+    leader, follower = pty.openpty()
+    try:
+        process = subprocess.run([CLI, "solve", str(path), "--rungs", "5"], stdout=subprocess.PIPE,
+                                 stderr=follower, timeout=60)
+        os.close(follower)
+        follower = None
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if follower is not None:
+            os.close(follower)
+        os.close(leader)
+    assert process.returncode == 0
+    assert b"rung 1/5" in shown and b"rung 5/5  best -6.25" in shown and b"updates/s" in shown
+    assert b"updates/s" not in process.stdout

@@ -1,0 +1,465 @@
+// The kelvarin command-line tool: solve and inspect problem files.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "exact.hpp"
+#include "gibbs.hpp"
+#include "graph.hpp"
+#include "kvp.hpp"
+#include "numtext.hpp"
+#include "plot.hpp"
+#include "popanneal.hpp"
+#include "reduce.hpp"
+#include "schedule.hpp"
+#include "tabu.hpp"
+
+namespace {
+
+using kv::number_text;
+
+// Exit codes: 0 done, 1 the problem was read but the request cannot be met,
+// 2 the command line or the input file is wrong.
+constexpr int kRefused = 1;
+constexpr int kBadInput = 2;
+
+// A failure that ends the program with one line on stderr.
+struct Failure {
+  std::string message;
+  int code;
+};
+
+[[noreturn]] void fail(std::string message, int code = kBadInput) { throw Failure{std::move(message), code}; }
+
+constexpr const char* kUsage =
+    "usage: kelvarin <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  solve FILE   find a low-energy configuration of a kvp program\n"
+    "  info FILE    describe the model in a kvp program\n"
+    "\n"
+    "Run `kelvarin <command> --help` for the options of a command.\n";
+
+constexpr const char* kSolveHelp =
+    "usage: kelvarin solve FILE [options]\n"
+    "\n"
+    "Finds a low-energy configuration of the model in FILE (kvp program text).\n"
+    "Products of three or more spins are lowered to pairwise form with ancilla\n"
+    "spins first; the reported energy and spins are those of the program itself.\n"
+    "\n"
+    "  --method M        anneal (default), tabu, popanneal or exact\n"
+    "  --seed N          random seed (default 0)\n"
+    "  --rungs N         anneal: rungs of the geometric ladder (default 32; the\n"
+    "                    program's own stages are used when it has any and no\n"
+    "                    ladder option is given)\n"
+    "  --sweeps N        anneal, popanneal: sweeps per rung (default 16; popanneal 4)\n"
+    "  --beta-min X      anneal: first inverse temperature (default 0.1)\n"
+    "  --beta-max X      anneal: last inverse temperature (default 5)\n"
+    "  --iterations N    tabu: iterations (default 10000)\n"
+    "  --tenure N        tabu: tenure (default max(n / 10, 10))\n"
+    "  --restart-after N tabu: restart after N iterations without progress\n"
+    "  --population N    popanneal: replicas (default 200)\n"
+    "  --steps N         popanneal: rungs from beta 0 (default 50)\n"
+    "  --beta X          popanneal: final inverse temperature (default 5)\n"
+    "  --max-width N     exact: largest elimination width allowed (default 24)\n"
+    "  --trace OUT.svg   anneal: draw the best energy per rung (with the exact\n"
+    "                    ground energy as reference when the model is narrow)\n"
+    "  --json            print the result as JSON\n";
+
+constexpr const char* kInfoHelp =
+    "usage: kelvarin info FILE [--json]\n"
+    "\n"
+    "Prints the spins, couplings, colour classes and elimination width of the\n"
+    "model in FILE (kvp program text), and what the program carries besides.\n";
+
+// ---------------------------------------------------------------- arguments
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  bool json = false;
+  bool help = false;
+};
+
+Args parse_args(int argc, char** argv, int first, const std::vector<std::string>& valued) {
+  Args args;
+  for (int k = first; k < argc; ++k) {
+    const std::string a = argv[k];
+    if (a == "--help" || a == "-h") {
+      args.help = true;
+    } else if (a == "--json") {
+      args.json = true;
+    } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
+      std::string key = a.substr(2), value;
+      const auto eq = key.find('=');
+      if (eq != std::string::npos) {
+        value = key.substr(eq + 1);
+        key = key.substr(0, eq);
+      }
+      if (std::find(valued.begin(), valued.end(), key) == valued.end()) fail("unknown option --" + key);
+      if (eq == std::string::npos) {
+        if (k + 1 >= argc) fail("option --" + key + " needs a value");
+        value = argv[++k];
+      }
+      args.options[key] = value;
+    } else {
+      args.positional.push_back(a);
+    }
+  }
+  return args;
+}
+
+uint64_t unsigned_option(const Args& args, const std::string& key, uint64_t fallback, uint64_t max) {
+  const auto it = args.options.find(key);
+  if (it == args.options.end()) return fallback;
+  const std::string& text = it->second;
+  uint64_t v = 0;
+  bool ok = !text.empty() && text.size() <= 20;
+  for (const char c : text) ok = ok && c >= '0' && c <= '9';
+  if (ok) {
+    errno = 0;
+    v = std::strtoull(text.c_str(), nullptr, 10);
+    ok = errno == 0 && v <= max;
+  }
+  if (!ok) fail("--" + key + " needs a whole number from 0 to " + kv::integer_text(max) + ", not `" + text + "`");
+  return v;
+}
+
+double real_option(const Args& args, const std::string& key, double fallback) {
+  const auto it = args.options.find(key);
+  if (it == args.options.end()) return fallback;
+  const char* text = it->second.c_str();
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || !std::isfinite(v)) fail("--" + key + " needs a finite number, not `" + it->second + "`");
+  return v;
+}
+
+// ---------------------------------------------------------------- output
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// JSON has no NaN or infinity: those become null.
+std::string json_number(double v) { return std::isfinite(v) ? number_text(v) : "null"; }
+
+std::string spin_text(std::span<const int8_t> spins) {
+  std::string s;
+  for (const int8_t v : spins) s += v > 0 ? '+' : '-';
+  return s;
+}
+
+std::string json_spins(std::span<const int8_t> spins) {
+  std::string s = "[";
+  for (size_t i = 0; i < spins.size(); ++i) s += (i ? "," : "") + std::to_string(int{spins[i]});
+  return s + "]";
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  out.flush();
+  if (!out) fail("cannot write " + path + ": " + std::strerror(errno), kRefused);
+}
+
+// ---------------------------------------------------------------- problems
+
+// The model to work on: the program as read, and the pairwise graph its
+// energies are computed on (with ancilla spins after the program's own).
+struct Problem {
+  std::string path;
+  kv::Program program;
+  kv::Graph graph;
+  uint64_t input_spins = 0;
+  uint64_t ancillas = 0;
+  double offset = 0.0;  // graph energy + offset = program energy
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path + ": " + std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail("cannot read " + path + ": " + std::strerror(errno));
+  return bytes;
+}
+
+std::string located(const std::string& path, const kv::ParseError& e) {
+  return path + (e.line > 0 ? ":" + kv::integer_text(e.line) : std::string()) + ": " + e.message;
+}
+
+Problem load(const std::string& path) {
+  Problem p;
+  p.path = path;
+  auto parsed = kv::Program::from_kvp(read_file(path));
+  if (auto* e = std::get_if<kv::ParseError>(&parsed)) fail(located(path, *e));
+  p.program = std::move(std::get<kv::Program>(parsed));
+  p.input_spins = p.program.n;
+  bool pairwise = true;
+  for (const auto& f : p.program.factors) pairwise = pairwise && f.spins.size() <= 2;
+  kv::GraphResult graph = kv::ParseError{};
+  if (pairwise) {
+    graph = p.program.to_graph();
+  } else {
+    auto reduced = kv::reduce::to_pairwise(p.program);
+    if (auto* e = std::get_if<kv::reduce::ReduceError>(&reduced)) fail(path + ": " + e->text());
+    auto& r = std::get<kv::reduce::Reduction>(reduced);
+    p.ancillas = r.ancillas;
+    p.offset = r.energy_offset;
+    graph = r.program.to_graph();
+  }
+  if (auto* e = std::get_if<kv::ParseError>(&graph)) fail(located(path, *e));
+  p.graph = std::move(std::get<kv::Graph>(graph));
+  if (p.graph.n == 0) fail(path + ": the program has no spins");
+  return p;
+}
+
+// Progress on a terminal only, overwritten in place; never in pipes or logs.
+class Progress {
+ public:
+  Progress() : on_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+
+  void rung(uint64_t done, uint64_t total, double best, uint64_t updates) {
+    if (!on_) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(updates) / seconds : 0.0;
+    std::fprintf(stderr, "\rrung %llu/%llu  best %s  %.3g updates/s ", static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(total), number_text(best).c_str(), rate);
+    if (done == total) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct Solved {
+  std::vector<int8_t> spins;  // all graph spins, ancillas included
+  double energy = 0.0;        // graph energy of spins
+  std::vector<double> trace;  // best graph energy after each rung (anneal)
+  std::vector<std::pair<std::string, std::string>> extra;  // further results: key, JSON value
+};
+
+Solved run_anneal(const Problem& p, const Args& args) {
+  const bool ladder_given = args.options.count("rungs") || args.options.count("sweeps") ||
+                            args.options.count("beta-min") || args.options.count("beta-max");
+  std::vector<kv::Stage> stages;
+  if (!p.program.stages.empty() && !ladder_given) {
+    stages = p.program.stages;
+  } else {
+    const uint64_t rungs = unsigned_option(args, "rungs", 32, 1u << 20);
+    const uint64_t sweeps = unsigned_option(args, "sweeps", 16, 1u << 30);
+    const double lo = real_option(args, "beta-min", 0.1), hi = real_option(args, "beta-max", 5.0);
+    if (rungs < 2) fail("--rungs must be at least 2");
+    if (sweeps == 0) fail("--sweeps must be at least 1");
+    if (!(lo > 0.0) || !(lo < hi)) fail("the ladder needs 0 < --beta-min < --beta-max");
+    stages = kv::Schedule::geometric(rungs, sweeps, lo, hi).stages;
+  }
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  // The same walk as the library's annealer, observed after every rung.
+  kv::Sampler sampler(p.graph, seed, stages.front().beta);
+  Solved s{sampler.spins, p.graph.energy(sampler.spins), {}, {}};
+  uint64_t updates = 0;
+  Progress progress;
+  for (size_t r = 0; r < stages.size(); ++r) {
+    sampler.beta = stages[r].beta;
+    for (uint64_t t = stages[r].sweeps; t > 0; --t) {
+      sampler.sweep(&updates);
+      const double e = p.graph.energy(sampler.spins);
+      if (e < s.energy) {
+        std::copy(sampler.spins.begin(), sampler.spins.end(), s.spins.begin());
+        s.energy = e;
+      }
+    }
+    s.trace.push_back(s.energy);
+    progress.rung(r + 1, stages.size(), s.energy + p.offset, updates);
+  }
+  s.extra.emplace_back("rungs", kv::integer_text(uint64_t{stages.size()}));
+  s.extra.emplace_back("updates", kv::integer_text(updates));
+  return s;
+}
+
+Solved run_tabu(const Problem& p, const Args& args) {
+  kv::tabu::Params params;
+  params.iterations = std::max<uint64_t>(1, unsigned_option(args, "iterations", 10000, UINT32_MAX));
+  params.tenure = unsigned_option(args, "tenure", 0, UINT32_MAX);
+  if (const uint64_t r = unsigned_option(args, "restart-after", 0, UINT32_MAX); r > 0) params.restart_after = r;
+  auto result = kv::tabu::search_metered(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX), nullptr);
+  Solved s{std::move(result.spins), result.energy, {}, {}};
+  s.extra.emplace_back("iterations", kv::integer_text(result.iterations));
+  s.extra.emplace_back("restarts", kv::integer_text(result.restarts));
+  return s;
+}
+
+Solved run_popanneal(const Problem& p, const Args& args) {
+  const double beta = real_option(args, "beta", 5.0);
+  if (beta < 0) fail("--beta must not be negative");
+  auto params = kv::popanneal::Params::linear_from_zero(beta, std::max<uint64_t>(1, unsigned_option(args, "steps", 50, 1u << 20)));
+  params.population = std::max<uint64_t>(1, unsigned_option(args, "population", 200, 1u << 24));
+  params.sweeps = std::max<uint64_t>(1, unsigned_option(args, "sweeps", 4, 1u << 20));
+  auto result = kv::popanneal::run(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX));
+  Solved s{std::move(result.spins), result.energy, {}, {}};
+  // ln Z is of the graph the program became; with ancillas it is not the program's.
+  if (p.ancillas == 0) s.extra.emplace_back("ln_z", result.ln_z_valid ? json_number(result.ln_z) : "null");
+  s.extra.emplace_back("rho", json_number(result.rho));
+  return s;
+}
+
+Solved run_exact(const Problem& p, const Args& args) {
+  const uint64_t max_width = unsigned_option(args, "max-width", 24, 64);
+  auto outcome = kv::exact::Elimination{max_width}.run(p.graph, true, 1.0);
+  if (auto* e = std::get_if<kv::exact::TooWide>(&outcome)) fail(p.path + ": " + e->text(), kRefused);
+  auto& o = std::get<kv::exact::ExactOutcome>(outcome);
+  Solved s{std::move(*o.ground_state), *o.ground_energy, {}, {}};
+  s.extra.emplace_back("width", kv::integer_text(uint64_t{o.width}));
+  return s;
+}
+
+// The exact ground energy as a reference line, when it is cheap to have.
+std::optional<double> reference_ground(const kv::Graph& graph) {
+  auto outcome = kv::exact::Elimination{16}.run(graph, true, 1.0);
+  if (auto* o = std::get_if<kv::exact::ExactOutcome>(&outcome)) return o->ground_energy;
+  return std::nullopt;
+}
+
+void write_trace(const Problem& p, const Solved& s, const std::string& out) {
+  kv::tool::Chart chart{"Annealing " + p.path, "rung", "energy", {}};
+  kv::tool::Series best{"best energy", {}, {}, false};
+  for (size_t r = 0; r < s.trace.size(); ++r) {
+    best.x.push_back(static_cast<double>(r + 1));
+    best.y.push_back(s.trace[r] + p.offset);
+  }
+  chart.series.push_back(best);
+  if (auto ground = reference_ground(p.graph)) {
+    const double g = *ground + p.offset;
+    chart.series.push_back({"exact ground energy", {1.0, static_cast<double>(s.trace.size())}, {g, g}, true});
+  }
+  write_file(out, kv::tool::render_svg(chart));
+}
+
+int solve(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2,
+                               {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
+                                "restart-after", "population", "steps", "beta", "max-width", "trace"});
+  if (args.help) {
+    std::fputs(kSolveHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
+  const auto m = args.options.find("method");
+  const std::string method = m == args.options.end() ? "anneal" : m->second;
+  if (method != "anneal" && method != "tabu" && method != "popanneal" && method != "exact")
+    fail("unknown method `" + method + "`; use anneal, tabu, popanneal or exact");
+  const auto trace = args.options.find("trace");
+  if (trace != args.options.end() && method != "anneal") fail("--trace is drawn for --method anneal only");
+
+  const Problem p = load(args.positional[0]);
+  Solved s = method == "anneal"  ? run_anneal(p, args)
+             : method == "tabu"  ? run_tabu(p, args)
+             : method == "exact" ? run_exact(p, args)
+                                 : run_popanneal(p, args);
+  if (trace != args.options.end()) write_trace(p, s, trace->second);
+
+  const double energy = s.energy + p.offset;
+  const std::span<const int8_t> spins(s.spins.data(), p.input_spins);
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"method\":" + json_string(method) +
+                      ",\"energy\":" + json_number(energy) + ",\"spins\":" + json_spins(spins);
+    if (p.ancillas > 0) out += ",\"ancillas\":" + kv::integer_text(p.ancillas);
+    for (const auto& [key, value] : s.extra) out += ",\"" + key + "\":" + value;
+    std::printf("%s}\n", out.c_str());
+  } else {
+    std::printf("energy %s\n", number_text(energy).c_str());
+    std::printf("spins %s\n", spin_text(spins).c_str());
+    for (const auto& [key, value] : s.extra) std::printf("%s %s\n", key.c_str(), value.c_str());
+  }
+  return 0;
+}
+
+int info(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {});
+  if (args.help) {
+    std::fputs(kInfoHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 1) fail("info needs exactly one FILE; see `kelvarin info --help`");
+  const Problem p = load(args.positional[0]);
+  uint64_t arity = 0;
+  for (const auto& f : p.program.factors) arity = std::max<uint64_t>(arity, f.spins.size());
+  const uint64_t width = kv::exact::Elimination{0}.width(p.graph);
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"spins", kv::integer_text(p.input_spins)},
+      {"ancillas", kv::integer_text(p.ancillas)},
+      {"edges", kv::integer_text(p.graph.edges)},
+      {"colours", kv::integer_text(uint64_t{p.graph.classes.size()})},
+      {"width", kv::integer_text(width)},
+      {"factors", kv::integer_text(uint64_t{p.program.factors.size()})},
+      {"max_arity", kv::integer_text(arity)},
+      {"encoded", kv::integer_text(uint64_t{p.program.encoded.size()})},
+      {"stages", kv::integer_text(uint64_t{p.program.stages.size()})},
+  };
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path);
+    if (p.program.name) out += ",\"name\":" + json_string(*p.program.name);
+    for (const auto& [key, value] : rows) out += ",\"" + key + "\":" + value;
+    std::printf("%s}\n", out.c_str());
+  } else {
+    if (p.program.name) std::printf("name %s\n", p.program.name->c_str());
+    for (const auto& [key, value] : rows) std::printf("%s %s\n", key.c_str(), value.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h" || command == "help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (command == "solve") return solve(argc, argv);
+    if (command == "info") return info(argc, argv);
+    std::fputs(kUsage, stderr);
+    return kBadInput;
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "kelvarin: %s\n", f.message.c_str());
+    return f.code;
+  } catch (const std::bad_alloc&) {
+    std::fputs("kelvarin: out of memory\n", stderr);
+    return kRefused;
+  }
+}
