@@ -5,7 +5,7 @@ The library is found through the KELVARIN_LIBRARY environment variable,
 beside this package, or in the build/ directory of a source checkout."""
 
 from ._native import KelvarinError
-from .ising import Ising, PopAnnealResult
+from .ising import BranchResult, Certificate, Ising, PopAnnealResult, onsager
 from .model import ENCODINGS, Model
 
-__all__ = ["ENCODINGS", "Ising", "KelvarinError", "Model", "PopAnnealResult"]
+__all__ = ["BranchResult", "Certificate", "ENCODINGS", "Ising", "KelvarinError", "Model", "PopAnnealResult", "onsager"]

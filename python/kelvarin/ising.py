@@ -13,6 +13,13 @@ except ImportError:  # lists work without it
     numpy = None
 
 PopAnnealResult = namedtuple("PopAnnealResult", "energy ln_z rho")
+BranchResult = namedtuple("BranchResult", "energy nodes proved")
+Certificate = namedtuple("Certificate", "passed findings tv floor beta_eff beta_lo beta_hi tau ess")
+
+
+def onsager(beta):
+    """Onsager's spontaneous magnetisation of the infinite square lattice."""
+    return lib.kv_onsager(real(beta, "beta"))
 
 
 def _is_array(x):
@@ -92,10 +99,62 @@ class Ising(Handle):
         super().__init__(lib.kv_builder_build(builder, seed, beta))
 
     @classmethod
-    def _adopt(cls, pointer):
+    def _adopt(cls, pointer, refusal):
+        if not pointer:
+            raise KelvarinError(refusal)
         model = cls.__new__(cls)
         Handle.__init__(model, pointer)
         return model
+
+    @classmethod
+    def from_ommx(cls, data, seed=0, beta=1.0):
+        """Reads an OMMX instance (bytes). Returns (model, constant) where
+        energy + constant is the instance's objective (negated when it maximises)."""
+        data = bytes(data)
+        if len(data) > 0xFFFFFFFF:
+            raise KelvarinError("an OMMX instance larger than 4 GiB cannot be read")
+        seed, beta = u64(seed, "seed"), real(beta, "beta")
+        constant = ctypes.c_double(0.0)
+        buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+        pointer = lib.kv_ommx_read(buf, len(data), seed, ctypes.byref(constant), beta)
+        if not pointer:
+            size = lib.kv_ommx_error(None, 0)
+            text = (ctypes.c_uint8 * size)()
+            copied = lib.kv_ommx_error(text, size)
+            raise KelvarinError(bytes(text[:copied]).decode("utf-8", "replace"))
+        return cls._adopt(pointer, ""), constant.value
+
+    @classmethod
+    def lattice(cls, L, J=1.0, seed=0, beta=1.0):
+        """Periodic L x L square lattice (spin row * L + column)."""
+        L = u32(L, "L")
+        return cls._adopt(lib.kv_ising2d_new(L, u64(seed, "seed"), real(J, "J"), real(beta, "beta")),
+                          f"no lattice of side {L}: it must be at most 65535")
+
+    @classmethod
+    def planted_frustrated(cls, L, loops, seed=0, beta=1.0):
+        """Frustrated loops on an L x L lattice with a known ground energy."""
+        L, loops = u32(L, "L"), u32(loops, "loops")
+        return cls._adopt(lib.kv_planted_frustrated(L, loops, u64(seed, "seed"), real(beta, "beta")),
+                          f"no frustrated-loop instance for L = {L}, loops = {loops}: "
+                          "it needs 3 <= L <= 65535 and loops >= 1")
+
+    @classmethod
+    def planted_wishart(cls, n, alpha, seed=0, beta=1.0):
+        """A Wishart instance of n spins with a known ground energy."""
+        n = u32(n, "n")
+        alpha = real(alpha, "alpha")
+        return cls._adopt(lib.kv_planted_wishart(n, u64(seed, "seed"), alpha, real(beta, "beta")),
+                          f"no Wishart instance for n = {n}, alpha = {alpha!r}: "
+                          "it needs n >= 3 and a positive finite alpha")
+
+    @classmethod
+    def z1(cls, width, height, J=1.0, h=0.0, seed=0, beta=1.0):
+        """The z1 device grid of width x height spins."""
+        width, height = u32(width, "width"), u32(height, "height")
+        return cls._adopt(lib.kv_z1_new(width, height, u64(seed, "seed"), real(J, "J"), real(h, "h"),
+                                        real(beta, "beta")),
+                          f"no z1 grid of {width} x {height}: at most 4294967295 spins")
 
     def __len__(self):
         return lib.kv_len(self.ptr)
@@ -153,6 +212,55 @@ class Ising(Handle):
     @property
     def ledger_updates(self):
         return lib.kv_ledger_updates(self.ptr)
+
+    @property
+    def joules_z1(self):
+        """What the ledger's work would cost on the z1 device, in joules."""
+        return lib.kv_ledger_joules_z1(self.ptr)
+
+    def _bound(self, value):
+        if math.isnan(value):
+            raise KelvarinError("the bound could not be had (no verified point, or out of memory)")
+        return value
+
+    def bound_decoupled(self):
+        return self._bound(lib.kv_bound_decoupled(self.ptr))
+
+    def bound_forest(self, iterations=50):
+        return self._bound(lib.kv_bound_forest(self.ptr, u32(iterations, "iterations")))
+
+    def bound_odd_cycle(self, max_length=8):
+        return self._bound(lib.kv_bound_odd_cycle(self.ptr, u32(max_length, "max_length")))
+
+    def bound_sdp(self, iterations=100, seed=0):
+        return self._bound(lib.kv_bound_sdp(self.ptr, u32(iterations, "iterations"), u64(seed, "seed")))
+
+    def branch(self, node_limit=1000000):
+        """Branch and bound from the current spins; the spins become the best
+        found. Returns (energy, nodes, proved)."""
+        e = lib.kv_branch(self.ptr, u64(node_limit, "node_limit"))
+        if math.isnan(e):
+            raise KelvarinError("branch and bound ran out of memory")
+        return BranchResult(e, lib.kv_branch_nodes(self.ptr), bool(lib.kv_branch_proved(self.ptr)))
+
+    def certify(self, draws=1000, thin=1):
+        """Continues the chain for draws draws, thin sweeps apart, and tests
+        them against the Boltzmann distribution at the handle's beta."""
+        ptr = self.ptr
+        draws, thin = u32(draws, "draws"), u32(thin, "thin")
+        if draws < 16:
+            raise KelvarinError(f"certification needs at least 16 draws, not {draws}")
+        if not lib.kv_certify(ptr, draws, thin):
+            raise KelvarinError("certification ran out of memory")
+        findings = []
+        for k in range(lib.kv_cert_findings(ptr)):
+            size = lib.kv_cert_finding(ptr, k, None, 0)
+            text = (ctypes.c_uint8 * size)()
+            copied = lib.kv_cert_finding(ptr, k, text, size)
+            findings.append(bytes(text[:copied]).decode("utf-8"))
+        return Certificate(bool(lib.kv_cert_passed(ptr)), findings, nan_to_none(lib.kv_cert_tv(ptr)),
+                           nan_to_none(lib.kv_cert_floor(ptr)), lib.kv_cert_beta_eff(ptr), lib.kv_cert_beta_lo(ptr),
+                           lib.kv_cert_beta_hi(ptr), lib.kv_cert_tau(ptr), lib.kv_cert_ess(ptr))
 
     def sweep(self, count=1):
         """Runs count Gibbs sweeps; returns the total number of sweeps so far."""

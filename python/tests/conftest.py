@@ -1,5 +1,6 @@
 import itertools
 import math
+import struct
 import pathlib
 import sys
 
@@ -29,3 +30,29 @@ def frustrated():
     J = {(0, 1): 1.0, (1, 2): -0.75, (2, 0): 0.5, (2, 3): 1.25, (3, 4): -1.0, (4, 5): 0.5, (5, 0): -0.25,
          (1, 4): 0.375}
     return 6, h, J
+
+
+def _varint(v):
+    out = bytearray()
+    while True:
+        byte, v = v & 0x7F, v >> 7
+        out.append(byte | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+
+
+def _field(number, payload):
+    """A length-delimited protobuf field."""
+    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+
+
+def ommx_variable(id_, kind, name):
+    return _field(2, _varint(1 << 3) + _varint(id_) + _varint(2 << 3) + _varint(kind) + _field(4, name.encode()))
+
+
+def ommx_instance(variables, rows, columns, values, sense=None):
+    quadratic = (_field(1, b"".join(map(_varint, rows))) + _field(2, b"".join(map(_varint, columns)))
+                 + _field(3, b"".join(struct.pack("<d", v) for v in values)))
+    data = b"".join(variables) + _field(3, _field(3, quadratic))
+    return data + (_varint(5 << 3) + _varint(sense) if sense is not None else b"")
+

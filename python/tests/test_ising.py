@@ -2,7 +2,7 @@ import math
 
 import pytest
 
-from conftest import brute_energy, brute_ground, brute_log_z
+from conftest import brute_energy, brute_ground, brute_log_z, ommx_instance, ommx_variable
 from kelvarin import Ising, KelvarinError
 
 try:
@@ -169,3 +169,92 @@ def test_closed_handles_refuse_use_and_close_only_once(frustrated):
         with pytest.raises(KelvarinError, match="this Ising has been closed"):
             use()
     assert build(frustrated).ground_energy is None  # freed when collected
+
+
+def test_bounds_lie_below_the_ground_and_branch_and_bound_proves_it(frustrated):
+    n, h, J = frustrated
+    ground = brute_ground(n, h, J)
+    with build(frustrated) as ising:
+        decoupled = ising.bound_decoupled()
+        assert decoupled == pytest.approx(-sum(abs(v) for v in h.values()) - sum(abs(v) for v in J.values()))
+        for bound in (decoupled, ising.bound_forest(), ising.bound_odd_cycle(), ising.bound_sdp()):
+            assert decoupled - 1e-12 <= bound <= ground + 1e-9
+        spins = ising.spins
+        result = ising.branch()
+        assert result.proved and result.nodes >= 1
+        assert result.energy == pytest.approx(ground, abs=1e-12) and ising.energy == result.energy
+        ising.spins = spins
+        assert not ising.branch(1).proved
+
+
+@pytest.mark.parametrize("make, n, ground", [
+    (lambda: Ising.lattice(4, J=1.0, seed=2), 16, -32.0),
+    (lambda: Ising.planted_frustrated(4, 3, seed=5), 16, -6.0),
+    (lambda: Ising.planted_wishart(6, 0.5, seed=1), 6, None),
+    (lambda: Ising.z1(5, 5, J=1.0, h=0.5), 25, None),
+])
+def test_generators_build_models_with_their_known_answers(make, n, ground):
+    with make() as ising:
+        assert ising.n == n
+        if ground is not None:
+            assert ising.exact_ground() == pytest.approx(ground, abs=1e-9)
+        if ising.ground_energy is not None:
+            assert ising.exact_ground() == pytest.approx(ising.ground_energy, abs=1e-9)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: Ising.lattice(70000), "no lattice of side 70000"),
+    (lambda: Ising.planted_frustrated(2, 1), "no frustrated-loop instance for L = 2, loops = 1"),
+    (lambda: Ising.planted_frustrated(4, 0), "no frustrated-loop instance for L = 4, loops = 0"),
+    (lambda: Ising.planted_wishart(2, 0.5), "no Wishart instance for n = 2"),
+    (lambda: Ising.planted_wishart(5, -1.0), "no Wishart instance for n = 5, alpha = -1.0"),
+    (lambda: Ising.z1(70000, 70000), "no z1 grid of 70000 x 70000"),
+])
+def test_generators_refuse_impossible_sizes(make, message):
+    with pytest.raises(KelvarinError, match=message):
+        make()
+
+
+def test_onsager_and_the_z1_ledger():
+    from kelvarin import onsager
+    assert onsager(0.3) == 0.0 and onsager(1.0) == pytest.approx((1 - math.sinh(2.0) ** -4) ** 0.125, rel=1e-12)
+    with Ising.z1(4, 4) as ising:
+        assert ising.joules_z1 == 0.0
+        ising.sweep(2)
+        assert ising.joules_z1 > 0.0
+
+
+@pytest.mark.parametrize("sense, sign", [(None, 1.0), (2, -1.0)])
+def test_ommx_instances_read_into_an_equivalent_model(sense, sign):
+    data = ommx_instance([ommx_variable(10, 1, "a"), ommx_variable(3, 1, "b")], [3], [10], [2.0], sense)
+    ising, constant = Ising.from_ommx(data, seed=1)
+    with ising:
+        assert ising.n == 2
+        for s3, s10 in ((-1, -1), (-1, 1), (1, -1), (1, 1)):
+            ising.spins = [s3, s10]  # spin 0 is the smaller id
+            objective = 2.0 * ((1 + s3) // 2) * ((1 + s10) // 2)
+            assert ising.energy + constant == pytest.approx(sign * objective, abs=1e-12)
+
+
+def test_a_refused_ommx_instance_carries_the_readers_message():
+    with pytest.raises(KelvarinError) as caught:
+        Ising.from_ommx(ommx_instance([ommx_variable(7, 3, "y")], [], [], []))
+    assert caught.value.message.startswith("decision variable 7 ('y') has kind 3; kelvarin samples spins, so only "
+                                           "KIND_BINARY (1) can be read directly.")
+    with pytest.raises(KelvarinError) as caught:
+        Ising.from_ommx(b"\xff")
+    assert caught.value.message  # a wire fault is explained, never empty
+
+
+def test_certification_reports_its_findings_as_text(frustrated):
+    with build(frustrated) as ising:
+        ising.set_beta(0.5)
+        sweeps = ising.sweep(0)
+        cert = ising.certify(400, 2)
+        assert ising.sweep(0) > sweeps
+        assert cert.passed == (cert.findings == [])
+        assert all(isinstance(f, str) and f for f in cert.findings)
+        assert cert.tv is not None and cert.floor is not None and 0.0 <= cert.tv <= 1.0
+        assert cert.beta_lo <= cert.beta_eff <= cert.beta_hi and cert.ess > 0
+        with pytest.raises(KelvarinError, match="at least 16 draws, not 15"):
+            ising.certify(15)
