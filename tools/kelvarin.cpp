@@ -16,18 +16,25 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "bound.hpp"
 #include "exact.hpp"
 #include "gibbs.hpp"
 #include "graph.hpp"
 #include "kvp.hpp"
 #include "numtext.hpp"
+#include "ising.hpp"
+#include "device.hpp"
+#include "ommx.hpp"
+#include "planted.hpp"
 #include "plot.hpp"
 #include "popanneal.hpp"
 #include "reduce.hpp"
 #include "schedule.hpp"
+#include "sdp.hpp"
 #include "tabu.hpp"
 
 namespace {
@@ -51,15 +58,22 @@ constexpr const char* kUsage =
     "usage: kelvarin <command> [options]\n"
     "\n"
     "commands:\n"
-    "  solve FILE   find a low-energy configuration of a kvp program\n"
-    "  info FILE    describe the model in a kvp program\n"
+    "  solve FILE   find a low-energy configuration\n"
+    "  bound FILE   lower bounds on the ground energy\n"
+    "  info FILE    describe the model\n"
+    "  gen KIND OUT write a generated instance (lattice, planted, wishart, z1)\n"
+    "\n"
+    "FILE is a kvp program or an OMMX instance (by its .kvp or .ommx name, or\n"
+    "else by its first bytes). For an OMMX instance the energy includes the\n"
+    "instance's constant: it is the objective, negated when the instance maximises.\n"
     "\n"
     "Run `kelvarin <command> --help` for the options of a command.\n";
 
 constexpr const char* kSolveHelp =
     "usage: kelvarin solve FILE [options]\n"
     "\n"
-    "Finds a low-energy configuration of the model in FILE (kvp program text).\n"
+    "Finds a low-energy configuration of the model in FILE (a kvp program or an\n"
+    "OMMX instance).\n"
     "Products of three or more spins are lowered to pairwise form with ancilla\n"
     "spins first; the reported energy and spins are those of the program itself.\n"
     "\n"
@@ -86,7 +100,34 @@ constexpr const char* kInfoHelp =
     "usage: kelvarin info FILE [--json]\n"
     "\n"
     "Prints the spins, couplings, colour classes and elimination width of the\n"
-    "model in FILE (kvp program text), and what the program carries besides.\n";
+    "model in FILE (a kvp program or an OMMX instance), and what a program\n"
+    "carries besides.\n";
+
+constexpr const char* kBoundHelp =
+    "usage: kelvarin bound FILE [options]\n"
+    "\n"
+    "Prints four lower bounds on the ground energy of the model in FILE, each\n"
+    "with the method that gave it: decoupled, forest, odd-cycle and the\n"
+    "semidefinite bound verified under floating-point rounding.\n"
+    "\n"
+    "  --forest-iterations N  subgradient steps of the forest bound (default 50)\n"
+    "  --max-length N         longest frustrated cycle counted (default 8)\n"
+    "  --sdp-iterations N     mixing sweeps of the semidefinite bound (default 100)\n"
+    "  --seed N               seed of the semidefinite bound (default 0)\n"
+    "  --json                 print the bounds as JSON\n";
+
+constexpr const char* kGenHelp =
+    "usage: kelvarin gen KIND OUT [options]\n"
+    "\n"
+    "Writes a generated instance to OUT: OMMX when OUT ends in .ommx, else kvp\n"
+    "program text. Planted instances written as kvp carry their ground energy\n"
+    "as the `target` annotation.\n"
+    "\n"
+    "  lattice   periodic L x L square lattice: --size L (default 8), --coupling J (1)\n"
+    "  planted   frustrated loops on an L x L lattice: --size L (8), --loops N (L * L / 4)\n"
+    "  wishart   dense planted instance: --spins N (16), --alpha A (0.5)\n"
+    "  z1        the z1 device grid: --width W (8), --height H (8), --coupling J (1), --bias H (0)\n"
+    "  --seed N  seed of the random instances (default 0)\n";
 
 // ---------------------------------------------------------------- arguments
 
@@ -199,6 +240,7 @@ void write_file(const std::string& path, const std::string& content) {
 // energies are computed on (with ancilla spins after the program's own).
 struct Problem {
   std::string path;
+  std::string format;  // "kvp" or "ommx"
   kv::Program program;
   kv::Graph graph;
   uint64_t input_spins = 0;
@@ -218,10 +260,37 @@ std::string located(const std::string& path, const kv::ParseError& e) {
   return path + (e.line > 0 ? ":" + kv::integer_text(e.line) : std::string()) + ": " + e.message;
 }
 
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// An OMMX instance starts with one of the Instance's field tags; kvp text
+// starts with text. Anything else goes to the kvp reader for its message.
+bool looks_like_ommx(const std::string& path, const std::string& bytes) {
+  if (ends_with(path, ".ommx")) return true;
+  if (ends_with(path, ".kvp") || bytes.empty()) return false;
+  const auto first = static_cast<unsigned char>(bytes[0]);
+  return first == 0x0A || first == 0x12 || first == 0x1A || first == 0x22 || first == 0x28;
+}
+
 Problem load(const std::string& path) {
   Problem p;
   p.path = path;
-  auto parsed = kv::Program::from_kvp(read_file(path));
+  const std::string bytes = read_file(path);
+  if (looks_like_ommx(path, bytes)) {
+    p.format = "ommx";
+    auto imported = kv::ommx::import({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (auto* e = std::get_if<kv::ommx::ImportError>(&imported)) fail(path + ": " + e->message());
+    auto& i = std::get<kv::ommx::Imported>(imported);
+    p.graph = std::move(i.graph);
+    p.offset = i.constant;
+    p.input_spins = p.graph.n;
+    p.program.n = p.graph.n;
+    if (p.graph.n == 0) fail(path + ": the instance has no spins");
+    return p;
+  }
+  p.format = "kvp";
+  auto parsed = kv::Program::from_kvp(bytes);
   if (auto* e = std::get_if<kv::ParseError>(&parsed)) fail(located(path, *e));
   p.program = std::move(std::get<kv::Program>(parsed));
   p.input_spins = p.program.n;
@@ -408,6 +477,102 @@ int solve(int argc, char** argv) {
   return 0;
 }
 
+int bound(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {"forest-iterations", "max-length", "sdp-iterations", "seed"});
+  if (args.help) {
+    std::fputs(kBoundHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 1) fail("bound needs exactly one FILE; see `kelvarin bound --help`");
+  const uint64_t forest_iterations = unsigned_option(args, "forest-iterations", 50, 1u << 20);
+  const uint64_t max_length = unsigned_option(args, "max-length", 8, 1u << 16);
+  const uint64_t sdp_iterations = unsigned_option(args, "sdp-iterations", 100, 1u << 20);
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  const Problem p = load(args.positional[0]);
+  if (p.ancillas > 0) fail(p.path + ": bounds are computed for pairwise models; this program has products of three or more spins", kRefused);
+  const auto decoupled = kv::bound::decoupled(p.graph);
+  const auto forest = kv::bound::forest(p.graph, forest_iterations);
+  const auto cycles = kv::bound::odd_cycle(p.graph, max_length);
+  kv::sdp::SdpParams params;
+  params.iterations = std::max<uint64_t>(1, sdp_iterations);
+  const auto sdp = kv::sdp::certified(p.graph, params, seed);
+  const std::vector<std::tuple<std::string, double, std::string>> rows = {
+      {"decoupled", decoupled.value + p.offset, std::string(decoupled.method)},
+      {"forest", forest.value + p.offset, std::string(forest.method)},
+      {"odd_cycle", cycles.value + p.offset, std::string(cycles.method)},
+      {"sdp", sdp.value + p.offset, std::string(sdp.method)},
+  };
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"bounds\":[";
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const auto& [name, value, method] = rows[k];
+      out += std::string(k ? "," : "") + "{\"name\":" + json_string(name) + ",\"value\":" + json_number(value) +
+             ",\"method\":" + json_string(method) + "}";
+    }
+    std::printf("%s]}\n", out.c_str());
+  } else {
+    for (const auto& [name, value, method] : rows)
+      std::printf("%-10s %s  (%s)\n", name.c_str(), number_text(value).c_str(), method.c_str());
+  }
+  return 0;
+}
+
+int gen(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {"size", "coupling", "loops", "spins", "alpha", "width", "height", "bias", "seed"});
+  if (args.help) {
+    std::fputs(kGenHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 2) fail("gen needs a KIND and an OUT file; see `kelvarin gen --help`");
+  const std::string& kind = args.positional[0];
+  const std::string& out = args.positional[1];
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  kv::Graph graph;
+  std::optional<double> ground;
+  std::string name = kind;
+  if (kind == "lattice") {
+    const uint64_t L = unsigned_option(args, "size", 8, 65535);
+    if (L == 0) fail("--size must be at least 1");
+    graph = kv::ising::lattice2d(L, real_option(args, "coupling", 1.0));
+    name += "-" + kv::integer_text(L);
+  } else if (kind == "planted") {
+    const uint64_t L = unsigned_option(args, "size", 8, 65535);
+    if (L < 3) fail("--size must be at least 3 for planted loops");
+    const uint64_t loops = unsigned_option(args, "loops", std::max<uint64_t>(1, L * L / 4), UINT32_MAX);
+    if (loops == 0) fail("--loops must be at least 1");
+    auto instance = kv::planted::frustrated_loops(L, loops, seed);
+    graph = std::move(instance.graph);
+    ground = instance.ground;
+    name += "-" + kv::integer_text(L);
+  } else if (kind == "wishart") {
+    const uint64_t n = unsigned_option(args, "spins", 16, 1u << 16);
+    const double alpha = real_option(args, "alpha", 0.5);
+    if (n < 3) fail("--spins must be at least 3");
+    if (!(alpha > 0.0)) fail("--alpha must be positive");
+    auto instance = kv::planted::wishart(n, seed, alpha);
+    graph = std::move(instance.graph);
+    ground = instance.ground;
+    name += "-" + kv::integer_text(n);
+  } else if (kind == "z1") {
+    const uint64_t w = unsigned_option(args, "width", 8, UINT32_MAX), h = unsigned_option(args, "height", 8, UINT32_MAX);
+    if (w == 0 || h == 0 || w * h > UINT32_MAX) fail("--width and --height must be at least 1, with at most 4294967295 spins");
+    graph = kv::device::z1_grid(w, h, real_option(args, "coupling", 1.0), real_option(args, "bias", 0.0));
+    name += "-" + kv::integer_text(w) + "x" + kv::integer_text(h);
+  } else {
+    fail("unknown instance kind `" + kind + "`; use lattice, planted, wishart or z1");
+  }
+  if (ends_with(out, ".ommx")) {
+    const auto exported = kv::ommx::export_graph(graph);
+    write_file(out, std::string(exported.bytes.begin(), exported.bytes.end()));
+  } else {
+    auto program = kv::Program::from_graph(graph, kv::Schedule{});
+    program.name = name;
+    if (ground) program.target = number_text(*ground);
+    write_file(out, program.to_kvp());
+  }
+  return 0;
+}
+
 int info(int argc, char** argv) {
   const Args args = parse_args(argc, argv, 2, {});
   if (args.help) {
@@ -431,11 +596,12 @@ int info(int argc, char** argv) {
       {"stages", kv::integer_text(uint64_t{p.program.stages.size()})},
   };
   if (args.json) {
-    std::string out = "{\"file\":" + json_string(p.path);
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"format\":" + json_string(p.format);
     if (p.program.name) out += ",\"name\":" + json_string(*p.program.name);
     for (const auto& [key, value] : rows) out += ",\"" + key + "\":" + value;
     std::printf("%s}\n", out.c_str());
   } else {
+    std::printf("format %s\n", p.format.c_str());
     if (p.program.name) std::printf("name %s\n", p.program.name->c_str());
     for (const auto& [key, value] : rows) std::printf("%s %s\n", key.c_str(), value.c_str());
   }
@@ -453,6 +619,8 @@ int main(int argc, char** argv) {
     }
     if (command == "solve") return solve(argc, argv);
     if (command == "info") return info(argc, argv);
+    if (command == "bound") return bound(argc, argv);
+    if (command == "gen") return gen(argc, argv);
     std::fputs(kUsage, stderr);
     return kBadInput;
   } catch (const Failure& f) {

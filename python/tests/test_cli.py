@@ -10,6 +10,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from conftest import ommx_instance, ommx_variable
 from kelvarin import Ising
 
 _DEFAULT = pathlib.Path(__file__).resolve().parents[2] / "build" / "tools" / "kelvarin"
@@ -55,8 +56,10 @@ def write(tmp_path):
 
 def test_help_lists_the_commands_and_every_command_has_help():
     top = run("--help")
-    assert top.returncode == 0 and "solve FILE" in top.stdout and "info FILE" in top.stdout
-    for command, marker in (("solve", "--method M"), ("info", "elimination width")):
+    assert top.returncode == 0 and all(f"{c} FILE" in top.stdout for c in ("solve", "bound", "info"))
+    assert "gen KIND OUT" in top.stdout
+    for command, marker in (("solve", "--method M"), ("info", "elimination width"), ("bound", "--max-length N"),
+                            ("gen", "--loops N")):
         result = run(command, "--help")
         assert result.returncode == 0 and marker in result.stdout and result.stderr == ""
 
@@ -164,10 +167,10 @@ def test_higher_order_factors_are_lowered_and_reported_on_the_programs_spins(wri
 
 def test_info_describes_the_model(write):
     result = run("info", write(RING), "--json")
-    assert json.loads(result.stdout) == {"file": str(write(RING)), "name": "ring", "spins": 6, "ancillas": 0,
+    assert json.loads(result.stdout) == {"file": str(write(RING)), "format": "kvp", "name": "ring", "spins": 6, "ancillas": 0,
                                          "edges": 6, "colours": 2, "width": 2, "factors": 6, "max_arity": 2,
                                          "encoded": 0, "stages": 0}
-    assert run("info", write(RING)).stdout.splitlines()[:3] == ["name ring", "spins 6", "ancillas 0"]
+    assert run("info", write(RING)).stdout.splitlines()[:3] == ["format kvp", "name ring", "spins 6"]
 
 
 def test_trace_is_well_formed_svg_carrying_the_series(write, tmp_path):
@@ -221,3 +224,84 @@ def test_progress_goes_to_a_terminal_only(write):
     assert process.returncode == 0
     assert b"rung 1/5" in shown and b"rung 5/5  best -6.25" in shown and b"updates/s" in shown
     assert b"updates/s" not in process.stdout
+
+
+def test_bounds_come_with_their_methods_and_lie_below_the_ground(write):
+    result = run("bound", write(FRUSTRATED), "--json")
+    assert result.returncode == 0 and result.stderr == ""
+    bounds = json.loads(result.stdout)["bounds"]
+    assert [b["name"] for b in bounds] == ["decoupled", "forest", "odd_cycle", "sdp"]
+    ground = brute_ground(FRUSTRATED, 5)
+    assert bounds[0]["value"] == -(1 + 0.75 + 0.5 + 1.25 + 1 + 0.375 + 0.25 + 0.5)
+    for b in bounds:
+        assert b["method"] and bounds[0]["value"] - 1e-12 <= b["value"] <= ground + 1e-9
+    text = run("bound", write(FRUSTRATED)).stdout.splitlines()
+    assert [line.split()[0] for line in text] == ["decoupled", "forest", "odd_cycle", "sdp"]
+    assert all(f"({b['method']})" in line for b, line in zip(bounds, text))
+    cubic = run("bound", write("kvp 1\nspins 3\nfactor 1 0 1 2\n"))
+    assert cubic.returncode == 1 and "products of three or more spins" in cubic.stderr
+
+
+@pytest.mark.parametrize("name", ["pair.ommx", "pair.bin"])  # by name, or by its first bytes
+def test_ommx_instances_are_solved_on_their_objective(write, name):
+    # minimise 2 x3 x10 - x3: the answer is x3 = 1, x10 = 0 with objective -1
+    data = ommx_instance([ommx_variable(10, 1, "a"), ommx_variable(3, 1, "b")], [3, 3], [10, 3], [2.0, -1.0])
+    path = write(data, name=name)
+    answer = json.loads(run("solve", path, "--method", "exact", "--json").stdout)
+    assert (answer["energy"], answer["spins"]) == (-1.0, [1, -1])
+    info = json.loads(run("info", path, "--json").stdout)
+    assert (info["format"], info["spins"], info["edges"]) == ("ommx", 2, 1)
+    bounds = json.loads(run("bound", path, "--json").stdout)["bounds"]
+    assert all(b["value"] <= -1.0 + 1e-9 for b in bounds)
+
+
+@pytest.mark.parametrize("data, message", [
+    (ommx_instance([ommx_variable(7, 3, "y")], [], [], []),
+     "decision variable 7 ('y') has kind 3; kelvarin samples spins, so only KIND_BINARY (1) can be read directly."),
+    (b"\x12\x05\x08", ""),
+])
+def test_broken_ommx_instances_give_the_readers_message_and_exit_2(write, data, message):
+    path = write(data, name="broken.ommx")
+    result = run("solve", path)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.startswith(f"kelvarin: {path}: " + message) and result.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("args, spins, ground", [
+    (["lattice", "--size", "4"], 16, -32.0),
+    (["lattice", "--size", "3", "--coupling", "-1"], 9, None),
+    (["planted", "--size", "4", "--loops", "3", "--seed", "5"], 16, -6.0),
+    (["wishart", "--spins", "8", "--alpha", "0.5", "--seed", "2"], 8, None),
+    (["z1", "--width", "4", "--height", "3", "--bias", "0.5"], 12, None),
+])
+def test_generated_instances_round_trip_through_both_formats(tmp_path, args, spins, ground):
+    kvp, ommx = tmp_path / "g.kvp", tmp_path / "g.ommx"
+    for out in (kvp, ommx):
+        result = run("gen", args[0], out, *args[1:])
+        assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    text = kvp.read_text()
+    assert text.startswith("kvp 1\nname " + args[0])
+    target = [line.split()[1] for line in text.splitlines() if line.startswith("target ")]
+    exact = [json.loads(run("solve", path, "--method", "exact", "--json").stdout) for path in (kvp, ommx)]
+    assert len(exact[0]["spins"]) == spins and exact[0]["energy"] == pytest.approx(exact[1]["energy"], abs=1e-9)
+    assert bool(target) == (args[0] in ("planted", "wishart"))  # planted instances carry their ground energy
+    if target:
+        assert float(target[0]) == pytest.approx(exact[0]["energy"], abs=1e-9)
+    if isinstance(ground, float):
+        assert exact[0]["energy"] == ground
+    assert json.loads(run("info", ommx, "--json").stdout)["spins"] == spins
+
+
+@pytest.mark.parametrize("args, message", [
+    (["gen", "lattice"], "gen needs a KIND and an OUT file; see `kelvarin gen --help`"),
+    (["gen", "torus", "x.kvp"], "unknown instance kind `torus`; use lattice, planted, wishart or z1"),
+    (["gen", "planted", "x.kvp", "--size", "2"], "--size must be at least 3 for planted loops"),
+    (["gen", "planted", "x.kvp", "--loops", "0"], "--loops must be at least 1"),
+    (["gen", "wishart", "x.kvp", "--alpha", "0"], "--alpha must be positive"),
+    (["gen", "z1", "x.kvp", "--width", "0"], "--width and --height must be at least 1, with at most 4294967295 spins"),
+    (["gen", "lattice", "x.kvp", "--size", "70000"], "--size needs a whole number from 0 to 65535, not `70000`"),
+])
+def test_gen_refuses_impossible_instances(tmp_path, args, message):
+    result = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (2, "", "kelvarin: " + message + "\n")
+    assert not (tmp_path / "x.kvp").exists()
