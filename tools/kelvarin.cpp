@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bound.hpp"
+#include "certify.hpp"
 #include "exact.hpp"
 #include "gibbs.hpp"
 #include "graph.hpp"
@@ -61,6 +62,8 @@ constexpr const char* kUsage =
     "  solve FILE   find a low-energy configuration\n"
     "  bound FILE   lower bounds on the ground energy\n"
     "  info FILE    describe the model\n"
+    "  certify FILE test the Gibbs sampler's draws against the Boltzmann distribution\n"
+    "  convert IN OUT  rewrite a kvp program as OMMX or the reverse (by OUT's name)\n"
     "  gen KIND OUT write a generated instance (lattice, planted, wishart, z1)\n"
     "\n"
     "FILE is a kvp program or an OMMX instance (by its .kvp or .ommx name, or\n"
@@ -92,8 +95,9 @@ constexpr const char* kSolveHelp =
     "  --steps N         popanneal: rungs from beta 0 (default 50)\n"
     "  --beta X          popanneal: final inverse temperature (default 5)\n"
     "  --max-width N     exact: largest elimination width allowed (default 24)\n"
-    "  --trace OUT.svg   anneal: draw the best energy per rung (with the exact\n"
-    "                    ground energy as reference when the model is narrow)\n"
+    "  --trace OUT.svg   anneal: draw the best energy per rung against the exact\n"
+    "                    ground energy, or the best lower bound when the model is\n"
+    "                    too wide to solve exactly\n"
     "  --json            print the result as JSON\n";
 
 constexpr const char* kInfoHelp =
@@ -115,6 +119,32 @@ constexpr const char* kBoundHelp =
     "  --sdp-iterations N     mixing sweeps of the semidefinite bound (default 100)\n"
     "  --seed N               seed of the semidefinite bound (default 0)\n"
     "  --json                 print the bounds as JSON\n";
+
+constexpr const char* kCertifyHelp =
+    "usage: kelvarin certify FILE [options]\n"
+    "\n"
+    "Runs the Gibbs sampler on the model in FILE and tests its draws against the\n"
+    "Boltzmann distribution at beta: fitted effective beta, autocorrelation,\n"
+    "drift and, for at most 20 spins, the total variation from the exact\n"
+    "distribution. Prints each finding in plain words.\n"
+    "\n"
+    "  --beta X        inverse temperature (default 1)\n"
+    "  --draws N       draws to test, at least 16 (default 2000)\n"
+    "  --thin N        sweeps between draws (default 1)\n"
+    "  --burn-in N     sweeps before the first draw (default 100)\n"
+    "  --seed N        seed of the chain (default 0)\n"
+    "  --plot OUT.svg  draw the energy and magnetization traces and, for at most\n"
+    "                  20 spins, the empirical against the exact distribution\n"
+    "  --json          print the certificate as JSON\n";
+
+constexpr const char* kConvertHelp =
+    "usage: kelvarin convert IN OUT\n"
+    "\n"
+    "Writes the model in IN to OUT: as an OMMX instance when OUT ends in .ommx,\n"
+    "else as kvp program text. Only the model itself crosses over: a kvp\n"
+    "program's colour classes, stages and annotations have no OMMX form, and an\n"
+    "OMMX instance's constant is kept as the kvp annotation `observe constant=C`.\n"
+    "Products of three or more spins have no OMMX form and are refused.\n";
 
 constexpr const char* kGenHelp =
     "usage: kelvarin gen KIND OUT [options]\n"
@@ -431,9 +461,15 @@ void write_trace(const Problem& p, const Solved& s, const std::string& out) {
     best.y.push_back(s.trace[r] + p.offset);
   }
   chart.series.push_back(best);
+  const double last = static_cast<double>(s.trace.size());
   if (auto ground = reference_ground(p.graph)) {
     const double g = *ground + p.offset;
-    chart.series.push_back({"exact ground energy", {1.0, static_cast<double>(s.trace.size())}, {g, g}, true});
+    chart.series.push_back({"exact ground energy", {1.0, last}, {g, g}, true});
+  } else if (p.ancillas == 0) {
+    // Too wide to solve exactly: the best of the cheap lower bounds instead.
+    const double b = std::max({kv::bound::decoupled(p.graph).value, kv::bound::forest(p.graph, 50).value,
+                               kv::bound::odd_cycle(p.graph, 8).value}) + p.offset;
+    chart.series.push_back({"best lower bound", {1.0, last}, {b, b}, true});
   }
   write_file(out, kv::tool::render_svg(chart));
 }
@@ -573,6 +609,118 @@ int gen(int argc, char** argv) {
   return 0;
 }
 
+int certify(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {"beta", "draws", "thin", "burn-in", "seed", "plot"});
+  if (args.help) {
+    std::fputs(kCertifyHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 1) fail("certify needs exactly one FILE; see `kelvarin certify --help`");
+  const double beta = real_option(args, "beta", 1.0);
+  const uint64_t draws = unsigned_option(args, "draws", 2000, 1u << 24);
+  const uint64_t thin = std::max<uint64_t>(1, unsigned_option(args, "thin", 1, 1u << 20));
+  const uint64_t burn_in = unsigned_option(args, "burn-in", 100, 1u << 30);
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  if (draws < 16) fail("--draws must be at least 16");
+  const Problem p = load(args.positional[0]);
+  if (p.ancillas > 0) fail(p.path + ": certification needs a pairwise model; this program has products of three or more spins", kRefused);
+  const uint64_t n = p.graph.n;
+  kv::Sampler sampler(p.graph, seed, beta);
+  for (uint64_t t = 0; t < burn_in; ++t) sampler.sweep();
+  std::vector<int8_t> spins(draws * n);
+  std::vector<double> energies(draws), magnetization(draws);
+  Progress progress;
+  uint64_t updates = 0;
+  for (uint64_t k = 0; k < draws; ++k) {
+    for (uint64_t t = 0; t < thin; ++t) sampler.sweep(&updates);
+    std::copy(sampler.spins.begin(), sampler.spins.end(), spins.begin() + static_cast<std::ptrdiff_t>(k * n));
+    energies[k] = p.graph.energy(sampler.spins);
+    double m = 0.0;
+    for (const int8_t v : sampler.spins) m += v;
+    magnetization[k] = m / static_cast<double>(n);
+    if ((k + 1) % 256 == 0 || k + 1 == draws) progress.rung(k + 1, draws, energies[k] + p.offset, updates);
+  }
+  const auto cert = kv::certify::certify(p.graph, spins, energies, beta);
+
+  if (const auto plot = args.options.find("plot"); plot != args.options.end()) {
+    std::vector<kv::tool::Chart> panels;
+    kv::tool::Series e{"energy", {}, {}, false}, m{"magnetization", {}, {}, false};
+    for (uint64_t k = 0; k < draws; ++k) {
+      e.x.push_back(static_cast<double>(k + 1));
+      e.y.push_back(energies[k] + p.offset);
+      m.x.push_back(static_cast<double>(k + 1));
+      m.y.push_back(magnetization[k]);
+    }
+    panels.push_back({"Energy trace", "draw", "energy", {e}});
+    panels.push_back({"Magnetization trace", "draw", "magnetization", {m}});
+    if (n <= 20) {
+      // Probability of each energy level: exact against the share of draws.
+      const auto exact = kv::ising::exact_boltzmann(p.graph, beta);
+      std::map<double, std::pair<double, double>> levels;  // energy -> (exact, empirical)
+      std::vector<int8_t> state(n);
+      for (uint64_t i = 0; i < exact.size(); ++i) {
+        for (uint64_t j = 0; j < n; ++j) state[j] = (i >> j) & 1 ? 1 : -1;
+        levels[p.graph.energy(state) + p.offset].first += exact[i];
+      }
+      for (const double v : energies) levels[v + p.offset].second += 1.0 / static_cast<double>(draws);
+      kv::tool::Series ex{"exact", {}, {}, true}, em{"empirical", {}, {}, false};
+      for (const auto& [level, probability] : levels) {
+        ex.x.push_back(level);
+        ex.y.push_back(probability.first);
+        em.x.push_back(level);
+        em.y.push_back(probability.second);
+      }
+      panels.push_back({"Distribution of the energy", "energy", "probability", {ex, em}});
+    }
+    write_file(plot->second, kv::tool::render_svg(panels, "Certification of " + p.path));
+  }
+
+  std::vector<std::string> findings;
+  for (const auto& f : cert.findings) findings.push_back(kv::certify::text(f));
+  auto optional_number = [](const std::optional<double>& v) { return v ? json_number(*v) : std::string("null"); };
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"passed\":" + (cert.passed() ? "true" : "false") +
+                      ",\"draws\":" + kv::integer_text(cert.draws) + ",\"beta\":" + json_number(beta) +
+                      ",\"beta_eff\":" + json_number(cert.beta_eff) + ",\"beta_lo\":" + json_number(cert.beta_lo) +
+                      ",\"beta_hi\":" + json_number(cert.beta_hi) + ",\"tau\":" + json_number(cert.tau) +
+                      ",\"ess\":" + json_number(cert.ess) + ",\"tv\":" + optional_number(cert.tv) +
+                      ",\"floor\":" + optional_number(cert.floor) + ",\"findings\":[";
+    for (size_t k = 0; k < findings.size(); ++k) out += (k ? "," : "") + json_string(findings[k]);
+    std::printf("%s]}\n", out.c_str());
+  } else {
+    std::printf("passed %s\n", cert.passed() ? "yes" : "no");
+    std::printf("beta_eff %s [%s, %s]\n", number_text(cert.beta_eff).c_str(), number_text(cert.beta_lo).c_str(),
+                number_text(cert.beta_hi).c_str());
+    std::printf("tau %s\ness %s\n", number_text(cert.tau).c_str(), number_text(cert.ess).c_str());
+    if (cert.tv) std::printf("tv %s (floor %s)\n", number_text(*cert.tv).c_str(), number_text(*cert.floor).c_str());
+    for (const auto& f : findings) std::printf("finding: %s\n", f.c_str());
+  }
+  return 0;
+}
+
+int convert(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {});
+  if (args.help) {
+    std::fputs(kConvertHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 2) fail("convert needs IN and OUT; see `kelvarin convert --help`");
+  const Problem p = load(args.positional[0]);
+  const std::string& out = args.positional[1];
+  if (ends_with(out, ".ommx")) {
+    if (p.ancillas > 0) fail(p.path + ": products of three or more spins have no OMMX form", kRefused);
+    const auto exported = kv::ommx::export_graph(p.graph);
+    write_file(out, std::string(exported.bytes.begin(), exported.bytes.end()));
+  } else if (p.format == "kvp") {
+    write_file(out, p.program.to_kvp());
+  } else {
+    auto program = kv::Program::from_graph(p.graph, kv::Schedule{});
+    program.observe.push_back("constant=" + number_text(p.offset));
+    write_file(out, program.to_kvp());
+  }
+  return 0;
+}
+
 int info(int argc, char** argv) {
   const Args args = parse_args(argc, argv, 2, {});
   if (args.help) {
@@ -621,6 +769,8 @@ int main(int argc, char** argv) {
     if (command == "info") return info(argc, argv);
     if (command == "bound") return bound(argc, argv);
     if (command == "gen") return gen(argc, argv);
+    if (command == "certify") return certify(argc, argv);
+    if (command == "convert") return convert(argc, argv);
     std::fputs(kUsage, stderr);
     return kBadInput;
   } catch (const Failure& f) {

@@ -66,7 +66,10 @@ std::string xml_escape(const std::string& text) {
   return out;
 }
 
-std::string render_svg(const Chart& chart) {
+namespace {
+
+// One chart drawn with its top edge at y = top.
+void draw_panel(std::string& svg, const Chart& chart, double top) {
   Range xr, yr;
   for (const auto& s : chart.series) {
     for (const double v : s.x) xr.take(v);
@@ -78,11 +81,7 @@ std::string render_svg(const Chart& chart) {
   auto px = [&](double x) { return kLeft + (x - xr.lo) / (xr.hi - xr.lo) * pw; };
   auto py = [&](double y) { return kTop + (yr.hi - y) / (yr.hi - yr.lo) * ph; };
 
-  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(kWidth) + "\" height=\"" + fixed(kHeight) +
-         "\" viewBox=\"0 0 " + fixed(kWidth) + " " + fixed(kHeight) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-  svg += "<title>" + xml_escape(chart.title) + "</title>\n";
-  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  svg += "<g class=\"panel\" transform=\"translate(0 " + fixed(top) + ")\">\n";
   svg += "<text class=\"title\" x=\"" + fixed(kLeft + pw / 2) + "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">" +
          xml_escape(chart.title) + "</text>\n";
 
@@ -133,8 +132,23 @@ std::string render_svg(const Chart& chart) {
     svg += "<text x=\"" + fixed(x + 30) + "\" y=\"" + fixed(y + 4) + "\">" + xml_escape(chart.series[k].name) +
            "</text>\n";
   }
-  svg += "</g>\n</svg>\n";
+  svg += "</g>\n</g>\n";
+}
+
+}  // namespace
+
+std::string render_svg(const std::vector<Chart>& panels, const std::string& title) {
+  const double height = kHeight * static_cast<double>(panels.size());
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(kWidth) + "\" height=\"" + fixed(height) +
+         "\" viewBox=\"0 0 " + fixed(kWidth) + " " + fixed(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+  svg += "<title>" + xml_escape(title) + "</title>\n";
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  for (size_t k = 0; k < panels.size(); ++k) draw_panel(svg, panels[k], kHeight * static_cast<double>(k));
+  svg += "</svg>\n";
   return svg;
 }
+
+std::string render_svg(const Chart& chart) { return render_svg(std::vector<Chart>{chart}, chart.title); }
 
 }  // namespace kv::tool

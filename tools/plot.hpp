@@ -26,6 +26,9 @@ struct Chart {
 // points are left out of the drawing but kept in data-y.
 std::string render_svg(const Chart& chart);
 
+// Several charts stacked top to bottom in one document with the given title.
+std::string render_svg(const std::vector<Chart>& panels, const std::string& title);
+
 // Text escaped for XML character data and attribute values.
 std::string xml_escape(const std::string& text);
 

@@ -57,9 +57,9 @@ def write(tmp_path):
 def test_help_lists_the_commands_and_every_command_has_help():
     top = run("--help")
     assert top.returncode == 0 and all(f"{c} FILE" in top.stdout for c in ("solve", "bound", "info"))
-    assert "gen KIND OUT" in top.stdout
+    assert all(c in top.stdout for c in ("gen KIND OUT", "certify FILE", "convert IN OUT"))
     for command, marker in (("solve", "--method M"), ("info", "elimination width"), ("bound", "--max-length N"),
-                            ("gen", "--loops N")):
+                            ("gen", "--loops N"), ("certify", "--plot OUT.svg"), ("convert", "observe constant=C")):
         result = run(command, "--help")
         assert result.returncode == 0 and marker in result.stdout and result.stderr == ""
 
@@ -305,3 +305,77 @@ def test_gen_refuses_impossible_instances(tmp_path, args, message):
     result = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=tmp_path, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (2, "", "kelvarin: " + message + "\n")
     assert not (tmp_path / "x.kvp").exists()
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def series_of(path):
+    root = ET.parse(path).getroot()
+    assert root.tag == SVG + "svg"
+    return {p.get("data-name"): [float(v) for v in p.get("data-y").split()] for p in root.iter(SVG + "polyline")}
+
+
+def test_certify_reports_findings_and_plots_traces_and_distribution(write, tmp_path):
+    path, plot = write(FRUSTRATED), tmp_path / "cert.svg"
+    result = run("certify", path, "--beta", 0.5, "--draws", 300, "--plot", plot, "--json")
+    assert result.returncode == 0 and result.stderr == ""
+    cert = json.loads(result.stdout)
+    assert cert["draws"] == 300 and cert["passed"] == (cert["findings"] == [])
+    assert cert["beta_lo"] <= cert["beta_eff"] <= cert["beta_hi"] and 0 <= cert["tv"] <= 1
+    series = series_of(plot)
+    assert list(series) == ["energy", "magnetization", "exact", "empirical"]
+    assert len(series["energy"]) == len(series["magnetization"]) == 300
+    assert all(-1 <= m <= 1 for m in series["magnetization"])
+    assert sum(series["exact"]) == pytest.approx(1.0) and sum(series["empirical"]) == pytest.approx(1.0)
+    text = run("certify", path, "--beta", 0.5, "--draws", 300).stdout.splitlines()
+    assert text[0] == "passed " + ("yes" if cert["passed"] else "no")
+    assert [line[len("finding: "):] for line in text if line.startswith("finding: ")] == cert["findings"]
+    # a short chain is too short to trust, and says so in words
+    short = json.loads(run("certify", path, "--draws", 16, "--burn-in", 0, "--json").stdout)
+    assert not short["passed"] and all(isinstance(f, str) and f for f in short["findings"])
+
+
+def test_certify_plots_no_distribution_for_large_models(tmp_path):
+    lattice, plot = tmp_path / "l.kvp", tmp_path / "l.svg"
+    assert run("gen", "lattice", lattice, "--size", 5).returncode == 0
+    result = run("certify", lattice, "--beta", 0.3, "--draws", 64, "--plot", plot, "--json")
+    assert json.loads(result.stdout)["tv"] is None
+    assert list(series_of(plot)) == ["energy", "magnetization"]
+
+
+def test_convert_round_trips_between_kvp_and_ommx(write, tmp_path):
+    original = write(FRUSTRATED)
+    ommx, back = tmp_path / "m.ommx", tmp_path / "back.kvp"
+    assert run("convert", original, ommx).returncode == 0
+    assert run("convert", ommx, back).returncode == 0
+    assert "observe constant=" in back.read_text()
+    energies = [json.loads(run("solve", f, "--method", "exact", "--json").stdout) for f in (original, ommx, back)]
+    assert energies[0] == {**energies[1], "file": str(original)}
+    assert energies[2]["spins"] == energies[0]["spins"]
+    copy = tmp_path / "copy.kvp"
+    assert run("convert", original, copy).returncode == 0 and "factor -0.75 1 2" in copy.read_text()
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["convert", "{cubic}", "{out}.ommx"], 1, "{cubic}: products of three or more spins have no OMMX form"),
+    (["convert", "{cubic}"], 2, "convert needs IN and OUT; see `kelvarin convert --help`"),
+    (["certify", "{cubic}"], 1,
+     "{cubic}: certification needs a pairwise model; this program has products of three or more spins"),
+    (["certify", "{cubic}", "--draws", "15"], 2, "--draws must be at least 16"),
+    (["certify"], 2, "certify needs exactly one FILE; see `kelvarin certify --help`"),
+])
+def test_convert_and_certify_refusals(write, tmp_path, args, code, message):
+    names = {"cubic": write("kvp 1\nspins 3\nfactor 1 0 1 2\n"), "out": tmp_path / "out"}
+    result = run(*[a.format(**names) for a in args])
+    assert (result.returncode, result.stdout, result.stderr) == (code, "", "kelvarin: " + message.format(**names) + "\n")
+
+
+def test_trace_of_a_wide_model_is_drawn_against_the_best_bound(tmp_path):
+    lattice, plot = tmp_path / "wide.kvp", tmp_path / "wide.svg"
+    assert run("gen", "lattice", lattice, "--size", 20).returncode == 0
+    bounds = json.loads(run("bound", lattice, "--json").stdout)["bounds"]
+    assert run("solve", lattice, "--rungs", 4, "--sweeps", 1, "--trace", plot).returncode == 0
+    series = series_of(plot)
+    assert list(series) == ["best energy", "best lower bound"]
+    assert series["best lower bound"][0] == max(b["value"] for b in bounds[:3]) <= min(series["best energy"])
