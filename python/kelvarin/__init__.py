@@ -5,7 +5,7 @@ The library is found through the KELVARIN_LIBRARY environment variable,
 beside this package, or in the build/ directory of a source checkout."""
 
 from ._native import KelvarinError
-from .ising import BranchResult, Certificate, Ising, PopAnnealResult, onsager
+from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
 from .model import ENCODINGS, Model
 
-__all__ = ["BranchResult", "Certificate", "ENCODINGS", "Ising", "KelvarinError", "Model", "PopAnnealResult", "onsager"]
+__all__ = ["BranchResult", "Certificate", "GpuLayout", "ENCODINGS", "Ising", "KelvarinError", "Model", "PopAnnealResult", "onsager", "shader"]

@@ -14,7 +14,13 @@ except ImportError:  # lists work without it
 
 PopAnnealResult = namedtuple("PopAnnealResult", "energy ln_z rho")
 BranchResult = namedtuple("BranchResult", "energy nodes proved")
+GpuLayout = namedtuple("GpuLayout", "k nbr w h classes")
 Certificate = namedtuple("Certificate", "passed findings tv floor beta_eff beta_lo beta_hi tau ess")
+
+
+def shader():
+    """The WGSL compute shader that runs one colour class of a sweep per dispatch."""
+    return lib.kv_shader()[:lib.kv_shader_len()].decode("utf-8")
 
 
 def onsager(beta):
@@ -242,6 +248,22 @@ class Ising(Handle):
         if math.isnan(e):
             raise KelvarinError("branch and bound ran out of memory")
         return BranchResult(e, lib.kv_branch_nodes(self.ptr), bool(lib.kv_branch_proved(self.ptr)))
+
+    def gpu_layout(self):
+        """The padded neighbour layout the shader reads: row width k, the n * k
+        neighbour indices and single-precision weights (padding weight 0.0),
+        the n biases and the colour classes, all as lists (copies)."""
+        ptr = self.ptr
+        n = self.n
+        nbr, w, h = lib.kv_gpu_nbr(ptr), lib.kv_gpu_w(ptr), lib.kv_gpu_h(ptr)
+        if n > 0 and not (nbr and w and h):
+            raise KelvarinError("the GPU layout could not be built (out of memory)")
+        k = lib.kv_gpu_k(ptr)
+        classes = []
+        for c in range(lib.kv_gpu_classes(ptr)):
+            size = lib.kv_gpu_class_len(ptr, c)
+            classes.append(lib.kv_gpu_class_ptr(ptr, c)[:size] if size else [])
+        return GpuLayout(k, nbr[:n * k] if n else [], w[:n * k] if n else [], h[:n] if n else [], classes)
 
     def certify(self, draws=1000, thin=1):
         """Continues the chain for draws draws, thin sweeps apart, and tests

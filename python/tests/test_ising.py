@@ -258,3 +258,24 @@ def test_certification_reports_its_findings_as_text(frustrated):
         assert cert.beta_lo <= cert.beta_eff <= cert.beta_hi and cert.ess > 0
         with pytest.raises(KelvarinError, match="at least 16 draws, not 15"):
             ising.certify(15)
+
+
+def test_gpu_layout_reproduces_the_fields_and_the_shader_is_wgsl(frustrated):
+    import struct
+    from kelvarin import shader
+    n, h, J = frustrated
+    single = lambda x: struct.unpack("f", struct.pack("f", x))[0]
+    with build(frustrated) as ising:
+        layout = ising.gpu_layout()
+        assert len(layout.nbr) == len(layout.w) == n * layout.k and len(layout.h) == n
+        assert layout.h == [single(h.get(i, 0.0)) for i in range(n)]
+        assert sorted(i for c in layout.classes for i in c) == list(range(n))
+        spins = ising.spins
+        for i in range(n):
+            row = range(i * layout.k, (i + 1) * layout.k)
+            field = layout.h[i] + sum(layout.w[r] * spins[layout.nbr[r]] for r in row)
+            assert field == pytest.approx(ising.field(i), abs=1e-6)
+        for c in layout.classes:  # a colour class holds no coupled pair
+            assert not any((a, b) in J or (b, a) in J for a in c for b in c)
+    text = shader()
+    assert "@compute" in text and "@workgroup_size(64)" in text
