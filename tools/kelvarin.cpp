@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bound.hpp"
+#include "branch.hpp"
 #include "certify.hpp"
 #include "exact.hpp"
 #include "gibbs.hpp"
@@ -80,7 +81,7 @@ constexpr const char* kSolveHelp =
     "Products of three or more spins are lowered to pairwise form with ancilla\n"
     "spins first; the reported energy and spins are those of the program itself.\n"
     "\n"
-    "  --method M        anneal (default), tabu, popanneal or exact\n"
+    "  --method M        anneal (default), tabu, popanneal, exact or branch\n"
     "  --seed N          random seed (default 0)\n"
     "  --rungs N         anneal: rungs of the geometric ladder (default 32; the\n"
     "                    program's own stages are used when it has any and no\n"
@@ -95,6 +96,8 @@ constexpr const char* kSolveHelp =
     "  --steps N         popanneal: rungs from beta 0 (default 50)\n"
     "  --beta X          popanneal: final inverse temperature (default 5)\n"
     "  --max-width N     exact: largest elimination width allowed (default 24)\n"
+    "  --node-limit N    branch: search steps allowed (default 10000000); the\n"
+    "                    answer is proved optimal when the search finishes\n"
     "  --trace OUT.svg   anneal: draw the best energy per rung against the exact\n"
     "                    ground energy, or the best lower bound when the model is\n"
     "                    too wide to solve exactly\n"
@@ -446,6 +449,16 @@ Solved run_exact(const Problem& p, const Args& args) {
   return s;
 }
 
+Solved run_branch(const Problem& p, const Args& args) {
+  kv::branch::Params params;
+  params.node_limit = std::max<uint64_t>(1, unsigned_option(args, "node-limit", 10000000, UINT64_MAX));
+  auto result = kv::branch::solve(p.graph, params);
+  Solved s{std::move(result.spins), result.energy, {}, {}};
+  s.extra.emplace_back("nodes", kv::integer_text(result.nodes));
+  s.extra.emplace_back("proved", result.proved ? "true" : "false");
+  return s;
+}
+
 // The exact ground energy as a reference line, when it is cheap to have.
 std::optional<double> reference_ground(const kv::Graph& graph) {
   auto outcome = kv::exact::Elimination{16}.run(graph, true, 1.0);
@@ -477,7 +490,7 @@ void write_trace(const Problem& p, const Solved& s, const std::string& out) {
 int solve(int argc, char** argv) {
   const Args args = parse_args(argc, argv, 2,
                                {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
-                                "restart-after", "population", "steps", "beta", "max-width", "trace"});
+                                "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace"});
   if (args.help) {
     std::fputs(kSolveHelp, stdout);
     return 0;
@@ -485,8 +498,8 @@ int solve(int argc, char** argv) {
   if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
   const auto m = args.options.find("method");
   const std::string method = m == args.options.end() ? "anneal" : m->second;
-  if (method != "anneal" && method != "tabu" && method != "popanneal" && method != "exact")
-    fail("unknown method `" + method + "`; use anneal, tabu, popanneal or exact");
+  if (method != "anneal" && method != "tabu" && method != "popanneal" && method != "exact" && method != "branch")
+    fail("unknown method `" + method + "`; use anneal, tabu, popanneal, exact or branch");
   const auto trace = args.options.find("trace");
   if (trace != args.options.end() && method != "anneal") fail("--trace is drawn for --method anneal only");
 
@@ -494,6 +507,7 @@ int solve(int argc, char** argv) {
   Solved s = method == "anneal"  ? run_anneal(p, args)
              : method == "tabu"  ? run_tabu(p, args)
              : method == "exact" ? run_exact(p, args)
+             : method == "branch" ? run_branch(p, args)
                                  : run_popanneal(p, args);
   if (trace != args.options.end()) write_trace(p, s, trace->second);
 

@@ -88,7 +88,7 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
 
 @pytest.mark.parametrize("args, message", [
     (["solve"], "solve needs exactly one FILE; see `kelvarin solve --help`"),
-    (["solve", "{ring}", "--method", "magic"], "unknown method `magic`; use anneal, tabu, popanneal or exact"),
+    (["solve", "{ring}", "--method", "magic"], "unknown method `magic`; use anneal, tabu, popanneal, exact or branch"),
     (["solve", "{ring}", "--rungs", "x"], "--rungs needs a whole number from 0 to 1048576, not `x`"),
     (["solve", "{ring}", "--rungs", "-3"], "--rungs needs a whole number from 0 to 1048576, not `-3`"),
     (["solve", "{ring}", "--rungs", "1"], "--rungs must be at least 2"),
@@ -124,6 +124,7 @@ def test_too_wide_for_exact_is_a_refusal_with_exit_1(write):
     ("tabu", ["--iterations", "500"]),
     ("popanneal", ["--population", "100", "--steps", "20"]),
     ("exact", []),
+    ("branch", []),
 ])
 def test_every_method_reaches_the_ground_energy(write, method, extra):
     result = run("solve", write(FRUSTRATED), "--method", method, "--seed", 4, "--json", *extra)
@@ -379,3 +380,11 @@ def test_trace_of_a_wide_model_is_drawn_against_the_best_bound(tmp_path):
     series = series_of(plot)
     assert list(series) == ["best energy", "best lower bound"]
     assert series["best lower bound"][0] == max(b["value"] for b in bounds[:3]) <= min(series["best energy"])
+
+
+def test_branch_and_bound_says_whether_it_proved_the_answer(write):
+    path = write(FRUSTRATED)
+    full = json.loads(run("solve", path, "--method", "branch", "--json").stdout)
+    cut = json.loads(run("solve", path, "--method", "branch", "--node-limit", 1, "--json").stdout)
+    assert full["proved"] is True and cut["proved"] is False and cut["nodes"] <= full["nodes"]
+    assert full["energy"] == brute_ground(FRUSTRATED, 5)
