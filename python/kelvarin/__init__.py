@@ -6,6 +6,6 @@ beside this package, or in the build/ directory of a source checkout."""
 
 from ._native import KelvarinError
 from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
-from .model import ENCODINGS, Model
+from .model import ENCODINGS, Answer, Model, Violation
 
-__all__ = ["BranchResult", "Certificate", "GpuLayout", "ENCODINGS", "Ising", "KelvarinError", "Model", "PopAnnealResult", "onsager", "shader"]
+__all__ = ["Answer", "BranchResult", "Certificate", "GpuLayout", "ENCODINGS", "Ising", "KelvarinError", "Model", "PopAnnealResult", "Violation", "onsager", "shader"]

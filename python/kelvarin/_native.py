@@ -137,6 +137,21 @@ _PROTOTYPES = {
     "kv_model_objective_product": (_i32, [_vp, _i32, _f64]),
     "kv_model_penalty": (_f64, [_vp]),
     "kv_model_fixed_penalty": (_i32, [_vp, _f64]),
+    "kv_model_compile": (_u32, [_vp]),
+    "kv_model_caveats": (_u32, [_vp]),
+    "kv_model_caveat": (_u32, [_vp, _u32, _u8p, _u32]),
+    "kv_model_ancillas": (_u32, [_vp]),
+    "kv_model_kvp": (_u64, [_vp, _u8p, _u32]),
+    "kv_model_solve": (_i32, [_vp, _u32]),
+    "kv_model_solve_with": (_i32, [_vp, _u32, _u32, _u32, _f64, _f64]),
+    "kv_model_value": (_i64, [_vp, _u32]),
+    "kv_model_violations": (_u32, [_vp]),
+    "kv_model_violation": (_u64, [_vp, _u32, _u8p, _u32]),
+    "kv_model_violation_amount": (_f64, [_vp, _u32]),
+    "kv_model_violation_is_hard": (_i32, [_vp, _u32]),
+    "kv_model_energy": (_f64, [_vp]),
+    "kv_model_feasible": (_i32, [_vp]),
+    "kv_model_soft_cost": (_f64, [_vp]),
 }
 
 

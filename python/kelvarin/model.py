@@ -2,9 +2,13 @@
 
 import ctypes
 import math
+from collections import namedtuple
 
 from ._handle import Handle, i64, real, u32
 from ._native import KelvarinError, lib
+
+Violation = namedtuple("Violation", "message amount hard")
+Answer = namedtuple("Answer", "values feasible energy soft_cost violations")
 
 ENCODINGS = {"one-hot": 0, "binary": 1, "domain-wall": 2}
 _COUNTING = {"exactly": 0, "at_most": 1, "at_least": 2, "exactly_one": 3, "at_most_one": 4, "all_different": 5}
@@ -32,13 +36,18 @@ class Model(Handle):
 
     # ---- errors --------------------------------------------------------
 
+    @staticmethod
+    def _text(read):
+        """Text under the caller-buffer convention: read(dst, cap) -> count."""
+        size = read(None, 0)
+        buf = (ctypes.c_uint8 * size)()
+        copied = read(buf, size)
+        return bytes(buf[:copied]).decode("utf-8")
+
     def error_text(self):
         """The library's last error text."""
         ptr = self.ptr
-        size = lib.kv_model_error(ptr, None, 0)
-        buf = (ctypes.c_uint8 * size)()
-        copied = lib.kv_model_error(ptr, buf, size)
-        return bytes(buf[:copied]).decode("utf-8")
+        return self._text(lambda dst, cap: lib.kv_model_error(ptr, dst, cap))
 
     def _check(self, ok, fallback=None):
         if not ok:
@@ -224,3 +233,51 @@ class Model(Handle):
     def penalty(self, x):
         """Fixes the penalty weight for good."""
         self._check(lib.kv_model_fixed_penalty(self.ptr, real(x, "penalty")))
+
+    # ---- compiling and solving -----------------------------------------
+
+    def compile(self):
+        """Compiles the model into a pairwise Ising model. Returns the caveats
+        (texts about the compiled model worth knowing); raises with the
+        library's message when the model cannot be compiled."""
+        ptr = self.ptr
+        self._check(lib.kv_model_compile(ptr))
+        return [self._text(lambda dst, cap, k=k: lib.kv_model_caveat(ptr, k, dst, cap))
+                for k in range(lib.kv_model_caveats(ptr))]
+
+    @property
+    def ancillas(self):
+        """Ancilla spins the compiled model needed for products of three or more literals."""
+        return lib.kv_model_ancillas(self.ptr)
+
+    def kvp(self):
+        """The compiled model as kvp program text."""
+        ptr = self.ptr
+        size = lib.kv_model_kvp(ptr, None, 0)
+        if size == 0:
+            raise KelvarinError("the model has not been compiled")
+        if size > 0xFFFFFFFF:
+            raise KelvarinError("the program text is too long to copy out")
+        return self._text(lambda dst, cap: lib.kv_model_kvp(ptr, dst, cap))
+
+    def solve(self, tries=1, rungs=0, sweeps=0, beta_min=0.0, beta_max=0.0):
+        """Anneals the compiled model tries times (defaults: 120 rungs of 40
+        sweeps, beta 0.05 to 8) and returns the best answer: values by
+        variable name, feasibility, energy, soft cost and the violations."""
+        ptr = self.ptr
+        tries, rungs, sweeps = u32(tries, "tries"), u32(rungs, "rungs"), u32(sweeps, "sweeps")
+        beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
+        if not lib.kv_model_solve_with(ptr, tries, rungs, sweeps, beta_min, beta_max):
+            if lib.kv_model_kvp(ptr, None, 0) == 0:
+                raise KelvarinError("compile the model before solving it")
+            raise KelvarinError("the ladder needs rungs != 1 and 0 < beta_min < beta_max (after defaults), "
+                                "both finite")
+        values = {}
+        for index, name in enumerate(self._names):
+            value = lib.kv_model_value(ptr, index)
+            values[name] = None if value == -(1 << 63) else value
+        violations = [Violation(self._text(lambda dst, cap, k=k: lib.kv_model_violation(ptr, k, dst, cap)),
+                                lib.kv_model_violation_amount(ptr, k), bool(lib.kv_model_violation_is_hard(ptr, k)))
+                      for k in range(lib.kv_model_violations(ptr))]
+        return Answer(values, bool(lib.kv_model_feasible(ptr)), lib.kv_model_energy(ptr), lib.kv_model_soft_cost(ptr),
+                      violations)

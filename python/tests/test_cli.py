@@ -14,7 +14,7 @@ from conftest import ommx_instance, ommx_variable
 from kelvarin import Ising
 
 _DEFAULT = pathlib.Path(__file__).resolve().parents[2] / "build" / "tools" / "kelvarin"
-CLI = os.environ.get("KELVARIN_CLI", str(_DEFAULT))
+CLI = str(pathlib.Path(os.environ.get("KELVARIN_CLI", str(_DEFAULT))).resolve())
 pytestmark = pytest.mark.skipif(not pathlib.Path(CLI).is_file(), reason="the kelvarin tool is not built")
 
 RING = "kvp 1\nname ring\nspins 6\n" + "".join(f"factor 1 {i} {(i + 1) % 6}\n" for i in range(6)) + "bias 0 0.25\n"

@@ -1,3 +1,5 @@
+import math
+
 import pytest
 
 from kelvarin import KelvarinError, Model
@@ -110,3 +112,75 @@ def test_closed_model_refuses_use():
     m.close()
     with pytest.raises(KelvarinError, match="this Model has been closed"):
         m.binary()
+
+
+def test_compile_refusals_and_caveats_carry_the_librarys_texts():
+    with Model() as m:
+        with pytest.raises(KelvarinError) as caught:
+            m.compile()
+        assert caught.value.message == "a model with no variables compiles to nothing"
+        with pytest.raises(KelvarinError, match="compile the model before solving it"):
+            m.solve()
+        for _ in range(3):
+            m.binary()
+        m.all_different([0, 1, 2])
+        with pytest.raises(KelvarinError) as caught:
+            m.compile()
+        assert caught.value.message.startswith("all_different over 3 variables, but between them their domains hold "
+                                               "only 2 distinct value(s).")
+    with Model() as m:
+        x, y, z = m.binary("x"), m.binary("y"), m.binary("z")
+        m.at_most(3, [(x, 1), (y, 1), (z, 1)])
+        assert m.compile() == ["at_most over 3 literals with k = 3 constrains nothing -- 3 of 3 can always hold -- "
+                               "and still pays for a slack variable and its factors. This is usually a k that was "
+                               "meant to be smaller."]
+        assert m.kvp().startswith("kvp 1\n")
+
+
+def test_solve_returns_a_feasible_colouring_by_name():
+    with Model() as m:
+        for name in ("a", "b", "c"):
+            m.categorical(3, name=name)
+        m.all_different(["a", "b", "c"])
+        m.fix("a", 2)
+        m.objective("b", 0, 1.0)  # prefer b != 0, so b = 1 and c = 0
+        assert m.compile() == [] and m.ancillas == 0
+        answer = m.solve(tries=2)
+        assert answer.feasible and answer.violations == [] and answer.soft_cost == 0.0
+        assert answer.values == {"a": 2, "b": 1, "c": 0}
+        assert math.isfinite(answer.energy)
+
+
+def test_solve_reports_broken_hard_and_soft_constraints():
+    with Model() as m:
+        a, b = m.binary("a"), m.binary("b")
+        m.fix(a, 1)
+        m.fix(b, 1)
+        m.at_most_one([(a, 1), (b, 1)], price=3.0)  # cannot hold with both fixed to 1
+        m.penalty = 20.0  # the fixes outweigh the price
+        m.compile()
+        answer = m.solve(tries=3)
+        assert answer.values == {"a": 1, "b": 1} and answer.feasible
+        assert len(answer.violations) == 1
+        broken = answer.violations[0]
+        assert not broken.hard and broken.amount > 0 and broken.message
+        assert answer.soft_cost == pytest.approx(3.0 * broken.amount)
+    with Model() as m:
+        a = m.binary("a")
+        m.fix(a, 1)
+        m.fix(a, 0)
+        m.compile()
+        answer = m.solve()
+        assert not answer.feasible and any(v.hard for v in answer.violations)
+
+
+@pytest.mark.parametrize("kwargs", [dict(rungs=1), dict(beta_min=2.0, beta_max=1.0), dict(beta_max=math.inf)])
+def test_a_refused_ladder_leaves_the_stored_answer(kwargs):
+    with Model() as m:
+        m.binary("a")
+        m.objective("a", 1, -1.0)
+        m.compile()
+        first = m.solve()
+        with pytest.raises(KelvarinError, match="the ladder needs"):
+            m.solve(**kwargs)
+        assert lib.kv_model_value(m.ptr, 0) == first.values["a"] == 1
