@@ -1,0 +1,80 @@
+"""Ownership of one library handle, and checked conversion of arguments."""
+
+import math
+import numbers
+
+from ._native import KelvarinError
+
+U32_MAX = 0xFFFFFFFF
+U64_MAX = 0xFFFFFFFFFFFFFFFF
+I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
+
+
+class Handle:
+    """Owns one pointer and releases it exactly once: on close(), at the end
+    of a with block, or when the object is collected."""
+
+    _release = None  # the library's free function for this handle type
+
+    def __init__(self, pointer):
+        if not pointer:
+            raise KelvarinError("the library could not create the handle")
+        self._ptr = pointer
+
+    @property
+    def ptr(self):
+        if self._ptr is None:
+            raise KelvarinError(f"this {type(self).__name__} has been closed")
+        return self._ptr
+
+    @property
+    def closed(self):
+        return self._ptr is None
+
+    def close(self):
+        pointer, self._ptr = getattr(self, "_ptr", None), None
+        if pointer is not None:
+            type(self)._release(pointer)
+
+    def __enter__(self):
+        self.ptr  # refuse a closed handle at the door
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        self.close()
+
+
+def integer(value, what, lo, hi):
+    """value as a Python int in lo..hi; bool and non-integral numbers refused."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise KelvarinError(f"{what} must be an integer, not {value!r}")
+    value = int(value)
+    if not lo <= value <= hi:
+        raise KelvarinError(f"{what} must lie in {lo}..{hi}, not {value}")
+    return value
+
+
+def u32(value, what):
+    return integer(value, what, 0, U32_MAX)
+
+
+def u64(value, what):
+    return integer(value, what, 0, U64_MAX)
+
+
+def i64(value, what):
+    return integer(value, what, I64_MIN, I64_MAX)
+
+
+def real(value, what):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise KelvarinError(f"{what} must be a real number, not {value!r}")
+    return float(value)
+
+
+def nan_to_none(x):
+    return None if math.isnan(x) else x

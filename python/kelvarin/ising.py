@@ -1,0 +1,359 @@
+"""Pairwise Ising models on a simulation handle."""
+
+import ctypes
+import math
+from collections import namedtuple
+
+from ._handle import Handle, nan_to_none, real, u32, u64
+from ._native import KelvarinError, lib
+
+try:
+    import numpy
+except ImportError:  # lists work without it
+    numpy = None
+
+PopAnnealResult = namedtuple("PopAnnealResult", "energy ln_z rho")
+BranchResult = namedtuple("BranchResult", "energy nodes proved")
+GpuLayout = namedtuple("GpuLayout", "k nbr w h classes")
+Certificate = namedtuple("Certificate", "passed findings tv floor beta_eff beta_lo beta_hi tau ess")
+
+
+def shader():
+    """The WGSL compute shader that runs one colour class of a sweep per dispatch."""
+    return lib.kv_shader()[:lib.kv_shader_len()].decode("utf-8")
+
+
+def onsager(beta):
+    """Onsager's spontaneous magnetisation of the infinite square lattice."""
+    return lib.kv_onsager(real(beta, "beta"))
+
+
+def _is_array(x):
+    return numpy is not None and isinstance(x, numpy.ndarray)
+
+
+def _bias_entries(biases):
+    if biases is None:
+        return []
+    if isinstance(biases, dict):
+        return [(u32(i, "spin index"), real(h, "bias")) for i, h in biases.items()]
+    if _is_array(biases):
+        if biases.ndim != 1:
+            raise KelvarinError(f"biases must be one-dimensional, not of shape {biases.shape}")
+        biases = biases.tolist()
+    return [(i, real(h, "bias")) for i, h in enumerate(biases)]
+
+
+def _coupling_entries(couplings):
+    if couplings is None:
+        return []
+    if isinstance(couplings, dict):
+        items = [(*pair, J) for pair, J in couplings.items()]
+    elif _is_array(couplings):
+        if couplings.ndim != 2 or couplings.shape[0] != couplings.shape[1]:
+            raise KelvarinError(f"a coupling matrix must be square, not of shape {couplings.shape}")
+        # Read above the diagonal only, so a symmetric matrix counts each pair once.
+        rows, cols = numpy.nonzero(numpy.triu(couplings, 1))
+        items = [(int(i), int(j), float(couplings[i, j])) for i, j in zip(rows, cols)]
+    else:
+        items = list(couplings)
+    entries = []
+    for item in items:
+        if len(item) != 3:
+            raise KelvarinError(f"a coupling is (i, j, J), not {item!r}")
+        i, j, J = item
+        entries.append((u32(i, "spin index"), u32(j, "spin index"), real(J, "coupling")))
+    return entries
+
+
+class Ising(Handle):
+    """An Ising model with energy E(s) = -sum h_i s_i - sum_{i<j} J_ij s_i s_j,
+    its current spins and everything computed on it.
+
+    couplings: a dict {(i, j): J}, a list of (i, j, J) or a square NumPy
+    matrix (read above the diagonal); biases: a dict {i: h}, a list of n
+    values or a NumPy vector. n defaults to one more than the largest index."""
+
+    _release = staticmethod(lib.kv_free)
+
+    def __init__(self, couplings=None, biases=None, n=None, seed=0, beta=1.0):
+        bias_list = _bias_entries(biases)
+        coupling_list = _coupling_entries(couplings)
+        seed, beta = u64(seed, "seed"), real(beta, "beta")
+        if n is None:
+            indices = [i for i, _ in bias_list] + [k for i, j, _ in coupling_list for k in (i, j)]
+            n = max(indices) + 1 if indices else 0
+        n = u32(n, "n")
+        if n == 0:
+            raise KelvarinError("an Ising model needs at least one spin")
+        # Everything is converted before the builder exists, so a bad entry
+        # leaves nothing behind but the freed builder.
+        builder = lib.kv_builder_new(n)
+        if not builder:
+            raise KelvarinError("the library could not create a builder")
+        try:
+            for i, h in bias_list:
+                if not lib.kv_builder_bias(builder, i, h):
+                    raise KelvarinError(f"bias {h!r} of spin {i} refused: it must be finite, on a spin below {n}")
+            for i, j, J in coupling_list:
+                if not lib.kv_builder_couple(builder, i, j, J):
+                    raise KelvarinError(
+                        f"coupling ({i}, {j}, {J!r}) refused: it needs two different spins below {n} and a finite J")
+        except BaseException:
+            lib.kv_builder_free(builder)
+            raise
+        super().__init__(lib.kv_builder_build(builder, seed, beta))
+
+    @classmethod
+    def _adopt(cls, pointer, refusal):
+        if not pointer:
+            raise KelvarinError(refusal)
+        model = cls.__new__(cls)
+        Handle.__init__(model, pointer)
+        return model
+
+    @classmethod
+    def from_ommx(cls, data, seed=0, beta=1.0):
+        """Reads an OMMX instance (bytes). Returns (model, constant) where
+        energy + constant is the instance's objective (negated when it maximises)."""
+        data = bytes(data)
+        if len(data) > 0xFFFFFFFF:
+            raise KelvarinError("an OMMX instance larger than 4 GiB cannot be read")
+        seed, beta = u64(seed, "seed"), real(beta, "beta")
+        constant = ctypes.c_double(0.0)
+        buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+        pointer = lib.kv_ommx_read(buf, len(data), seed, ctypes.byref(constant), beta)
+        if not pointer:
+            size = lib.kv_ommx_error(None, 0)
+            text = (ctypes.c_uint8 * size)()
+            copied = lib.kv_ommx_error(text, size)
+            raise KelvarinError(bytes(text[:copied]).decode("utf-8", "replace"))
+        return cls._adopt(pointer, ""), constant.value
+
+    @classmethod
+    def lattice(cls, L, J=1.0, seed=0, beta=1.0):
+        """Periodic L x L square lattice (spin row * L + column)."""
+        L = u32(L, "L")
+        return cls._adopt(lib.kv_ising2d_new(L, u64(seed, "seed"), real(J, "J"), real(beta, "beta")),
+                          f"no lattice of side {L}: it must be at most 65535")
+
+    @classmethod
+    def planted_frustrated(cls, L, loops, seed=0, beta=1.0):
+        """Frustrated loops on an L x L lattice with a known ground energy."""
+        L, loops = u32(L, "L"), u32(loops, "loops")
+        return cls._adopt(lib.kv_planted_frustrated(L, loops, u64(seed, "seed"), real(beta, "beta")),
+                          f"no frustrated-loop instance for L = {L}, loops = {loops}: "
+                          "it needs 3 <= L <= 65535 and loops >= 1")
+
+    @classmethod
+    def planted_wishart(cls, n, alpha, seed=0, beta=1.0):
+        """A Wishart instance of n spins with a known ground energy."""
+        n = u32(n, "n")
+        alpha = real(alpha, "alpha")
+        return cls._adopt(lib.kv_planted_wishart(n, u64(seed, "seed"), alpha, real(beta, "beta")),
+                          f"no Wishart instance for n = {n}, alpha = {alpha!r}: "
+                          "it needs n >= 3 and a positive finite alpha")
+
+    @classmethod
+    def z1(cls, width, height, J=1.0, h=0.0, seed=0, beta=1.0):
+        """The z1 device grid of width x height spins."""
+        width, height = u32(width, "width"), u32(height, "height")
+        return cls._adopt(lib.kv_z1_new(width, height, u64(seed, "seed"), real(J, "J"), real(h, "h"),
+                                        real(beta, "beta")),
+                          f"no z1 grid of {width} x {height}: at most 4294967295 spins")
+
+    def __len__(self):
+        return lib.kv_len(self.ptr)
+
+    @property
+    def n(self):
+        return lib.kv_len(self.ptr)
+
+    @property
+    def spins(self):
+        """The current spins as a list of -1/+1."""
+        return lib.kv_spins(self.ptr)[:self.n]
+
+    @spins.setter
+    def spins(self, values):
+        n = self.n
+        if _is_array(values):
+            values = values.tolist()
+        values = list(values)
+        if len(values) != n or any(isinstance(s, bool) or s not in (-1, 1) for s in values):
+            raise KelvarinError(f"spins must be {n} values, each -1 or +1")
+        if not lib.kv_set_spins(self.ptr, (ctypes.c_int8 * n)(*values), n):
+            raise KelvarinError("the library refused the spins")
+
+    def spins_array(self):
+        """The current spins as a NumPy int8 array (a copy)."""
+        if numpy is None:
+            raise KelvarinError("spins_array needs NumPy")
+        return numpy.array(self.spins, dtype=numpy.int8)
+
+    def set_beta(self, beta):
+        """Inverse temperature of the next sweeps."""
+        lib.kv_set_beta(self.ptr, real(beta, "beta"))
+
+    @property
+    def energy(self):
+        return lib.kv_energy(self.ptr)
+
+    def field(self, i):
+        """h_i + sum_j J_ij s_j for the current spins."""
+        i = u32(i, "spin index")
+        if i >= self.n:
+            raise KelvarinError(f"spin {i} does not exist; the model has {self.n}")
+        return lib.kv_field(self.ptr, i)
+
+    @property
+    def magnetization(self):
+        return lib.kv_magnetization(self.ptr)
+
+    @property
+    def ground_energy(self):
+        """The known ground energy of a generated instance, or None."""
+        return nan_to_none(lib.kv_ground_energy(self.ptr))
+
+    @property
+    def ledger_updates(self):
+        return lib.kv_ledger_updates(self.ptr)
+
+    @property
+    def joules_z1(self):
+        """What the ledger's work would cost on the z1 device, in joules."""
+        return lib.kv_ledger_joules_z1(self.ptr)
+
+    def _bound(self, value):
+        if math.isnan(value):
+            raise KelvarinError("the bound could not be had (no verified point, or out of memory)")
+        return value
+
+    def bound_decoupled(self):
+        return self._bound(lib.kv_bound_decoupled(self.ptr))
+
+    def bound_forest(self, iterations=50):
+        return self._bound(lib.kv_bound_forest(self.ptr, u32(iterations, "iterations")))
+
+    def bound_odd_cycle(self, max_length=8):
+        return self._bound(lib.kv_bound_odd_cycle(self.ptr, u32(max_length, "max_length")))
+
+    def bound_sdp(self, iterations=100, seed=0):
+        return self._bound(lib.kv_bound_sdp(self.ptr, u32(iterations, "iterations"), u64(seed, "seed")))
+
+    def branch(self, node_limit=1000000):
+        """Branch and bound from the current spins; the spins become the best
+        found. Returns (energy, nodes, proved)."""
+        e = lib.kv_branch(self.ptr, u64(node_limit, "node_limit"))
+        if math.isnan(e):
+            raise KelvarinError("branch and bound ran out of memory")
+        return BranchResult(e, lib.kv_branch_nodes(self.ptr), bool(lib.kv_branch_proved(self.ptr)))
+
+    def gpu_layout(self):
+        """The padded neighbour layout the shader reads: row width k, the n * k
+        neighbour indices and single-precision weights (padding weight 0.0),
+        the n biases and the colour classes, all as lists (copies)."""
+        ptr = self.ptr
+        n = self.n
+        nbr, w, h = lib.kv_gpu_nbr(ptr), lib.kv_gpu_w(ptr), lib.kv_gpu_h(ptr)
+        if n > 0 and not (nbr and w and h):
+            raise KelvarinError("the GPU layout could not be built (out of memory)")
+        k = lib.kv_gpu_k(ptr)
+        classes = []
+        for c in range(lib.kv_gpu_classes(ptr)):
+            size = lib.kv_gpu_class_len(ptr, c)
+            classes.append(lib.kv_gpu_class_ptr(ptr, c)[:size] if size else [])
+        return GpuLayout(k, nbr[:n * k] if n else [], w[:n * k] if n else [], h[:n] if n else [], classes)
+
+    def certify(self, draws=1000, thin=1):
+        """Continues the chain for draws draws, thin sweeps apart, and tests
+        them against the Boltzmann distribution at the handle's beta."""
+        ptr = self.ptr
+        draws, thin = u32(draws, "draws"), u32(thin, "thin")
+        if draws < 16:
+            raise KelvarinError(f"certification needs at least 16 draws, not {draws}")
+        if not lib.kv_certify(ptr, draws, thin):
+            raise KelvarinError("certification ran out of memory")
+        findings = []
+        for k in range(lib.kv_cert_findings(ptr)):
+            size = lib.kv_cert_finding(ptr, k, None, 0)
+            text = (ctypes.c_uint8 * size)()
+            copied = lib.kv_cert_finding(ptr, k, text, size)
+            findings.append(bytes(text[:copied]).decode("utf-8"))
+        return Certificate(bool(lib.kv_cert_passed(ptr)), findings, nan_to_none(lib.kv_cert_tv(ptr)),
+                           nan_to_none(lib.kv_cert_floor(ptr)), lib.kv_cert_beta_eff(ptr), lib.kv_cert_beta_lo(ptr),
+                           lib.kv_cert_beta_hi(ptr), lib.kv_cert_tau(ptr), lib.kv_cert_ess(ptr))
+
+    def sweep(self, count=1):
+        """Runs count Gibbs sweeps; returns the total number of sweeps so far."""
+        return lib.kv_sweep(self.ptr, u32(count, "count"))
+
+    def anneal(self, rungs, sweeps, beta_min, beta_max):
+        """Anneals along a geometric ladder; the spins become the best seen.
+        Returns the best energy."""
+        rungs, sweeps = u32(rungs, "rungs"), u32(sweeps, "sweeps")
+        beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
+        e = lib.kv_anneal(self.ptr, rungs, sweeps, beta_min, beta_max)
+        if math.isnan(e):
+            raise KelvarinError("annealing needs rungs >= 2, sweeps >= 1 and 0 < beta_min < beta_max")
+        return e
+
+    def tabu(self, iterations, tenure=0, restart_after=0):
+        """Tabu search; the spins become the best found. Returns its energy."""
+        e = lib.kv_tabu(self.ptr, u32(iterations, "iterations"), u32(tenure, "tenure"),
+                        u32(restart_after, "restart_after"))
+        if math.isnan(e):
+            raise KelvarinError("tabu search ran out of memory")
+        return e
+
+    @property
+    def tabu_iterations(self):
+        return lib.kv_tabu_iterations(self.ptr)
+
+    def popanneal(self, population, sweeps, steps, beta):
+        """Population annealing from beta 0 to beta; the spins become the best
+        seen. Returns (energy, ln_z or None, rho)."""
+        population, sweeps, steps = u32(population, "population"), u32(sweeps, "sweeps"), u32(steps, "steps")
+        beta = real(beta, "beta")
+        e = lib.kv_popanneal(self.ptr, population, sweeps, steps, beta)
+        if math.isnan(e):
+            if not math.isfinite(beta) or beta < 0:
+                raise KelvarinError(f"population annealing needs a finite beta >= 0, not {beta!r}")
+            raise KelvarinError("population annealing ran out of memory")
+        return PopAnnealResult(e, nan_to_none(lib.kv_popanneal_ln_z(self.ptr)), lib.kv_popanneal_rho(self.ptr))
+
+    @property
+    def exact_width(self):
+        """Width of the min-fill elimination order (work grows as 2^width)."""
+        return lib.kv_exact_width(self.ptr)
+
+    def _too_wide(self, max_width):
+        width = self.exact_width
+        if width > max_width:
+            return KelvarinError(f"the elimination order has width {width}, above max_width {max_width}")
+        return KelvarinError(f"the elimination tables of width {width} could not be allocated")
+
+    def exact_ground(self, max_width=20):
+        max_width = u32(max_width, "max_width")
+        e = lib.kv_exact_ground(self.ptr, max_width)
+        if math.isnan(e):
+            raise self._too_wide(max_width)
+        return e
+
+    def exact_ground_state(self, max_width=20):
+        """One ground state as a list of -1/+1 (ties go to -1); the handle's
+        spins are not changed."""
+        max_width = u32(max_width, "max_width")
+        n = self.n
+        out = (ctypes.c_int8 * n)()
+        if not lib.kv_exact_ground_state(self.ptr, max_width, out, n):
+            raise self._too_wide(max_width)
+        return list(out)
+
+    def exact_log_z(self, beta, max_width=20):
+        max_width = u32(max_width, "max_width")
+        value = lib.kv_exact_log_z(self.ptr, max_width, real(beta, "beta"))
+        if math.isnan(value) and self.exact_width > max_width:
+            raise self._too_wide(max_width)
+        return value
+

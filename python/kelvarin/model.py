@@ -1,0 +1,283 @@
+"""Constrained discrete problems on a model handle."""
+
+import ctypes
+import math
+from collections import namedtuple
+
+from ._handle import Handle, i64, real, u32
+from ._native import KelvarinError, lib
+
+Violation = namedtuple("Violation", "message amount hard")
+Answer = namedtuple("Answer", "values feasible energy soft_cost violations")
+
+ENCODINGS = {"one-hot": 0, "binary": 1, "domain-wall": 2}
+_COUNTING = {"exactly": 0, "at_most": 1, "at_least": 2, "exactly_one": 3, "at_most_one": 4, "all_different": 5}
+
+
+def _encoding(encoding):
+    if encoding in ENCODINGS:
+        return ENCODINGS[encoding]
+    if isinstance(encoding, int) and not isinstance(encoding, bool):
+        return u32(encoding, "encoding")  # the library names an unknown code itself
+    raise KelvarinError(f"unknown encoding {encoding!r}; use one of {', '.join(ENCODINGS)}")
+
+
+class Model(Handle):
+    """Named discrete variables, constraints and an objective to minimise.
+
+    Variables are referred to by name or by index. A refused call raises
+    KelvarinError with the library's message and leaves the model as it was."""
+
+    _release = staticmethod(lib.kv_model_free)
+
+    def __init__(self):
+        super().__init__(lib.kv_model_new())
+        self._names = []  # by index, mirrored from the library
+
+    # ---- errors --------------------------------------------------------
+
+    @staticmethod
+    def _text(read):
+        """Text under the caller-buffer convention: read(dst, cap) -> count."""
+        size = read(None, 0)
+        buf = (ctypes.c_uint8 * size)()
+        copied = read(buf, size)
+        return bytes(buf[:copied]).decode("utf-8")
+
+    def error_text(self):
+        """The library's last error text."""
+        ptr = self.ptr
+        return self._text(lambda dst, cap: lib.kv_model_error(ptr, dst, cap))
+
+    def _check(self, ok, fallback=None):
+        if not ok:
+            raise KelvarinError(self.error_text() if fallback is None else fallback)
+
+    # ---- declarations --------------------------------------------------
+
+    def _declared(self, index, name):
+        if index == 0xFFFFFFFF:
+            raise KelvarinError(self.error_text())
+        self._names.append(f"v{index}")
+        if name is not None:
+            self._rename(index, name)
+        return index
+
+    def _name_bytes(self, name, own):
+        if not isinstance(name, str):
+            raise KelvarinError(f"a variable name must be a str, not {name!r}")
+        data = name.encode("utf-8", "strict")
+        if name in self._names and self._names.index(name) != own:
+            # Checked here as well so that declaring under a taken name
+            # refuses before the variable exists.
+            raise KelvarinError(f"'{name}' is already the name of another variable")
+        return data
+
+    def _rename(self, index, name):
+        data = self._name_bytes(name, index)
+        self._check(lib.kv_model_name(self.ptr, index, (ctypes.c_uint8 * len(data)).from_buffer_copy(data),
+                                      len(data)))
+        self._names[index] = name
+
+    def binary(self, name=None):
+        """Declares a 0/1 variable; returns its index."""
+        if name is not None:
+            self._name_bytes(name, None)
+        return self._declared(lib.kv_model_binary(self.ptr), name)
+
+    def integer(self, lo, hi, name=None, encoding="one-hot"):
+        """Declares a variable over lo..hi, both included; returns its index."""
+        lo, hi, code = i64(lo, "lo"), i64(hi, "hi"), _encoding(encoding)
+        if name is not None:
+            self._name_bytes(name, None)
+        if hi <= lo and code <= 2:
+            raise KelvarinError(f"an integer variable needs lo < hi, not {lo}..{hi}")
+        return self._declared(lib.kv_model_integer_as(self.ptr, lo, hi, code), name)
+
+    def categorical(self, n, name=None, encoding="one-hot"):
+        """Declares a variable with the values 0..n-1; returns its index."""
+        n, code = u32(n, "n"), _encoding(encoding)
+        if name is not None:
+            self._name_bytes(name, None)
+        if n < 2 and code <= 2:
+            raise KelvarinError(f"a categorical variable needs at least 2 values, not {n}")
+        return self._declared(lib.kv_model_categorical_as(self.ptr, n, code), name)
+
+    def rename(self, var, name):
+        self._rename(self.index(var), name)
+
+    @property
+    def names(self):
+        """Variable names in index order."""
+        return list(self._names)
+
+    def __len__(self):
+        return len(self._names)
+
+    def index(self, var):
+        """The index of a variable given by name or index."""
+        if isinstance(var, str):
+            if var not in self._names:
+                raise KelvarinError(f"no variable is named '{var}'")
+            return self._names.index(var)
+        return u32(var, "variable")
+
+    # ---- literals ------------------------------------------------------
+
+    def _push(self, lits):
+        """Fills the library's literal buffer; on any failure it is emptied
+        again so no stray literal reaches a later constraint."""
+        ptr = self.ptr
+        lib.kv_model_lits_clear(ptr)
+        try:
+            for lit in lits:
+                if isinstance(lit, (str, int)) and not isinstance(lit, bool):
+                    var, value = self.index(lit), None
+                else:
+                    if len(lit) != 2:
+                        raise KelvarinError(f"a literal is (variable, value), not {lit!r}")
+                    var, value = self.index(lit[0]), i64(lit[1], "value")
+                if value is None or var >= len(self._names):
+                    # kv_model_var names an undeclared index in its message.
+                    self._check(lib.kv_model_var(ptr, var))
+                else:
+                    self._check(lib.kv_model_lit(ptr, var, value))
+        except BaseException:
+            lib.kv_model_lits_clear(ptr)
+            raise
+
+    def _count(self, kind, lits, k, price):
+        lits = list(lits)
+        k = u32(k, "k")
+        if price is not None:
+            price = real(price, "price")
+        self._push(lits)
+        if price is None:
+            self._check(lib.kv_model_close(self.ptr, kind, k))
+        else:
+            self._check(lib.kv_model_close_soft(self.ptr, kind, k, price))
+
+    # ---- constraints ---------------------------------------------------
+
+    def fix(self, var, value):
+        self._check(lib.kv_model_fix(self.ptr, self.index(var), i64(value, "value")))
+
+    def equal(self, a, b):
+        self._check(lib.kv_model_equal(self.ptr, self.index(a), self.index(b)))
+
+    def not_equal(self, a, b):
+        self._check(lib.kv_model_not_equal(self.ptr, self.index(a), self.index(b)))
+
+    def exactly(self, k, lits, price=None):
+        """Exactly k of the literals (variable, value) hold; soft with a price."""
+        self._count(0, lits, k, price)
+
+    def at_most(self, k, lits, price=None):
+        self._count(1, lits, k, price)
+
+    def at_least(self, k, lits, price=None):
+        self._count(2, lits, k, price)
+
+    def exactly_one(self, lits, price=None):
+        self._count(3, lits, 0, price)
+
+    def at_most_one(self, lits, price=None):
+        self._count(4, lits, 0, price)
+
+    def all_different(self, variables, price=None):
+        """The variables (names or indices) take pairwise different values."""
+        self._count(5, list(variables), 0, price)
+
+    def soften_last(self, price):
+        """Makes the most recent constraint soft with the given price."""
+        self._check(lib.kv_model_soften_last(self.ptr, real(price, "price")))
+
+    # ---- objective -----------------------------------------------------
+
+    def _coef(self, coef):
+        coef = real(coef, "coefficient")
+        if not math.isfinite(coef):
+            raise KelvarinError(f"an objective coefficient must be a real number, not {coef!r}")
+        return coef
+
+    def objective(self, var, value, coef, maximise=False):
+        """Adds coef * [var = value] to the objective."""
+        var, value, coef = self.index(var), i64(value, "value"), self._coef(coef)
+        self._check(lib.kv_model_objective_term(self.ptr, 1 if maximise else 0, var, value, coef),
+                    None if var < len(self._names) else f"no variable {var}; {len(self._names)} declared")
+
+    def objective_pair(self, a, value_a, b, value_b, coef, maximise=False):
+        """Adds coef * [a = value_a] * [b = value_b] to the objective."""
+        a, b = self.index(a), self.index(b)
+        value_a, value_b, coef = i64(value_a, "value"), i64(value_b, "value"), self._coef(coef)
+        count = len(self._names)
+        if a == b:
+            raise KelvarinError(f"a pair term needs two different variables; both are variable {a}")
+        undeclared = next((v for v in (a, b) if v >= count), None)
+        self._check(lib.kv_model_objective_pair(self.ptr, 1 if maximise else 0, a, value_a, b, value_b, coef),
+                    None if undeclared is None else f"no variable {undeclared}; {count} declared")
+
+    def objective_product(self, lits, coef, maximise=False):
+        """Adds coef times the product of the literals' indicators."""
+        lits = list(lits)
+        coef = real(coef, "coefficient")
+        self._push(lits)
+        self._check(lib.kv_model_objective_product(self.ptr, 1 if maximise else 0, coef))
+
+    @property
+    def penalty(self):
+        """The penalty weight of hard constraints."""
+        return lib.kv_model_penalty(self.ptr)
+
+    @penalty.setter
+    def penalty(self, x):
+        """Fixes the penalty weight for good."""
+        self._check(lib.kv_model_fixed_penalty(self.ptr, real(x, "penalty")))
+
+    # ---- compiling and solving -----------------------------------------
+
+    def compile(self):
+        """Compiles the model into a pairwise Ising model. Returns the caveats
+        (texts about the compiled model worth knowing); raises with the
+        library's message when the model cannot be compiled."""
+        ptr = self.ptr
+        self._check(lib.kv_model_compile(ptr))
+        return [self._text(lambda dst, cap, k=k: lib.kv_model_caveat(ptr, k, dst, cap))
+                for k in range(lib.kv_model_caveats(ptr))]
+
+    @property
+    def ancillas(self):
+        """Ancilla spins the compiled model needed for products of three or more literals."""
+        return lib.kv_model_ancillas(self.ptr)
+
+    def kvp(self):
+        """The compiled model as kvp program text."""
+        ptr = self.ptr
+        size = lib.kv_model_kvp(ptr, None, 0)
+        if size == 0:
+            raise KelvarinError("the model has not been compiled")
+        if size > 0xFFFFFFFF:
+            raise KelvarinError("the program text is too long to copy out")
+        return self._text(lambda dst, cap: lib.kv_model_kvp(ptr, dst, cap))
+
+    def solve(self, tries=1, rungs=0, sweeps=0, beta_min=0.0, beta_max=0.0):
+        """Anneals the compiled model tries times (defaults: 120 rungs of 40
+        sweeps, beta 0.05 to 8) and returns the best answer: values by
+        variable name, feasibility, energy, soft cost and the violations."""
+        ptr = self.ptr
+        tries, rungs, sweeps = u32(tries, "tries"), u32(rungs, "rungs"), u32(sweeps, "sweeps")
+        beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
+        if not lib.kv_model_solve_with(ptr, tries, rungs, sweeps, beta_min, beta_max):
+            if lib.kv_model_kvp(ptr, None, 0) == 0:
+                raise KelvarinError("compile the model before solving it")
+            raise KelvarinError("the ladder needs rungs != 1 and 0 < beta_min < beta_max (after defaults), "
+                                "both finite")
+        values = {}
+        for index, name in enumerate(self._names):
+            value = lib.kv_model_value(ptr, index)
+            values[name] = None if value == -(1 << 63) else value
+        violations = [Violation(self._text(lambda dst, cap, k=k: lib.kv_model_violation(ptr, k, dst, cap)),
+                                lib.kv_model_violation_amount(ptr, k), bool(lib.kv_model_violation_is_hard(ptr, k)))
+                      for k in range(lib.kv_model_violations(ptr))]
+        return Answer(values, bool(lib.kv_model_feasible(ptr)), lib.kv_model_energy(ptr), lib.kv_model_soft_cost(ptr),
+                      violations)

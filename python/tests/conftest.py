@@ -1,0 +1,58 @@
+import itertools
+import math
+import struct
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+
+
+def brute_energy(n, h, J, spins):
+    """E(s) = -sum h_i s_i - sum J_ij s_i s_j, straight from the definition."""
+    e = -sum(h.get(i, 0.0) * spins[i] for i in range(n))
+    return e - sum(w * spins[i] * spins[j] for (i, j), w in J.items())
+
+
+def brute_ground(n, h, J):
+    return min(brute_energy(n, h, J, s) for s in itertools.product((-1, 1), repeat=n))
+
+
+def brute_log_z(n, h, J, beta):
+    return math.log(sum(math.exp(-beta * brute_energy(n, h, J, s)) for s in itertools.product((-1, 1), repeat=n)))
+
+
+@pytest.fixture
+def frustrated():
+    """Six spins with mixed-sign couplings and biases: a unique answer to check against."""
+    h = {0: 0.25, 3: -0.5, 5: 0.125}
+    J = {(0, 1): 1.0, (1, 2): -0.75, (2, 0): 0.5, (2, 3): 1.25, (3, 4): -1.0, (4, 5): 0.5, (5, 0): -0.25,
+         (1, 4): 0.375}
+    return 6, h, J
+
+
+def _varint(v):
+    out = bytearray()
+    while True:
+        byte, v = v & 0x7F, v >> 7
+        out.append(byte | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+
+
+def _field(number, payload):
+    """A length-delimited protobuf field."""
+    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+
+
+def ommx_variable(id_, kind, name):
+    return _field(2, _varint(1 << 3) + _varint(id_) + _varint(2 << 3) + _varint(kind) + _field(4, name.encode()))
+
+
+def ommx_instance(variables, rows, columns, values, sense=None):
+    quadratic = (_field(1, b"".join(map(_varint, rows))) + _field(2, b"".join(map(_varint, columns)))
+                 + _field(3, b"".join(struct.pack("<d", v) for v in values)))
+    data = b"".join(variables) + _field(3, _field(3, quadratic))
+    return data + (_varint(5 << 3) + _varint(sense) if sense is not None else b"")
+

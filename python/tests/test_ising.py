@@ -1,0 +1,281 @@
+import math
+
+import pytest
+
+from conftest import brute_energy, brute_ground, brute_log_z, ommx_instance, ommx_variable
+from kelvarin import Ising, KelvarinError
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
+
+
+def build(model, seed=7):
+    n, h, J = model
+    return Ising(J, h, n=n, seed=seed)
+
+
+def test_energy_and_field_follow_the_definition(frustrated):
+    n, h, J = frustrated
+    with build(frustrated) as ising:
+        for spins in ([1] * n, [-1] * n, [1, -1, 1, -1, -1, 1]):
+            ising.spins = spins
+            assert ising.spins == spins
+            assert ising.energy == pytest.approx(brute_energy(n, h, J, spins), abs=1e-12)
+            assert ising.magnetization == pytest.approx(sum(spins) / n)
+            for i in range(n):
+                expected = h.get(i, 0.0) + sum(w * spins[b if a == i else a] for (a, b), w in J.items() if i in (a, b))
+                assert ising.field(i) == pytest.approx(expected, abs=1e-12)
+
+
+def test_every_input_form_builds_the_same_model(frustrated):
+    n, h, J = frustrated
+    forms = [
+        dict(couplings=J, biases=h),
+        dict(couplings=[(i, j, w) for (i, j), w in J.items()], biases=[h.get(i, 0.0) for i in range(n)]),
+        # reversed pairs and a split coupling are summed by the builder
+        dict(couplings=[(j, i, w) for (i, j), w in J.items() if (i, j) != (0, 1)] + [(0, 1, 0.5), (1, 0, 0.5)],
+             biases=h),
+    ]
+    if numpy is not None:
+        matrix = numpy.zeros((n, n))
+        for (i, j), w in J.items():
+            matrix[min(i, j), max(i, j)] = matrix[max(i, j), min(i, j)] = w
+        forms.append(dict(couplings=matrix, biases=numpy.array([h.get(i, 0.0) for i in range(n)])))
+    reference = None
+    for form in forms:
+        with Ising(n=n, seed=3, **form) as ising:
+            seen = (ising.spins, ising.exact_ground(), ising.exact_log_z(0.7))
+        if reference is None:
+            reference = seen
+        assert seen == reference, form
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(couplings=[(0, 0, 1.0)]), "coupling (0, 0, 1.0) refused"),
+    (dict(couplings=[(0, 1, math.inf)]), "coupling (0, 1, inf) refused"),
+    (dict(couplings=[(0, 5, 1.0)], n=3), "coupling (0, 5, 1.0) refused"),
+    (dict(biases={4: 1.0}, n=2), "bias 1.0 of spin 4 refused"),
+    (dict(biases=[0.0, math.nan]), "bias nan of spin 1 refused"),
+    (dict(couplings=[(0, 1)]), "a coupling is (i, j, J)"),
+    (dict(couplings=[(0.5, 1, 1.0)]), "spin index must be an integer"),
+    (dict(couplings=[(-1, 1, 1.0)]), "spin index must lie in 0..4294967295"),
+    (dict(couplings=[(0, 1, "x")]), "coupling must be a real number"),
+    (dict(), "an Ising model needs at least one spin"),
+    (dict(couplings=[(0, 1, 1.0)], seed=-1), "seed must lie in"),
+])
+def test_bad_input_is_refused_with_a_clear_message(kwargs, message):
+    with pytest.raises(KelvarinError) as caught:
+        Ising(**kwargs)
+    assert message in caught.value.message
+
+
+@pytest.mark.skipif(numpy is None, reason="needs NumPy")
+def test_numpy_shapes_are_checked_and_spins_come_back_as_int8():
+    with pytest.raises(KelvarinError, match="must be square"):
+        Ising(numpy.zeros((2, 3)))
+    with Ising(numpy.array([[0.0, 1.0], [1.0, 0.0]])) as ising:
+        ising.spins = numpy.array([1, -1])
+        array = ising.spins_array()
+        assert array.dtype == numpy.int8 and array.tolist() == [1, -1]
+
+
+@pytest.mark.parametrize("spins", [[1, -1], [1] * 7, [0, 1, 1, 1, 1, 1], [True, 1, 1, 1, 1, 1], [2, 1, 1, 1, 1, 1]])
+def test_refused_spins_leave_the_handle_as_it_was(frustrated, spins):
+    with build(frustrated) as ising:
+        before = ising.spins
+        with pytest.raises(KelvarinError, match="spins must be 6 values"):
+            ising.spins = spins
+        assert ising.spins == before
+
+
+def test_samplers_reach_the_ground_energy_and_keep_their_books(frustrated):
+    n, h, J = frustrated
+    ground = brute_ground(n, h, J)
+    with build(frustrated) as ising:
+        assert ising.sweep(3) == 3
+        assert ising.ledger_updates == 3 * n
+        best = ising.anneal(30, 20, 0.1, 5.0)
+        assert best == pytest.approx(ground, abs=1e-12)
+        assert ising.energy == best
+        assert ising.ledger_updates == 3 * n + 30 * 20 * n
+        assert ising.tabu(200) == pytest.approx(ground, abs=1e-12)
+        assert ising.tabu_iterations == 200
+        result = ising.popanneal(200, 2, 20, 1.0)
+        assert result.energy == pytest.approx(ground, abs=1e-12) and ising.energy == result.energy
+        assert result.rho >= 1.0
+        assert result.ln_z == pytest.approx(brute_log_z(n, h, J, 1.0), abs=0.2)
+
+
+def test_the_same_seed_repeats_history(frustrated):
+    runs = []
+    for _ in range(2):
+        with build(frustrated, seed=11) as ising:
+            ising.sweep(5)
+            runs.append((ising.spins, ising.anneal(5, 2, 0.2, 1.0), ising.spins))
+    assert runs[0] == runs[1]
+
+
+@pytest.mark.parametrize("args", [(1, 10, 0.1, 1.0), (5, 0, 0.1, 1.0), (5, 10, 0.0, 1.0), (5, 10, 2.0, 1.0),
+                                  (5, 10, math.nan, 1.0)])
+def test_refused_annealing_changes_nothing(frustrated, args):
+    with build(frustrated) as ising:
+        before = (ising.spins, ising.ledger_updates)
+        with pytest.raises(KelvarinError, match="annealing needs rungs >= 2"):
+            ising.anneal(*args)
+        assert (ising.spins, ising.ledger_updates) == before
+
+
+@pytest.mark.parametrize("beta", [-1.0, math.inf, math.nan])
+def test_population_annealing_refuses_a_bad_beta(frustrated, beta):
+    with build(frustrated) as ising:
+        with pytest.raises(KelvarinError, match="needs a finite beta >= 0"):
+            ising.popanneal(10, 1, 5, beta)
+
+
+def test_exact_answers_match_enumeration(frustrated):
+    n, h, J = frustrated
+    with build(frustrated) as ising:
+        ground = ising.exact_ground()
+        assert ground == pytest.approx(brute_ground(n, h, J), abs=1e-12)
+        state = ising.exact_ground_state()
+        assert brute_energy(n, h, J, state) == pytest.approx(ground, abs=1e-12)
+        for beta in (0.0, 0.3, 2.0):
+            assert ising.exact_log_z(beta) == pytest.approx(brute_log_z(n, h, J, beta), rel=1e-12)
+        width = ising.exact_width
+        assert width >= 2
+        for call in (lambda: ising.exact_ground(width - 1), lambda: ising.exact_ground_state(width - 1),
+                     lambda: ising.exact_log_z(1.0, width - 1)):
+            with pytest.raises(KelvarinError) as caught:
+                call()
+            assert caught.value.message == f"the elimination order has width {width}, above max_width {width - 1}"
+
+
+def test_field_of_a_missing_spin_is_refused(frustrated):
+    with build(frustrated) as ising:
+        with pytest.raises(KelvarinError, match="spin 6 does not exist; the model has 6"):
+            ising.field(6)
+
+
+def test_closed_handles_refuse_use_and_close_only_once(frustrated):
+    ising = build(frustrated)
+    with ising as same:
+        assert same is ising and not ising.closed
+    assert ising.closed
+    ising.close()
+    ising.close()
+    for use in (lambda: ising.energy, lambda: ising.sweep(1), lambda: ising.spins, lambda: ising.__enter__()):
+        with pytest.raises(KelvarinError, match="this Ising has been closed"):
+            use()
+    assert build(frustrated).ground_energy is None  # freed when collected
+
+
+def test_bounds_lie_below_the_ground_and_branch_and_bound_proves_it(frustrated):
+    n, h, J = frustrated
+    ground = brute_ground(n, h, J)
+    with build(frustrated) as ising:
+        decoupled = ising.bound_decoupled()
+        assert decoupled == pytest.approx(-sum(abs(v) for v in h.values()) - sum(abs(v) for v in J.values()))
+        for bound in (decoupled, ising.bound_forest(), ising.bound_odd_cycle(), ising.bound_sdp()):
+            assert decoupled - 1e-12 <= bound <= ground + 1e-9
+        spins = ising.spins
+        result = ising.branch()
+        assert result.proved and result.nodes >= 1
+        assert result.energy == pytest.approx(ground, abs=1e-12) and ising.energy == result.energy
+        ising.spins = spins
+        assert not ising.branch(1).proved
+
+
+@pytest.mark.parametrize("make, n, ground", [
+    (lambda: Ising.lattice(4, J=1.0, seed=2), 16, -32.0),
+    (lambda: Ising.planted_frustrated(4, 3, seed=5), 16, -6.0),
+    (lambda: Ising.planted_wishart(6, 0.5, seed=1), 6, None),
+    (lambda: Ising.z1(5, 5, J=1.0, h=0.5), 25, None),
+])
+def test_generators_build_models_with_their_known_answers(make, n, ground):
+    with make() as ising:
+        assert ising.n == n
+        if ground is not None:
+            assert ising.exact_ground() == pytest.approx(ground, abs=1e-9)
+        if ising.ground_energy is not None:
+            assert ising.exact_ground() == pytest.approx(ising.ground_energy, abs=1e-9)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: Ising.lattice(70000), "no lattice of side 70000"),
+    (lambda: Ising.planted_frustrated(2, 1), "no frustrated-loop instance for L = 2, loops = 1"),
+    (lambda: Ising.planted_frustrated(4, 0), "no frustrated-loop instance for L = 4, loops = 0"),
+    (lambda: Ising.planted_wishart(2, 0.5), "no Wishart instance for n = 2"),
+    (lambda: Ising.planted_wishart(5, -1.0), "no Wishart instance for n = 5, alpha = -1.0"),
+    (lambda: Ising.z1(70000, 70000), "no z1 grid of 70000 x 70000"),
+])
+def test_generators_refuse_impossible_sizes(make, message):
+    with pytest.raises(KelvarinError, match=message):
+        make()
+
+
+def test_onsager_and_the_z1_ledger():
+    from kelvarin import onsager
+    assert onsager(0.3) == 0.0 and onsager(1.0) == pytest.approx((1 - math.sinh(2.0) ** -4) ** 0.125, rel=1e-12)
+    with Ising.z1(4, 4) as ising:
+        assert ising.joules_z1 == 0.0
+        ising.sweep(2)
+        assert ising.joules_z1 > 0.0
+
+
+@pytest.mark.parametrize("sense, sign", [(None, 1.0), (2, -1.0)])
+def test_ommx_instances_read_into_an_equivalent_model(sense, sign):
+    data = ommx_instance([ommx_variable(10, 1, "a"), ommx_variable(3, 1, "b")], [3], [10], [2.0], sense)
+    ising, constant = Ising.from_ommx(data, seed=1)
+    with ising:
+        assert ising.n == 2
+        for s3, s10 in ((-1, -1), (-1, 1), (1, -1), (1, 1)):
+            ising.spins = [s3, s10]  # spin 0 is the smaller id
+            objective = 2.0 * ((1 + s3) // 2) * ((1 + s10) // 2)
+            assert ising.energy + constant == pytest.approx(sign * objective, abs=1e-12)
+
+
+def test_a_refused_ommx_instance_carries_the_readers_message():
+    with pytest.raises(KelvarinError) as caught:
+        Ising.from_ommx(ommx_instance([ommx_variable(7, 3, "y")], [], [], []))
+    assert caught.value.message.startswith("decision variable 7 ('y') has kind 3; kelvarin samples spins, so only "
+                                           "KIND_BINARY (1) can be read directly.")
+    with pytest.raises(KelvarinError) as caught:
+        Ising.from_ommx(b"\xff")
+    assert caught.value.message  # a wire fault is explained, never empty
+
+
+def test_certification_reports_its_findings_as_text(frustrated):
+    with build(frustrated) as ising:
+        ising.set_beta(0.5)
+        sweeps = ising.sweep(0)
+        cert = ising.certify(400, 2)
+        assert ising.sweep(0) > sweeps
+        assert cert.passed == (cert.findings == [])
+        assert all(isinstance(f, str) and f for f in cert.findings)
+        assert cert.tv is not None and cert.floor is not None and 0.0 <= cert.tv <= 1.0
+        assert cert.beta_lo <= cert.beta_eff <= cert.beta_hi and cert.ess > 0
+        with pytest.raises(KelvarinError, match="at least 16 draws, not 15"):
+            ising.certify(15)
+
+
+def test_gpu_layout_reproduces_the_fields_and_the_shader_is_wgsl(frustrated):
+    import struct
+    from kelvarin import shader
+    n, h, J = frustrated
+    single = lambda x: struct.unpack("f", struct.pack("f", x))[0]
+    with build(frustrated) as ising:
+        layout = ising.gpu_layout()
+        assert len(layout.nbr) == len(layout.w) == n * layout.k and len(layout.h) == n
+        assert layout.h == [single(h.get(i, 0.0)) for i in range(n)]
+        assert sorted(i for c in layout.classes for i in c) == list(range(n))
+        spins = ising.spins
+        for i in range(n):
+            row = range(i * layout.k, (i + 1) * layout.k)
+            field = layout.h[i] + sum(layout.w[r] * spins[layout.nbr[r]] for r in row)
+            assert field == pytest.approx(ising.field(i), abs=1e-6)
+        for c in layout.classes:  # a colour class holds no coupled pair
+            assert not any((a, b) in J or (b, a) in J for a in c for b in c)
+    text = shader()
+    assert "@compute" in text and "@workgroup_size(64)" in text

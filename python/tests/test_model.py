@@ -1,0 +1,186 @@
+import math
+
+import pytest
+
+from kelvarin import KelvarinError, Model
+from kelvarin._native import lib
+
+
+@pytest.fixture
+def model():
+    """v0 binary, 't' over -2..2, 'c' with the four values 0..3."""
+    with Model() as m:
+        m.binary()
+        m.integer(-2, 2, name="t")
+        m.categorical(4, name="c")
+        yield m
+
+
+def test_declarations_get_indices_and_default_names():
+    with Model() as m:
+        assert [m.binary(), m.binary(), m.binary()] == [0, 1, 2]
+        assert m.names == ["v0", "v1", "v2"]
+        assert m.integer(0, 9, encoding="binary") == 3
+        assert m.categorical(5, name="colour", encoding="domain-wall") == 4
+        assert m.names[4] == "colour" and len(m) == 5
+        assert m.index("colour") == 4 and m.index(2) == 2
+
+
+@pytest.mark.parametrize("call, message", [
+    # the library's own messages, word for word
+    (lambda m: m.integer(3, 3, encoding=7), "unknown encoding 7; 0 one-hot, 1 binary, 2 domain-wall"),
+    (lambda m: m.categorical(3, encoding=3), "unknown encoding 3; 0 one-hot, 1 binary, 2 domain-wall"),
+    (lambda m: m.rename(0, "t"), "'t' is already the name of another variable"),
+    (lambda m: m.fix(0, 2), "'v0' takes 0 or 1; 2 is not one of them"),
+    (lambda m: m.fix("t", 9), "'t' takes the integers -2..=2; 9 is not one of them"),
+    (lambda m: m.fix(7, 0), "'fix' names variable 7, which is not declared; 3 exist"),
+    (lambda m: m.equal("t", "t"), "'equal' needs two DIFFERENT variables; both arguments are variable 1"),
+    (lambda m: m.not_equal(0, 9), "'not_equal' names variable 9, which is not declared; 3 exist"),
+    (lambda m: m.at_most(1, [(0, 1)]), "a counting constraint needs at least two literals; 1 were given"),
+    (lambda m: m.exactly(3, [(0, 1), ("t", 0)]), "k is 3 and only 2 literals were given, so the constraint cannot be met"),
+    (lambda m: m.at_most_one([(0, 1), ("c", 3)], price=0), "a soft constraint needs a positive price, not 0"),
+    (lambda m: m.exactly_one([(0, 1), ("c", 3)], price=-1), "a soft constraint needs a positive price, not -1"),
+    (lambda m: m.exactly_one([(0, 1), ("c", -1)]), "'c' takes the 4 values 0..3; -1 is not one of them"),
+    (lambda m: m.all_different([0, 5]), "no variable 5; 3 declared"),
+    (lambda m: m.soften_last(1.0), "there is no constraint to soften yet"),
+    (lambda m: m.objective("c", 4, 1.0), "'c' takes the 4 values 0..3; 4 is not one of them"),
+    (lambda m: m.objective_product([], 1.0), "an objective term needs at least one literal"),
+    (lambda m: m.objective_product([(0, 1)], float("inf")), "an objective coefficient must be a real number, not inf"),
+    (lambda m: setattr(m, "penalty", -1.0), "a penalty must be a positive number, not -1"),
+    # refusals the library reports without a message
+    (lambda m: m.integer(3, 3), "an integer variable needs lo < hi, not 3..3"),
+    (lambda m: m.categorical(1), "a categorical variable needs at least 2 values, not 1"),
+    (lambda m: m.fix("nobody", 0), "no variable is named 'nobody'"),
+    (lambda m: m.objective(4, 0, 1.0), "no variable 4; 3 declared"),
+    (lambda m: m.objective(0, 0, float("nan")), "an objective coefficient must be a real number, not nan"),
+    (lambda m: m.objective_pair(0, 1, 0, 1, 1.0), "a pair term needs two different variables; both are variable 0"),
+    (lambda m: m.objective_pair(0, 1, 3, 1, 1.0), "no variable 3; 3 declared"),
+    (lambda m: m.binary(name="t"), "'t' is already the name of another variable"),
+    (lambda m: m.exactly(1, [(0,)]), "a literal is (variable, value), not (0,)"),
+    (lambda m: m.integer(0, 1, encoding="gray"), "unknown encoding 'gray'; use one of one-hot, binary, domain-wall"),
+])
+def test_refusals_raise_the_exact_message_and_change_nothing(model, call, message):
+    names = model.names
+    with pytest.raises(KelvarinError) as caught:
+        call(model)
+    assert caught.value.message == message
+    assert model.names == names
+    assert lib.kv_model_lits(model.ptr) == 0  # no stray literal left in the buffer
+
+
+def test_declaring_under_a_taken_name_matches_the_library_text(model):
+    with pytest.raises(KelvarinError) as ours:
+        model.binary(name="c")
+    with pytest.raises(KelvarinError) as theirs:
+        model.rename("t", "c")
+    assert ours.value.message == theirs.value.message
+    assert len(model) == 3
+
+
+def test_renaming_and_accepted_constraints(model):
+    model.rename(0, "v0")  # a variable may keep its own name
+    model.rename("t", "temperature")
+    assert model.names == ["v0", "temperature", "c"]
+    model.fix("temperature", 1)
+    model.equal(0, "c")
+    model.not_equal("c", "temperature")
+    model.exactly(1, [(0, 1), ("c", 2), ("temperature", -2)])
+    model.at_least(1, [(0, 0), ("c", 0)], price=2.5)
+    model.at_most(1, [(0, 0), "c"])  # a bare variable stands for its first value
+    model.exactly_one([("c", 1), ("c", 2)])
+    model.at_most_one([("c", 1), (0, 1)], price=1.0)
+    model.all_different(["c", "temperature", 0])
+    model.soften_last(3.0)
+    assert model.error_text() == ""
+
+
+def test_penalty_follows_the_objective_until_fixed(model):
+    assert model.penalty == 2.0
+    model.objective("t", 2, 3.0)
+    model.objective_pair(0, 1, "c", 2, -4.0, maximise=True)
+    model.objective_product([(0, 1), ("t", -2), ("c", 0)], 0.5)
+    assert model.penalty == 8.0
+    model.penalty = 1.5
+    model.objective("c", 3, 10.0)
+    assert model.penalty == 1.5
+
+
+def test_closed_model_refuses_use():
+    m = Model()
+    m.binary()
+    m.close()
+    m.close()
+    with pytest.raises(KelvarinError, match="this Model has been closed"):
+        m.binary()
+
+
+def test_compile_refusals_and_caveats_carry_the_librarys_texts():
+    with Model() as m:
+        with pytest.raises(KelvarinError) as caught:
+            m.compile()
+        assert caught.value.message == "a model with no variables compiles to nothing"
+        with pytest.raises(KelvarinError, match="compile the model before solving it"):
+            m.solve()
+        for _ in range(3):
+            m.binary()
+        m.all_different([0, 1, 2])
+        with pytest.raises(KelvarinError) as caught:
+            m.compile()
+        assert caught.value.message.startswith("all_different over 3 variables, but between them their domains hold "
+                                               "only 2 distinct value(s).")
+    with Model() as m:
+        x, y, z = m.binary("x"), m.binary("y"), m.binary("z")
+        m.at_most(3, [(x, 1), (y, 1), (z, 1)])
+        assert m.compile() == ["at_most over 3 literals with k = 3 constrains nothing -- 3 of 3 can always hold -- "
+                               "and still pays for a slack variable and its factors. This is usually a k that was "
+                               "meant to be smaller."]
+        assert m.kvp().startswith("kvp 1\n")
+
+
+def test_solve_returns_a_feasible_colouring_by_name():
+    with Model() as m:
+        for name in ("a", "b", "c"):
+            m.categorical(3, name=name)
+        m.all_different(["a", "b", "c"])
+        m.fix("a", 2)
+        m.objective("b", 0, 1.0)  # prefer b != 0, so b = 1 and c = 0
+        assert m.compile() == [] and m.ancillas == 0
+        answer = m.solve(tries=2)
+        assert answer.feasible and answer.violations == [] and answer.soft_cost == 0.0
+        assert answer.values == {"a": 2, "b": 1, "c": 0}
+        assert math.isfinite(answer.energy)
+
+
+def test_solve_reports_broken_hard_and_soft_constraints():
+    with Model() as m:
+        a, b = m.binary("a"), m.binary("b")
+        m.fix(a, 1)
+        m.fix(b, 1)
+        m.at_most_one([(a, 1), (b, 1)], price=3.0)  # cannot hold with both fixed to 1
+        m.penalty = 20.0  # the fixes outweigh the price
+        m.compile()
+        answer = m.solve(tries=3)
+        assert answer.values == {"a": 1, "b": 1} and answer.feasible
+        assert len(answer.violations) == 1
+        broken = answer.violations[0]
+        assert not broken.hard and broken.amount > 0 and broken.message
+        assert answer.soft_cost == pytest.approx(3.0 * broken.amount)
+    with Model() as m:
+        a = m.binary("a")
+        m.fix(a, 1)
+        m.fix(a, 0)
+        m.compile()
+        answer = m.solve()
+        assert not answer.feasible and any(v.hard for v in answer.violations)
+
+
+@pytest.mark.parametrize("kwargs", [dict(rungs=1), dict(beta_min=2.0, beta_max=1.0), dict(beta_max=math.inf)])
+def test_a_refused_ladder_leaves_the_stored_answer(kwargs):
+    with Model() as m:
+        m.binary("a")
+        m.objective("a", 1, -1.0)
+        m.compile()
+        first = m.solve()
+        with pytest.raises(KelvarinError, match="the ladder needs"):
+            m.solve(**kwargs)
+        assert lib.kv_model_value(m.ptr, 0) == first.values["a"] == 1

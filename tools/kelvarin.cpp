@@ -1,0 +1,797 @@
+// The kelvarin command-line tool: solve and inspect problem files.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "bound.hpp"
+#include "branch.hpp"
+#include "certify.hpp"
+#include "exact.hpp"
+#include "gibbs.hpp"
+#include "graph.hpp"
+#include "kvp.hpp"
+#include "numtext.hpp"
+#include "ising.hpp"
+#include "device.hpp"
+#include "ommx.hpp"
+#include "planted.hpp"
+#include "plot.hpp"
+#include "popanneal.hpp"
+#include "reduce.hpp"
+#include "schedule.hpp"
+#include "sdp.hpp"
+#include "tabu.hpp"
+
+namespace {
+
+using kv::number_text;
+
+// Exit codes: 0 done, 1 the problem was read but the request cannot be met,
+// 2 the command line or the input file is wrong.
+constexpr int kRefused = 1;
+constexpr int kBadInput = 2;
+
+// A failure that ends the program with one line on stderr.
+struct Failure {
+  std::string message;
+  int code;
+};
+
+[[noreturn]] void fail(std::string message, int code = kBadInput) { throw Failure{std::move(message), code}; }
+
+constexpr const char* kUsage =
+    "usage: kelvarin <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  solve FILE       find a low-energy configuration\n"
+    "  bound FILE       lower bounds on the ground energy\n"
+    "  certify FILE     test the Gibbs sampler against the Boltzmann distribution\n"
+    "  info FILE        describe the model\n"
+    "  convert IN OUT   rewrite a kvp program as OMMX or the reverse (by OUT's name)\n"
+    "  gen KIND OUT     write a generated instance (lattice, planted, wishart, z1)\n"
+    "\n"
+    "FILE is a kvp program or an OMMX instance (by its .kvp or .ommx name, or\n"
+    "else by its first bytes). For an OMMX instance the energy includes the\n"
+    "instance's constant: it is the objective, negated when the instance maximises.\n"
+    "\n"
+    "Run `kelvarin <command> --help` for the options of a command.\n";
+
+constexpr const char* kSolveHelp =
+    "usage: kelvarin solve FILE [options]\n"
+    "\n"
+    "Finds a low-energy configuration of the model in FILE (a kvp program or an\n"
+    "OMMX instance).\n"
+    "Products of three or more spins are lowered to pairwise form with ancilla\n"
+    "spins first; the reported energy and spins are those of the program itself.\n"
+    "\n"
+    "  --method M        anneal (default), tabu, popanneal, exact or branch\n"
+    "  --seed N          random seed (default 0)\n"
+    "  --rungs N         anneal: rungs of the geometric ladder (default 32; the\n"
+    "                    program's own stages are used when it has any and no\n"
+    "                    ladder option is given)\n"
+    "  --sweeps N        anneal, popanneal: sweeps per rung (default 16; popanneal 4)\n"
+    "  --beta-min X      anneal: first inverse temperature (default 0.1)\n"
+    "  --beta-max X      anneal: last inverse temperature (default 5)\n"
+    "  --iterations N    tabu: iterations (default 10000)\n"
+    "  --tenure N        tabu: tenure (default max(n / 10, 10))\n"
+    "  --restart-after N tabu: restart after N iterations without progress\n"
+    "  --population N    popanneal: replicas (default 200)\n"
+    "  --steps N         popanneal: rungs from beta 0 (default 50)\n"
+    "  --beta X          popanneal: final inverse temperature (default 5)\n"
+    "  --max-width N     exact: largest elimination width allowed (default 24)\n"
+    "  --node-limit N    branch: search steps allowed (default 10000000); the\n"
+    "                    answer is proved optimal when the search finishes\n"
+    "  --trace OUT.svg   anneal: draw the best energy per rung against the exact\n"
+    "                    ground energy, or the best lower bound when the model is\n"
+    "                    too wide to solve exactly\n"
+    "  --json            print the result as JSON\n";
+
+constexpr const char* kInfoHelp =
+    "usage: kelvarin info FILE [--json]\n"
+    "\n"
+    "Prints the spins, couplings, colour classes and elimination width of the\n"
+    "model in FILE (a kvp program or an OMMX instance), and what a program\n"
+    "carries besides.\n";
+
+constexpr const char* kBoundHelp =
+    "usage: kelvarin bound FILE [options]\n"
+    "\n"
+    "Prints four lower bounds on the ground energy of the model in FILE, each\n"
+    "with the method that gave it: decoupled, forest, odd-cycle and the\n"
+    "semidefinite bound verified under floating-point rounding.\n"
+    "\n"
+    "  --forest-iterations N  subgradient steps of the forest bound (default 50)\n"
+    "  --max-length N         longest frustrated cycle counted (default 8)\n"
+    "  --sdp-iterations N     mixing sweeps of the semidefinite bound (default 100)\n"
+    "  --seed N               seed of the semidefinite bound (default 0)\n"
+    "  --json                 print the bounds as JSON\n";
+
+constexpr const char* kCertifyHelp =
+    "usage: kelvarin certify FILE [options]\n"
+    "\n"
+    "Runs the Gibbs sampler on the model in FILE and tests its draws against the\n"
+    "Boltzmann distribution at beta: fitted effective beta, autocorrelation,\n"
+    "drift and, for at most 20 spins, the total variation from the exact\n"
+    "distribution. Prints each finding in plain words.\n"
+    "\n"
+    "  --beta X        inverse temperature (default 1)\n"
+    "  --draws N       draws to test, at least 16 (default 2000)\n"
+    "  --thin N        sweeps between draws (default 1)\n"
+    "  --burn-in N     sweeps before the first draw (default 100)\n"
+    "  --seed N        seed of the chain (default 0)\n"
+    "  --plot OUT.svg  draw the energy and magnetization traces and, for at most\n"
+    "                  20 spins, the empirical against the exact distribution\n"
+    "  --json          print the certificate as JSON\n";
+
+constexpr const char* kConvertHelp =
+    "usage: kelvarin convert IN OUT\n"
+    "\n"
+    "Writes the model in IN to OUT: as an OMMX instance when OUT ends in .ommx,\n"
+    "else as kvp program text. Only the model itself crosses over: a kvp\n"
+    "program's colour classes, stages and annotations have no OMMX form, and an\n"
+    "OMMX instance's constant is kept as the kvp annotation `observe constant=C`.\n"
+    "Products of three or more spins have no OMMX form and are refused.\n";
+
+constexpr const char* kGenHelp =
+    "usage: kelvarin gen KIND OUT [options]\n"
+    "\n"
+    "Writes a generated instance to OUT: OMMX when OUT ends in .ommx, else kvp\n"
+    "program text. Planted instances written as kvp carry their ground energy\n"
+    "as the `target` annotation.\n"
+    "\n"
+    "  lattice   periodic L x L square lattice: --size L (default 8), --coupling J (1)\n"
+    "  planted   frustrated loops on an L x L lattice: --size L (8), --loops N (L * L / 4)\n"
+    "  wishart   dense planted instance: --spins N (16), --alpha A (0.5)\n"
+    "  z1        the z1 device grid: --width W (8), --height H (8), --coupling J (1), --bias H (0)\n"
+    "  --seed N  seed of the random instances (default 0)\n";
+
+// ---------------------------------------------------------------- arguments
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  bool json = false;
+  bool help = false;
+};
+
+Args parse_args(int argc, char** argv, int first, const std::vector<std::string>& valued) {
+  Args args;
+  for (int k = first; k < argc; ++k) {
+    const std::string a = argv[k];
+    if (a == "--help" || a == "-h") {
+      args.help = true;
+    } else if (a == "--json") {
+      args.json = true;
+    } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
+      std::string key = a.substr(2), value;
+      const auto eq = key.find('=');
+      if (eq != std::string::npos) {
+        value = key.substr(eq + 1);
+        key = key.substr(0, eq);
+      }
+      if (std::find(valued.begin(), valued.end(), key) == valued.end()) fail("unknown option --" + key);
+      if (eq == std::string::npos) {
+        if (k + 1 >= argc) fail("option --" + key + " needs a value");
+        value = argv[++k];
+      }
+      args.options[key] = value;
+    } else {
+      args.positional.push_back(a);
+    }
+  }
+  return args;
+}
+
+uint64_t unsigned_option(const Args& args, const std::string& key, uint64_t fallback, uint64_t max) {
+  const auto it = args.options.find(key);
+  if (it == args.options.end()) return fallback;
+  const std::string& text = it->second;
+  uint64_t v = 0;
+  bool ok = !text.empty() && text.size() <= 20;
+  for (const char c : text) ok = ok && c >= '0' && c <= '9';
+  if (ok) {
+    errno = 0;
+    v = std::strtoull(text.c_str(), nullptr, 10);
+    ok = errno == 0 && v <= max;
+  }
+  if (!ok) fail("--" + key + " needs a whole number from 0 to " + kv::integer_text(max) + ", not `" + text + "`");
+  return v;
+}
+
+double real_option(const Args& args, const std::string& key, double fallback) {
+  const auto it = args.options.find(key);
+  if (it == args.options.end()) return fallback;
+  const char* text = it->second.c_str();
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || !std::isfinite(v)) fail("--" + key + " needs a finite number, not `" + it->second + "`");
+  return v;
+}
+
+// ---------------------------------------------------------------- output
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// JSON has no NaN or infinity: those become null.
+std::string json_number(double v) { return std::isfinite(v) ? number_text(v) : "null"; }
+
+std::string spin_text(std::span<const int8_t> spins) {
+  std::string s;
+  for (const int8_t v : spins) s += v > 0 ? '+' : '-';
+  return s;
+}
+
+std::string json_spins(std::span<const int8_t> spins) {
+  std::string s = "[";
+  for (size_t i = 0; i < spins.size(); ++i) s += (i ? "," : "") + std::to_string(int{spins[i]});
+  return s + "]";
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  out.flush();
+  if (!out) fail("cannot write " + path + ": " + std::strerror(errno), kRefused);
+}
+
+// ---------------------------------------------------------------- problems
+
+// The model to work on: the program as read, and the pairwise graph its
+// energies are computed on (with ancilla spins after the program's own).
+struct Problem {
+  std::string path;
+  std::string format;  // "kvp" or "ommx"
+  kv::Program program;
+  kv::Graph graph;
+  uint64_t input_spins = 0;
+  uint64_t ancillas = 0;
+  double offset = 0.0;  // graph energy + offset = program energy
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path + ": " + std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail("cannot read " + path + ": " + std::strerror(errno));
+  return bytes;
+}
+
+std::string located(const std::string& path, const kv::ParseError& e) {
+  return path + (e.line > 0 ? ":" + kv::integer_text(e.line) : std::string()) + ": " + e.message;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// An OMMX instance starts with one of the Instance's field tags; kvp text
+// starts with text. Anything else goes to the kvp reader for its message.
+bool looks_like_ommx(const std::string& path, const std::string& bytes) {
+  if (ends_with(path, ".ommx")) return true;
+  if (ends_with(path, ".kvp") || bytes.empty()) return false;
+  const auto first = static_cast<unsigned char>(bytes[0]);
+  return first == 0x0A || first == 0x12 || first == 0x1A || first == 0x22 || first == 0x28;
+}
+
+Problem load(const std::string& path) {
+  Problem p;
+  p.path = path;
+  const std::string bytes = read_file(path);
+  if (looks_like_ommx(path, bytes)) {
+    p.format = "ommx";
+    auto imported = kv::ommx::import({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (auto* e = std::get_if<kv::ommx::ImportError>(&imported)) fail(path + ": " + e->message());
+    auto& i = std::get<kv::ommx::Imported>(imported);
+    p.graph = std::move(i.graph);
+    p.offset = i.constant;
+    p.input_spins = p.graph.n;
+    p.program.n = p.graph.n;
+    if (p.graph.n == 0) fail(path + ": the instance has no spins");
+    return p;
+  }
+  p.format = "kvp";
+  auto parsed = kv::Program::from_kvp(bytes);
+  if (auto* e = std::get_if<kv::ParseError>(&parsed)) fail(located(path, *e));
+  p.program = std::move(std::get<kv::Program>(parsed));
+  p.input_spins = p.program.n;
+  bool pairwise = true;
+  for (const auto& f : p.program.factors) pairwise = pairwise && f.spins.size() <= 2;
+  kv::GraphResult graph = kv::ParseError{};
+  if (pairwise) {
+    graph = p.program.to_graph();
+  } else {
+    auto reduced = kv::reduce::to_pairwise(p.program);
+    if (auto* e = std::get_if<kv::reduce::ReduceError>(&reduced)) fail(path + ": " + e->text());
+    auto& r = std::get<kv::reduce::Reduction>(reduced);
+    p.ancillas = r.ancillas;
+    p.offset = r.energy_offset;
+    graph = r.program.to_graph();
+  }
+  if (auto* e = std::get_if<kv::ParseError>(&graph)) fail(located(path, *e));
+  p.graph = std::move(std::get<kv::Graph>(graph));
+  if (p.graph.n == 0) fail(path + ": the program has no spins");
+  return p;
+}
+
+// Progress on a terminal only, overwritten in place; never in pipes or logs.
+class Progress {
+ public:
+  Progress() : on_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+
+  void rung(uint64_t done, uint64_t total, double best, uint64_t updates) {
+    if (!on_) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(updates) / seconds : 0.0;
+    std::fprintf(stderr, "\rrung %llu/%llu  best %s  %.3g updates/s ", static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(total), number_text(best).c_str(), rate);
+    if (done == total) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct Solved {
+  std::vector<int8_t> spins;  // all graph spins, ancillas included
+  double energy = 0.0;        // graph energy of spins
+  std::vector<double> trace;  // best graph energy after each rung (anneal)
+  std::vector<std::pair<std::string, std::string>> extra;  // further results: key, JSON value
+};
+
+Solved run_anneal(const Problem& p, const Args& args) {
+  const bool ladder_given = args.options.count("rungs") || args.options.count("sweeps") ||
+                            args.options.count("beta-min") || args.options.count("beta-max");
+  std::vector<kv::Stage> stages;
+  if (!p.program.stages.empty() && !ladder_given) {
+    stages = p.program.stages;
+  } else {
+    const uint64_t rungs = unsigned_option(args, "rungs", 32, 1u << 20);
+    const uint64_t sweeps = unsigned_option(args, "sweeps", 16, 1u << 30);
+    const double lo = real_option(args, "beta-min", 0.1), hi = real_option(args, "beta-max", 5.0);
+    if (rungs < 2) fail("--rungs must be at least 2");
+    if (sweeps == 0) fail("--sweeps must be at least 1");
+    if (!(lo > 0.0) || !(lo < hi)) fail("the ladder needs 0 < --beta-min < --beta-max");
+    stages = kv::Schedule::geometric(rungs, sweeps, lo, hi).stages;
+  }
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  // The same walk as the library's annealer, observed after every rung.
+  kv::Sampler sampler(p.graph, seed, stages.front().beta);
+  Solved s{sampler.spins, p.graph.energy(sampler.spins), {}, {}};
+  uint64_t updates = 0;
+  Progress progress;
+  for (size_t r = 0; r < stages.size(); ++r) {
+    sampler.beta = stages[r].beta;
+    for (uint64_t t = stages[r].sweeps; t > 0; --t) {
+      sampler.sweep(&updates);
+      const double e = p.graph.energy(sampler.spins);
+      if (e < s.energy) {
+        std::copy(sampler.spins.begin(), sampler.spins.end(), s.spins.begin());
+        s.energy = e;
+      }
+    }
+    s.trace.push_back(s.energy);
+    progress.rung(r + 1, stages.size(), s.energy + p.offset, updates);
+  }
+  s.extra.emplace_back("rungs", kv::integer_text(uint64_t{stages.size()}));
+  s.extra.emplace_back("updates", kv::integer_text(updates));
+  return s;
+}
+
+Solved run_tabu(const Problem& p, const Args& args) {
+  kv::tabu::Params params;
+  params.iterations = std::max<uint64_t>(1, unsigned_option(args, "iterations", 10000, UINT32_MAX));
+  params.tenure = unsigned_option(args, "tenure", 0, UINT32_MAX);
+  if (const uint64_t r = unsigned_option(args, "restart-after", 0, UINT32_MAX); r > 0) params.restart_after = r;
+  auto result = kv::tabu::search_metered(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX), nullptr);
+  Solved s{std::move(result.spins), result.energy, {}, {}};
+  s.extra.emplace_back("iterations", kv::integer_text(result.iterations));
+  s.extra.emplace_back("restarts", kv::integer_text(result.restarts));
+  return s;
+}
+
+Solved run_popanneal(const Problem& p, const Args& args) {
+  const double beta = real_option(args, "beta", 5.0);
+  if (beta < 0) fail("--beta must not be negative");
+  auto params = kv::popanneal::Params::linear_from_zero(beta, std::max<uint64_t>(1, unsigned_option(args, "steps", 50, 1u << 20)));
+  params.population = std::max<uint64_t>(1, unsigned_option(args, "population", 200, 1u << 24));
+  params.sweeps = std::max<uint64_t>(1, unsigned_option(args, "sweeps", 4, 1u << 20));
+  auto result = kv::popanneal::run(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX));
+  Solved s{std::move(result.spins), result.energy, {}, {}};
+  // ln Z is of the graph the program became; with ancillas it is not the program's.
+  if (p.ancillas == 0) s.extra.emplace_back("ln_z", result.ln_z_valid ? json_number(result.ln_z) : "null");
+  s.extra.emplace_back("rho", json_number(result.rho));
+  return s;
+}
+
+Solved run_exact(const Problem& p, const Args& args) {
+  const uint64_t max_width = unsigned_option(args, "max-width", 24, 64);
+  auto outcome = kv::exact::Elimination{max_width}.run(p.graph, true, 1.0);
+  if (auto* e = std::get_if<kv::exact::TooWide>(&outcome)) fail(p.path + ": " + e->text(), kRefused);
+  auto& o = std::get<kv::exact::ExactOutcome>(outcome);
+  Solved s{std::move(*o.ground_state), *o.ground_energy, {}, {}};
+  s.extra.emplace_back("width", kv::integer_text(uint64_t{o.width}));
+  return s;
+}
+
+Solved run_branch(const Problem& p, const Args& args) {
+  kv::branch::Params params;
+  params.node_limit = std::max<uint64_t>(1, unsigned_option(args, "node-limit", 10000000, UINT64_MAX));
+  auto result = kv::branch::solve(p.graph, params);
+  Solved s{std::move(result.spins), result.energy, {}, {}};
+  s.extra.emplace_back("nodes", kv::integer_text(result.nodes));
+  s.extra.emplace_back("proved", result.proved ? "true" : "false");
+  return s;
+}
+
+// The exact ground energy as a reference line, when it is cheap to have.
+std::optional<double> reference_ground(const kv::Graph& graph) {
+  auto outcome = kv::exact::Elimination{16}.run(graph, true, 1.0);
+  if (auto* o = std::get_if<kv::exact::ExactOutcome>(&outcome)) return o->ground_energy;
+  return std::nullopt;
+}
+
+void write_trace(const Problem& p, const Solved& s, const std::string& out) {
+  kv::tool::Chart chart{"Annealing " + p.path, "rung", "energy", {}};
+  kv::tool::Series best{"best energy", {}, {}, false};
+  for (size_t r = 0; r < s.trace.size(); ++r) {
+    best.x.push_back(static_cast<double>(r + 1));
+    best.y.push_back(s.trace[r] + p.offset);
+  }
+  chart.series.push_back(best);
+  const double last = static_cast<double>(s.trace.size());
+  if (auto ground = reference_ground(p.graph)) {
+    const double g = *ground + p.offset;
+    chart.series.push_back({"exact ground energy", {1.0, last}, {g, g}, true});
+  } else if (p.ancillas == 0) {
+    // Too wide to solve exactly: the best of the cheap lower bounds instead.
+    const double b = std::max({kv::bound::decoupled(p.graph).value, kv::bound::forest(p.graph, 50).value,
+                               kv::bound::odd_cycle(p.graph, 8).value}) + p.offset;
+    chart.series.push_back({"best lower bound", {1.0, last}, {b, b}, true});
+  }
+  write_file(out, kv::tool::render_svg(chart));
+}
+
+int solve(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2,
+                               {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
+                                "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace"});
+  if (args.help) {
+    std::fputs(kSolveHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
+  const auto m = args.options.find("method");
+  const std::string method = m == args.options.end() ? "anneal" : m->second;
+  if (method != "anneal" && method != "tabu" && method != "popanneal" && method != "exact" && method != "branch")
+    fail("unknown method `" + method + "`; use anneal, tabu, popanneal, exact or branch");
+  const auto trace = args.options.find("trace");
+  if (trace != args.options.end() && method != "anneal") fail("--trace is drawn for --method anneal only");
+
+  const Problem p = load(args.positional[0]);
+  Solved s = method == "anneal"  ? run_anneal(p, args)
+             : method == "tabu"  ? run_tabu(p, args)
+             : method == "exact" ? run_exact(p, args)
+             : method == "branch" ? run_branch(p, args)
+                                 : run_popanneal(p, args);
+  if (trace != args.options.end()) write_trace(p, s, trace->second);
+
+  const double energy = s.energy + p.offset;
+  const std::span<const int8_t> spins(s.spins.data(), p.input_spins);
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"method\":" + json_string(method) +
+                      ",\"energy\":" + json_number(energy) + ",\"spins\":" + json_spins(spins);
+    if (p.ancillas > 0) out += ",\"ancillas\":" + kv::integer_text(p.ancillas);
+    for (const auto& [key, value] : s.extra) out += ",\"" + key + "\":" + value;
+    std::printf("%s}\n", out.c_str());
+  } else {
+    std::printf("energy %s\n", number_text(energy).c_str());
+    std::printf("spins %s\n", spin_text(spins).c_str());
+    for (const auto& [key, value] : s.extra) std::printf("%s %s\n", key.c_str(), value.c_str());
+  }
+  return 0;
+}
+
+int bound(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {"forest-iterations", "max-length", "sdp-iterations", "seed"});
+  if (args.help) {
+    std::fputs(kBoundHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 1) fail("bound needs exactly one FILE; see `kelvarin bound --help`");
+  const uint64_t forest_iterations = unsigned_option(args, "forest-iterations", 50, 1u << 20);
+  const uint64_t max_length = unsigned_option(args, "max-length", 8, 1u << 16);
+  const uint64_t sdp_iterations = unsigned_option(args, "sdp-iterations", 100, 1u << 20);
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  const Problem p = load(args.positional[0]);
+  if (p.ancillas > 0) fail(p.path + ": bounds are computed for pairwise models; this program has products of three or more spins", kRefused);
+  const auto decoupled = kv::bound::decoupled(p.graph);
+  const auto forest = kv::bound::forest(p.graph, forest_iterations);
+  const auto cycles = kv::bound::odd_cycle(p.graph, max_length);
+  kv::sdp::SdpParams params;
+  params.iterations = std::max<uint64_t>(1, sdp_iterations);
+  const auto sdp = kv::sdp::certified(p.graph, params, seed);
+  const std::vector<std::tuple<std::string, double, std::string>> rows = {
+      {"decoupled", decoupled.value + p.offset, std::string(decoupled.method)},
+      {"forest", forest.value + p.offset, std::string(forest.method)},
+      {"odd_cycle", cycles.value + p.offset, std::string(cycles.method)},
+      {"sdp", sdp.value + p.offset, std::string(sdp.method)},
+  };
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"bounds\":[";
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const auto& [name, value, method] = rows[k];
+      out += std::string(k ? "," : "") + "{\"name\":" + json_string(name) + ",\"value\":" + json_number(value) +
+             ",\"method\":" + json_string(method) + "}";
+    }
+    std::printf("%s]}\n", out.c_str());
+  } else {
+    for (const auto& [name, value, method] : rows)
+      std::printf("%-10s %s  (%s)\n", name.c_str(), number_text(value).c_str(), method.c_str());
+  }
+  return 0;
+}
+
+int gen(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {"size", "coupling", "loops", "spins", "alpha", "width", "height", "bias", "seed"});
+  if (args.help) {
+    std::fputs(kGenHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 2) fail("gen needs a KIND and an OUT file; see `kelvarin gen --help`");
+  const std::string& kind = args.positional[0];
+  const std::string& out = args.positional[1];
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  kv::Graph graph;
+  std::optional<double> ground;
+  std::string name = kind;
+  if (kind == "lattice") {
+    const uint64_t L = unsigned_option(args, "size", 8, 65535);
+    if (L == 0) fail("--size must be at least 1");
+    graph = kv::ising::lattice2d(L, real_option(args, "coupling", 1.0));
+    name += "-" + kv::integer_text(L);
+  } else if (kind == "planted") {
+    const uint64_t L = unsigned_option(args, "size", 8, 65535);
+    if (L < 3) fail("--size must be at least 3 for planted loops");
+    const uint64_t loops = unsigned_option(args, "loops", std::max<uint64_t>(1, L * L / 4), UINT32_MAX);
+    if (loops == 0) fail("--loops must be at least 1");
+    auto instance = kv::planted::frustrated_loops(L, loops, seed);
+    graph = std::move(instance.graph);
+    ground = instance.ground;
+    name += "-" + kv::integer_text(L);
+  } else if (kind == "wishart") {
+    const uint64_t n = unsigned_option(args, "spins", 16, 1u << 16);
+    const double alpha = real_option(args, "alpha", 0.5);
+    if (n < 3) fail("--spins must be at least 3");
+    if (!(alpha > 0.0)) fail("--alpha must be positive");
+    auto instance = kv::planted::wishart(n, seed, alpha);
+    graph = std::move(instance.graph);
+    ground = instance.ground;
+    name += "-" + kv::integer_text(n);
+  } else if (kind == "z1") {
+    const uint64_t w = unsigned_option(args, "width", 8, UINT32_MAX), h = unsigned_option(args, "height", 8, UINT32_MAX);
+    if (w == 0 || h == 0 || w * h > UINT32_MAX) fail("--width and --height must be at least 1, with at most 4294967295 spins");
+    graph = kv::device::z1_grid(w, h, real_option(args, "coupling", 1.0), real_option(args, "bias", 0.0));
+    name += "-" + kv::integer_text(w) + "x" + kv::integer_text(h);
+  } else {
+    fail("unknown instance kind `" + kind + "`; use lattice, planted, wishart or z1");
+  }
+  if (ends_with(out, ".ommx")) {
+    const auto exported = kv::ommx::export_graph(graph);
+    write_file(out, std::string(exported.bytes.begin(), exported.bytes.end()));
+  } else {
+    auto program = kv::Program::from_graph(graph, kv::Schedule{});
+    program.name = name;
+    if (ground) program.target = number_text(*ground);
+    write_file(out, program.to_kvp());
+  }
+  return 0;
+}
+
+int certify(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {"beta", "draws", "thin", "burn-in", "seed", "plot"});
+  if (args.help) {
+    std::fputs(kCertifyHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 1) fail("certify needs exactly one FILE; see `kelvarin certify --help`");
+  const double beta = real_option(args, "beta", 1.0);
+  const uint64_t draws = unsigned_option(args, "draws", 2000, 1u << 24);
+  const uint64_t thin = std::max<uint64_t>(1, unsigned_option(args, "thin", 1, 1u << 20));
+  const uint64_t burn_in = unsigned_option(args, "burn-in", 100, 1u << 30);
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  if (draws < 16) fail("--draws must be at least 16");
+  const Problem p = load(args.positional[0]);
+  if (p.ancillas > 0) fail(p.path + ": certification needs a pairwise model; this program has products of three or more spins", kRefused);
+  const uint64_t n = p.graph.n;
+  kv::Sampler sampler(p.graph, seed, beta);
+  for (uint64_t t = 0; t < burn_in; ++t) sampler.sweep();
+  std::vector<int8_t> spins(draws * n);
+  std::vector<double> energies(draws), magnetization(draws);
+  Progress progress;
+  uint64_t updates = 0;
+  for (uint64_t k = 0; k < draws; ++k) {
+    for (uint64_t t = 0; t < thin; ++t) sampler.sweep(&updates);
+    std::copy(sampler.spins.begin(), sampler.spins.end(), spins.begin() + static_cast<std::ptrdiff_t>(k * n));
+    energies[k] = p.graph.energy(sampler.spins);
+    double m = 0.0;
+    for (const int8_t v : sampler.spins) m += v;
+    magnetization[k] = m / static_cast<double>(n);
+    if ((k + 1) % 256 == 0 || k + 1 == draws) progress.rung(k + 1, draws, energies[k] + p.offset, updates);
+  }
+  const auto cert = kv::certify::certify(p.graph, spins, energies, beta);
+
+  if (const auto plot = args.options.find("plot"); plot != args.options.end()) {
+    std::vector<kv::tool::Chart> panels;
+    kv::tool::Series e{"energy", {}, {}, false}, m{"magnetization", {}, {}, false};
+    for (uint64_t k = 0; k < draws; ++k) {
+      e.x.push_back(static_cast<double>(k + 1));
+      e.y.push_back(energies[k] + p.offset);
+      m.x.push_back(static_cast<double>(k + 1));
+      m.y.push_back(magnetization[k]);
+    }
+    panels.push_back({"Energy trace", "draw", "energy", {e}});
+    panels.push_back({"Magnetization trace", "draw", "magnetization", {m}});
+    if (n <= 20) {
+      // Probability of each energy level: exact against the share of draws.
+      const auto exact = kv::ising::exact_boltzmann(p.graph, beta);
+      std::map<double, std::pair<double, double>> levels;  // energy -> (exact, empirical)
+      std::vector<int8_t> state(n);
+      for (uint64_t i = 0; i < exact.size(); ++i) {
+        for (uint64_t j = 0; j < n; ++j) state[j] = (i >> j) & 1 ? 1 : -1;
+        levels[p.graph.energy(state) + p.offset].first += exact[i];
+      }
+      for (const double v : energies) levels[v + p.offset].second += 1.0 / static_cast<double>(draws);
+      kv::tool::Series ex{"exact", {}, {}, true}, em{"empirical", {}, {}, false};
+      for (const auto& [level, probability] : levels) {
+        ex.x.push_back(level);
+        ex.y.push_back(probability.first);
+        em.x.push_back(level);
+        em.y.push_back(probability.second);
+      }
+      panels.push_back({"Distribution of the energy", "energy", "probability", {ex, em}});
+    }
+    write_file(plot->second, kv::tool::render_svg(panels, "Certification of " + p.path));
+  }
+
+  std::vector<std::string> findings;
+  for (const auto& f : cert.findings) findings.push_back(kv::certify::text(f));
+  auto optional_number = [](const std::optional<double>& v) { return v ? json_number(*v) : std::string("null"); };
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"passed\":" + (cert.passed() ? "true" : "false") +
+                      ",\"draws\":" + kv::integer_text(cert.draws) + ",\"beta\":" + json_number(beta) +
+                      ",\"beta_eff\":" + json_number(cert.beta_eff) + ",\"beta_lo\":" + json_number(cert.beta_lo) +
+                      ",\"beta_hi\":" + json_number(cert.beta_hi) + ",\"tau\":" + json_number(cert.tau) +
+                      ",\"ess\":" + json_number(cert.ess) + ",\"tv\":" + optional_number(cert.tv) +
+                      ",\"floor\":" + optional_number(cert.floor) + ",\"findings\":[";
+    for (size_t k = 0; k < findings.size(); ++k) out += (k ? "," : "") + json_string(findings[k]);
+    std::printf("%s]}\n", out.c_str());
+  } else {
+    std::printf("passed %s\n", cert.passed() ? "yes" : "no");
+    std::printf("beta_eff %s [%s, %s]\n", number_text(cert.beta_eff).c_str(), number_text(cert.beta_lo).c_str(),
+                number_text(cert.beta_hi).c_str());
+    std::printf("tau %s\ness %s\n", number_text(cert.tau).c_str(), number_text(cert.ess).c_str());
+    if (cert.tv) std::printf("tv %s (floor %s)\n", number_text(*cert.tv).c_str(), number_text(*cert.floor).c_str());
+    for (const auto& f : findings) std::printf("finding: %s\n", f.c_str());
+  }
+  return 0;
+}
+
+int convert(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {});
+  if (args.help) {
+    std::fputs(kConvertHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 2) fail("convert needs IN and OUT; see `kelvarin convert --help`");
+  const Problem p = load(args.positional[0]);
+  const std::string& out = args.positional[1];
+  if (ends_with(out, ".ommx")) {
+    if (p.ancillas > 0) fail(p.path + ": products of three or more spins have no OMMX form", kRefused);
+    const auto exported = kv::ommx::export_graph(p.graph);
+    write_file(out, std::string(exported.bytes.begin(), exported.bytes.end()));
+  } else if (p.format == "kvp") {
+    write_file(out, p.program.to_kvp());
+  } else {
+    auto program = kv::Program::from_graph(p.graph, kv::Schedule{});
+    program.observe.push_back("constant=" + number_text(p.offset));
+    write_file(out, program.to_kvp());
+  }
+  return 0;
+}
+
+int info(int argc, char** argv) {
+  const Args args = parse_args(argc, argv, 2, {});
+  if (args.help) {
+    std::fputs(kInfoHelp, stdout);
+    return 0;
+  }
+  if (args.positional.size() != 1) fail("info needs exactly one FILE; see `kelvarin info --help`");
+  const Problem p = load(args.positional[0]);
+  uint64_t arity = 0;
+  for (const auto& f : p.program.factors) arity = std::max<uint64_t>(arity, f.spins.size());
+  const uint64_t width = kv::exact::Elimination{0}.width(p.graph);
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"spins", kv::integer_text(p.input_spins)},
+      {"ancillas", kv::integer_text(p.ancillas)},
+      {"edges", kv::integer_text(p.graph.edges)},
+      {"colours", kv::integer_text(uint64_t{p.graph.classes.size()})},
+      {"width", kv::integer_text(width)},
+      {"factors", kv::integer_text(uint64_t{p.program.factors.size()})},
+      {"max_arity", kv::integer_text(arity)},
+      {"encoded", kv::integer_text(uint64_t{p.program.encoded.size()})},
+      {"stages", kv::integer_text(uint64_t{p.program.stages.size()})},
+  };
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"format\":" + json_string(p.format);
+    if (p.program.name) out += ",\"name\":" + json_string(*p.program.name);
+    for (const auto& [key, value] : rows) out += ",\"" + key + "\":" + value;
+    std::printf("%s}\n", out.c_str());
+  } else {
+    std::printf("format %s\n", p.format.c_str());
+    if (p.program.name) std::printf("name %s\n", p.program.name->c_str());
+    for (const auto& [key, value] : rows) std::printf("%s %s\n", key.c_str(), value.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h" || command == "help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (command == "solve") return solve(argc, argv);
+    if (command == "info") return info(argc, argv);
+    if (command == "bound") return bound(argc, argv);
+    if (command == "gen") return gen(argc, argv);
+    if (command == "certify") return certify(argc, argv);
+    if (command == "convert") return convert(argc, argv);
+    std::fputs(kUsage, stderr);
+    return kBadInput;
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "kelvarin: %s\n", f.message.c_str());
+    return f.code;
+  } catch (const std::bad_alloc&) {
+    std::fputs("kelvarin: out of memory\n", stderr);
+    return kRefused;
+  }
+}
