@@ -142,6 +142,8 @@ _PROTOTYPES = {
     "kv_model_caveat": (_u32, [_vp, _u32, _u8p, _u32]),
     "kv_model_ancillas": (_u32, [_vp]),
     "kv_model_kvp": (_u64, [_vp, _u8p, _u32]),
+    "kv_model_ommx": (_u64, [_vp, _u8p, _u32]),
+    "kv_model_ommx_constant": (_f64, [_vp]),
     "kv_model_solve": (_i32, [_vp, _u32]),
     "kv_model_solve_with": (_i32, [_vp, _u32, _u32, _u32, _f64, _f64]),
     "kv_model_value": (_i64, [_vp, _u32]),

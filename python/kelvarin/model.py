@@ -260,6 +260,19 @@ class Model(Handle):
             raise KelvarinError("the program text is too long to copy out")
         return self._text(lambda dst, cap: lib.kv_model_kvp(ptr, dst, cap))
 
+    def ommx(self):
+        """The compiled graph as a serialised ommx.v1.Instance, and the constant
+        its objective contains: returns (bytes, constant)."""
+        ptr = self.ptr
+        size = lib.kv_model_ommx(ptr, None, 0)
+        if size == 0:
+            raise KelvarinError("the model has not been compiled")
+        if size > 0xFFFFFFFF:
+            raise KelvarinError("the OMMX instance is too long to copy out")
+        buf = (ctypes.c_uint8 * size)()
+        copied = lib.kv_model_ommx(ptr, buf, size)
+        return bytes(buf[:copied]), lib.kv_model_ommx_constant(ptr)
+
     def solve(self, tries=1, rungs=0, sweeps=0, beta_min=0.0, beta_max=0.0):
         """Anneals the compiled model tries times (defaults: 120 rungs of 40
         sweeps, beta 0.05 to 8) and returns the best answer: values by

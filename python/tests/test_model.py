@@ -2,7 +2,7 @@ import math
 
 import pytest
 
-from kelvarin import KelvarinError, Model
+from kelvarin import Ising, KelvarinError, Model
 from kelvarin._native import lib
 
 
@@ -135,6 +135,20 @@ def test_compile_refusals_and_caveats_carry_the_librarys_texts():
                                "and still pays for a slack variable and its factors. This is usually a k that was "
                                "meant to be smaller."]
         assert m.kvp().startswith("kvp 1\n")
+        data, constant = m.ommx()
+        ising, offset = Ising.from_ommx(data)
+        with ising:
+            assert len(ising.spins) > 0
+            # The objective already holds the constant: reading it back leaves none over.
+            assert abs(offset) < 1e-9
+            assert isinstance(constant, float)
+
+
+def test_ommx_needs_a_compiled_model():
+    with Model() as m:
+        m.binary()
+        with pytest.raises(KelvarinError):
+            m.ommx()
 
 
 def test_solve_returns_a_feasible_colouring_by_name():
