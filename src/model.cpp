@@ -8,6 +8,7 @@
 
 #include "invariant.hpp"
 #include "numtext.hpp"
+#include "overloaded.hpp"
 
 namespace kv {
 
@@ -96,17 +97,6 @@ std::string outside_domain_text(std::string_view name, const Domain& domain, int
   text += " is not one of them";
   return text;
 }
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::string CompileError::text() const {
   return std::visit(

@@ -8,6 +8,7 @@
 #include "compiled.hpp"
 #include "invariant.hpp"
 #include "numtext.hpp"
+#include "overloaded.hpp"
 #include "tempering.hpp"
 
 namespace kv {
@@ -43,13 +44,6 @@ Solution Compiled::decode(std::span<const int8_t> spins) const {
 }
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 double distance(int64_t a, int64_t b) {
   const i128 d = static_cast<i128>(a) - static_cast<i128>(b);

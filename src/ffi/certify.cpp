@@ -13,8 +13,33 @@ using kv::ffi::kNaN;
 
 namespace {
 
-const kv::certify::Certificate* stored(const kv_sim* handle) {
+// Both handle families keep an optional certificate under the same name.
+template <class Handle>
+const kv::certify::Certificate* stored(const Handle* handle) {
   return handle && handle->certificate ? &*handle->certificate : nullptr;
+}
+
+template <class Handle, class Read>
+double read_real(const Handle* handle, Read read) {
+  const auto* cert = stored(handle);
+  return cert ? read(*cert) : kNaN;
+}
+
+double optional_real(const std::optional<double>& value) { return value ? *value : kNaN; }
+
+template <class Handle>
+uint32_t finding_count(const Handle* handle) {
+  const auto* cert = stored(handle);
+  return cert ? static_cast<uint32_t>(cert->findings.size()) : 0;
+}
+
+template <class Handle>
+size_t finding_text(const Handle* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
+  const auto* cert = stored(handle);
+  if (cert == nullptr || index >= cert->findings.size()) return 0;
+  return guard<size_t>(0, [&] {
+    return kv::ffi::copy_out<size_t>(kv::certify::text(cert->findings[index]), buf, size_t{cap});
+  });
 }
 
 // Up to 16 bytes per spin of every draw are held at once (spins, fields,
@@ -70,52 +95,32 @@ int32_t kv_cert_passed(const kv_sim* handle) {
   return cert && cert->passed() ? 1 : 0;
 }
 
-uint32_t kv_cert_findings(const kv_sim* handle) {
-  const auto* cert = stored(handle);
-  return cert ? static_cast<uint32_t>(cert->findings.size()) : 0;
-}
+uint32_t kv_cert_findings(const kv_sim* handle) { return finding_count(handle); }
 
 size_t kv_cert_finding(const kv_sim* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
-  const auto* cert = stored(handle);
-  if (cert == nullptr || index >= cert->findings.size()) return 0;
-  return guard<size_t>(0, [&] {
-    return kv::ffi::copy_out<size_t>(kv::certify::text(cert->findings[index]), buf, size_t{cap});
-  });
+  return finding_text(handle, index, buf, cap);
 }
 
 double kv_cert_tv(const kv_sim* handle) {
-  const auto* cert = stored(handle);
-  return cert && cert->tv ? *cert->tv : kNaN;
+  return read_real(handle, [](const auto& c) { return optional_real(c.tv); });
 }
-
 double kv_cert_floor(const kv_sim* handle) {
-  const auto* cert = stored(handle);
-  return cert && cert->floor ? *cert->floor : kNaN;
+  return read_real(handle, [](const auto& c) { return optional_real(c.floor); });
 }
-
 double kv_cert_beta_eff(const kv_sim* handle) {
-  const auto* cert = stored(handle);
-  return cert ? cert->beta_eff : kNaN;
+  return read_real(handle, [](const auto& c) { return c.beta_eff; });
 }
-
 double kv_cert_beta_lo(const kv_sim* handle) {
-  const auto* cert = stored(handle);
-  return cert ? cert->beta_lo : kNaN;
+  return read_real(handle, [](const auto& c) { return c.beta_lo; });
 }
-
 double kv_cert_beta_hi(const kv_sim* handle) {
-  const auto* cert = stored(handle);
-  return cert ? cert->beta_hi : kNaN;
+  return read_real(handle, [](const auto& c) { return c.beta_hi; });
 }
-
 double kv_cert_tau(const kv_sim* handle) {
-  const auto* cert = stored(handle);
-  return cert ? cert->tau : kNaN;
+  return read_real(handle, [](const auto& c) { return c.tau; });
 }
-
 double kv_cert_ess(const kv_sim* handle) {
-  const auto* cert = stored(handle);
-  return cert ? cert->ess : kNaN;
+  return read_real(handle, [](const auto& c) { return c.ess; });
 }
 
 }  // extern "C"
@@ -126,10 +131,6 @@ double kv_cert_ess(const kv_sim* handle) {
 namespace {
 
 constexpr uint32_t kModelBurnIn = 200;
-
-const kv::certify::Certificate* stored(const kv_model* handle) {
-  return handle && handle->certificate ? &*handle->certificate : nullptr;
-}
 
 }  // namespace
 
@@ -149,41 +150,25 @@ int32_t kv_model_certify(kv_model* handle, uint32_t draws, uint32_t thin, double
 }
 
 double kv_model_cert_tv(const kv_model* handle) {
-  const auto* cert = stored(handle);
-  return cert && cert->tv ? *cert->tv : kNaN;
+  return read_real(handle, [](const auto& c) { return optional_real(c.tv); });
 }
-
 double kv_model_cert_floor(const kv_model* handle) {
-  const auto* cert = stored(handle);
-  return cert && cert->floor ? *cert->floor : kNaN;
+  return read_real(handle, [](const auto& c) { return optional_real(c.floor); });
 }
-
 double kv_model_cert_beta(const kv_model* handle) {
-  const auto* cert = stored(handle);
-  return cert ? cert->beta_eff : kNaN;
+  return read_real(handle, [](const auto& c) { return c.beta_eff; });
 }
-
 double kv_model_cert_tau(const kv_model* handle) {
-  const auto* cert = stored(handle);
-  return cert ? cert->tau : kNaN;
+  return read_real(handle, [](const auto& c) { return c.tau; });
 }
-
 double kv_model_cert_ess(const kv_model* handle) {
-  const auto* cert = stored(handle);
-  return cert ? cert->ess : kNaN;
+  return read_real(handle, [](const auto& c) { return c.ess; });
 }
 
-uint32_t kv_model_cert_findings(const kv_model* handle) {
-  const auto* cert = stored(handle);
-  return cert ? static_cast<uint32_t>(cert->findings.size()) : 0;
-}
+uint32_t kv_model_cert_findings(const kv_model* handle) { return finding_count(handle); }
 
 size_t kv_model_cert_finding(const kv_model* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
-  const auto* cert = stored(handle);
-  if (cert == nullptr || index >= cert->findings.size()) return 0;
-  return guard<size_t>(0, [&] {
-    return kv::ffi::copy_out<size_t>(kv::certify::text(cert->findings[index]), buf, size_t{cap});
-  });
+  return finding_text(handle, index, buf, cap);
 }
 
 }  // extern "C"
