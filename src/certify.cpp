@@ -1,12 +1,12 @@
 #include "certify.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "invariant.hpp"
 #include "ising.hpp"
+#include "numtext.hpp"
 
 namespace kv::certify {
 
@@ -15,21 +15,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Fixed-point text with `digits` decimals at any magnitude; "inf", "-inf", "NaN".
-void append_fixed(std::string& out, double value, int digits) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
-  // 309 integral digits of the largest double, a sign, a point and the decimals.
-  char buffer[320];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
-  out.append(buffer, result.ptr);
-}
 
 struct Renderer {
   std::string out;

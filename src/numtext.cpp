@@ -5,20 +5,38 @@
 
 namespace kv {
 
-void append_number(std::string& out, double value) {
-  // A NaN of either sign reads "NaN": x86 arithmetic produces negative NaNs.
+namespace {
+
+// "NaN" (either sign: x86 arithmetic produces negative NaNs), "inf", "-inf";
+// false for a finite value, which the caller writes.
+bool append_special(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
-    return;
+    return true;
   }
   if (std::isinf(value)) {
     out += value < 0 ? "-inf" : "inf";
-    return;
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void append_number(std::string& out, double value) {
+  if (append_special(out, value)) return;
   // Fixed notation of the largest double needs 309 digits plus sign; the
   // smallest subnormal needs 1074 fractional digits.
   char buffer[1100];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  out.append(buffer, result.ptr);
+}
+
+void append_fixed(std::string& out, double value, int digits) {
+  if (append_special(out, value)) return;
+  // 309 integral digits of the largest double, a sign, a point and the decimals.
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
   out.append(buffer, result.ptr);
 }
 

@@ -11,6 +11,10 @@ namespace kv {
 std::string number_text(double value);
 void append_number(std::string& out, double value);
 
+// Fixed-point text with `digits` (at most 80) decimals at any magnitude; the same "NaN",
+// "inf" and "-inf" as above.
+void append_fixed(std::string& out, double value, int digits);
+
 // Integers in plain decimal.
 std::string integer_text(uint64_t value);
 std::string integer_text(int64_t value);
