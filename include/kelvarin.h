@@ -512,6 +512,13 @@ KV_API kv_sim *kv_ommx_read(const uint8_t *bytes, uint32_t len, uint64_t seed, d
  *  0 after a successful read. */
 KV_API uint32_t kv_ommx_error(uint8_t *buf, uint32_t cap);
 
+/** Counts the entries of a serialised ommx.v1.Instance's constraints field, which
+ *  kv_ommx_read does not read: a host can refuse, rather than silently relax, a
+ *  constrained instance. The bytes are only read during the call; no error text is
+ *  set. @return the count (0 for an unconstrained instance), or UINT64_MAX for NULL
+ *  bytes or bytes that do not parse as an instance. */
+KV_API uint64_t kv_ommx_constraints(const uint8_t *bytes, uint64_t len);
+
 /** Writes the compiled graph of a model handle as an ommx.v1.Instance: one binary
  *  variable per spin (x = (1 + s) / 2, named s0, s1, ...), no constraints, and a
  *  minimised quadratic objective equal to the Ising energy, its constant included.

@@ -196,6 +196,21 @@ std::variant<std::vector<Field>, WireError> fields(Bytes bytes) {
   }
 }
 
+std::optional<uint64_t> constraint_count(Bytes bytes) {
+  // Counted while reading, so that a huge instance costs no memory here.
+  uint64_t count = 0;
+  wire::Reader reader{bytes};
+  for (;;) {
+    auto next = reader.read_field();
+    if (std::holds_alternative<wire::EndOfInput>(next)) return count;
+    if (std::holds_alternative<WireError>(next)) return std::nullopt;
+    const Field& f = std::get<Field>(next);
+    if (f.number != 4) continue;
+    if (f.kind != Field::Kind::Bytes) return std::nullopt;
+    ++count;
+  }
+}
+
 std::variant<Imported, ImportError> import(Bytes bytes) {
   std::vector<Field> list;
   if (auto error = take(fields(bytes), list)) return *error;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,6 +50,11 @@ struct Imported {
   // Energy plus this equals the objective (minus the objective when maximising).
   double constant;
 };
+
+// How many entries the instance's constraints field (4) holds, which import
+// leaves unread; nullopt when the bytes do not parse as a message or field 4
+// is not length-delimited.
+std::optional<uint64_t> constraint_count(wire::Bytes bytes);
 
 // Spin i stands for the variable with the i-th smallest id, spin +1 for the
 // value 1. The first fault in reading order is the one reported.

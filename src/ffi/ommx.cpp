@@ -44,6 +44,13 @@ kv_sim* kv_ommx_read(const uint8_t* bytes, uint32_t len, uint64_t seed, double* 
 
 uint32_t kv_ommx_error(uint8_t* buf, uint32_t cap) { return kv::ffi::copy_out<uint32_t>(error_text(), buf, cap); }
 
+uint64_t kv_ommx_constraints(const uint8_t* bytes, uint64_t len) {
+  if (bytes == nullptr) return UINT64_MAX;
+  return kv::ffi::guard<uint64_t>(UINT64_MAX, [&] {
+    return kv::ommx::constraint_count(kv::wire::Bytes(bytes, len)).value_or(UINT64_MAX);
+  });
+}
+
 }  // extern "C"
 
 extern "C" {

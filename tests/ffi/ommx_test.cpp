@@ -104,5 +104,31 @@ TEST(OmmxExports, ErrorTextIsPerThread) {
   EXPECT_EQ(ommx_error(), "no bytes were given");
 }
 
+TEST(OmmxExports, ConstraintsAreCountedNotRead) {
+  const std::vector<uint8_t> constrained = testing::encode_instance(std::string(kPair) + R"(
+    constraints { id: 1 function { linear { terms { id: 3 coefficient: 1 } terms { id: 10 coefficient: 1 } constant: -1 } } }
+    constraints { id: 2 function { constant: 0 } })");
+  const std::vector<uint8_t> plain = testing::encode_instance(kPair);
+  const uint8_t reserved = 0;
+  const uint8_t varint_field4[] = {0x20, 0x01};
+  const struct {
+    const uint8_t* bytes;
+    uint64_t len;
+    uint64_t count;
+  } cases[] = {
+      {constrained.data(), constrained.size(), 2},
+      {plain.data(), plain.size(), 0},
+      {&reserved, 0, 0},  // the empty message
+      {nullptr, 0, UINT64_MAX},
+      {&reserved, 1, UINT64_MAX},
+      {varint_field4, sizeof varint_field4, UINT64_MAX},
+      {constrained.data(), constrained.size() - 1, UINT64_MAX},  // cut inside the last constraint
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv_ommx_constraints(c.bytes, c.len), c.count) << c.len;
+  // Reading still takes the unconstrained part, as before.
+  testing::SimPtr h(kv_ommx_read(constrained.data(), static_cast<uint32_t>(constrained.size()), 1, nullptr, 1.0));
+  EXPECT_NE(h, nullptr);
+}
+
 }  // namespace
 }  // namespace kv
