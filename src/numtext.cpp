@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace kv {
 
@@ -25,11 +26,38 @@ bool append_special(std::string& out, double value) {
 
 void append_number(std::string& out, double value) {
   if (append_special(out, value)) return;
-  // Fixed notation of the largest double needs 309 digits plus sign; the
-  // smallest subnormal needs 1074 fractional digits.
-  char buffer[1100];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  out.append(buffer, result.ptr);
+  // The shortest digits come from the scientific form; fixed notation's own
+  // shortest form would spell out the exact binary value of a large integer
+  // (1e23 as 99999999999999991611392), which is no shorter in characters.
+  char scientific[32];
+  const auto result = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  const std::string_view text(scientific, static_cast<size_t>(result.ptr - scientific));
+  const size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa)
+    if (c != '.') digits += c;
+  // value = 0.digits x 10^point
+  const long point = exponent + 1L;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
 }
 
 void append_fixed(std::string& out, double value, int digits) {

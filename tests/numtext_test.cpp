@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -13,12 +16,16 @@ namespace {
 TEST(NumberText, Table) {
   const struct {
     double value;
-    const char* text;
+    std::string text;
   } cases[] = {
       {0.0, "0"},           {-0.0, "-0"},          {1.0, "1"},        {-1.0, "-1"},
       {0.5, "0.5"},         {0.1, "0.1"},          {1e21, "1000000000000000000000"},
       {1.5e-7, "0.00000015"}, {123.456, "123.456"}, {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"}, {std::nan(""), "NaN"}, {-std::nan(""), "NaN"},
+      {1e-7, "0.0000001"},  {0.001, "0.001"},      {100.0, "100"},    {12.5, "12.5"},
+      // Large values keep their shortest digits, padded, not the exact binary expansion.
+      {1e23, "100000000000000000000000"}, {-2.5e20, "-250000000000000000000"},
+      {-1.8559937077621722e111, "-18559937077621722" + std::string(95, '0')},
   };
   for (const auto& c : cases) EXPECT_EQ(number_text(c.value), c.text) << c.text;
 }
@@ -29,6 +36,29 @@ TEST(NumberText, RoundTripsExtremes) {
     const std::string text = number_text(v);
     EXPECT_EQ(text.find('e'), std::string::npos);
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+  }
+}
+
+TEST(NumberText, ShortestDigitsAtEveryMagnitude) {
+  std::mt19937_64 bits(7);
+  for (int k = 0; k < 50000; ++k) {
+    const double v = std::bit_cast<double>(bits());
+    if (!std::isfinite(v)) continue;
+    const std::string text = number_text(v);
+    ASSERT_EQ(std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)), std::bit_cast<uint64_t>(v)) << text;
+    // No more significant digits than the shortest round trip needs (17 at most).
+    std::string digits;
+    for (const char c : text)
+      if (c >= '0' && c <= '9') digits += c;
+    digits.erase(0, digits.find_first_not_of('0'));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    ASSERT_LE(digits.size(), 17u) << text;
+    // Below 2^53 the integral part is exact, so the text is fixed notation's shortest form.
+    if (std::fabs(v) < 0x1p53) {
+      char fixed[1100];
+      const auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
+      ASSERT_EQ(text, std::string(fixed, r.ptr));
+    }
   }
 }
 
