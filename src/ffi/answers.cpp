@@ -24,7 +24,7 @@ extern "C" {
 
 int32_t kv_model_solve(kv_model* handle, uint32_t tries) {
   if (handle == nullptr || !handle->compiled) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "solving", 0, [&] {
     kv::Solution answer = handle->compiled->solve_best_of(tries > 0 ? tries : 1);
     handle->solution = std::move(answer);
     return 1;
@@ -41,7 +41,7 @@ int32_t kv_model_solve_with(kv_model* handle, uint32_t tries, uint32_t rungs, ui
   const uint64_t sweep_count = sweeps > 0 ? sweeps : 40;
   // A geometric ladder needs two ends; one rung cannot be built.
   if (rung_count < 2) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "solving", 0, [&] {
     const kv::Schedule ladder = kv::Schedule::geometric(rung_count, sweep_count, lo, hi);
     kv::Solution answer = handle->compiled->solve_best_with(ladder, tries > 0 ? tries : 1);
     handle->solution = std::move(answer);

@@ -140,7 +140,7 @@ int32_t kv_model_certify(kv_model* handle, uint32_t draws, uint32_t thin, double
   if (handle == nullptr || !handle->compiled || draws < 16 || !(beta > 0.0)) return 0;
   const kv::Graph& graph = handle->compiled->graph;
   if (!fits_in_memory(draws, graph.n)) return 0;
-  return guard<int32_t>(0, [&] {
+  return kv::ffi::guard_model<int32_t>(*handle, "certifying", 0, [&] {
     kv::Sampler sampler(graph, 1, beta);
     for (uint32_t s = 0; s < kModelBurnIn; ++s) sampler.sweep();
     const Recorded drawn = record(sampler, graph, draws, thin == 0 ? 1 : thin, nullptr);

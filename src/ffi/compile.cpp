@@ -13,7 +13,7 @@ extern "C" {
 
 uint32_t kv_model_compile(kv_model* handle) {
   if (handle == nullptr) return 0;
-  return guard(uint32_t{0}, [&] {
+  return kv::ffi::guard_model(*handle, "compiling", uint32_t{0}, [&] {
     // Whatever happens next, the old compiled model no longer describes the
     // handle: a failure leaves none, a success replaces it.
     handle->compiled.reset();
@@ -45,7 +45,7 @@ uint32_t kv_model_ancillas(const kv_model* handle) {
 
 uint64_t kv_model_kvp(const kv_model* handle, uint8_t* dst, uint32_t cap) {
   if (handle == nullptr || !handle->compiled) return 0;
-  return guard(uint64_t{0}, [&] { return kv::ffi::copy_out<uint64_t>(handle->compiled->program.to_kvp(), dst, cap); });
+  return kv::ffi::guard_model(*handle, "writing the program text", uint64_t{0}, [&] { return kv::ffi::copy_out<uint64_t>(handle->compiled->program.to_kvp(), dst, cap); });
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "ffi/sim.hpp"
@@ -44,6 +45,17 @@ void guard_void(Body&& body) noexcept {
     body();
     return 0;
   });
+}
+
+// Makes text "out of memory while {doing}: ...", or a text short enough to
+// need no allocation when even that cannot be had.
+inline void note_out_of_memory(std::string& text, const char* doing) noexcept {
+  try {
+    text = std::string("out of memory while ") + doing + ": this process could not get the memory the call needed";
+  } catch (const std::bad_alloc&) {
+    text.clear();
+    text = "out of memory";  // within the string's inline storage
+  }
 }
 
 // Caller-buffer convention: a null destination asks for the full length;

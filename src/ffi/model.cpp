@@ -21,7 +21,7 @@ uint64_t declared_count(const kv_model* handle) { return handle->model.decls.siz
 
 // Declares a variable with its default name; the index is reported in 32 bits.
 uint32_t declare(kv_model* handle, kv::Domain domain, kv::Encoding encoding) {
-  return guard(kNoIndex, [&] {
+  return kv::ffi::guard_model(*handle, "declaring a variable", kNoIndex, [&] {
     kv::Model& model = handle->model;
     const uint64_t index = model.declare(kv::default_name(model.decls.size()), domain, encoding);
     return static_cast<uint32_t>(index);
@@ -83,7 +83,7 @@ std::string undeclared_text(const char* op, uint32_t var, uint64_t count) {
 
 int32_t pair_constraint(kv_model* handle, const char* op, uint32_t a, uint32_t b, bool equal) {
   if (handle == nullptr) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "adding a constraint", 0, [&] {
     if (a == b) {
       std::string text = "'";
       text += op;
@@ -112,7 +112,7 @@ template <class Kind>
 int32_t counting(kv_model* handle, uint32_t count, uint32_t k, int64_t value, uint32_t v0, uint32_t v1, uint32_t v2,
                  uint32_t v3) {
   if (handle == nullptr || count == 0) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "adding a constraint", 0, [&] {
     const uint32_t vars[4] = {v0, v1, v2, v3};
     const uint32_t n = count < 4 ? count : 4;
     std::vector<kv::Lit> lits;
@@ -155,7 +155,7 @@ uint32_t kv_model_integer(kv_model* handle, int64_t lo, int64_t hi) {
 
 uint32_t kv_model_integer_as(kv_model* handle, int64_t lo, int64_t hi, uint32_t encoding) {
   if (handle == nullptr) return kNoIndex;
-  return guard(kNoIndex, [&] {
+  return kv::ffi::guard_model(*handle, "declaring a variable", kNoIndex, [&] {
     if (!known_encoding(handle, encoding) || hi <= lo) return kNoIndex;
     return declare(handle, kv::Domain::make_integers(lo, hi), static_cast<kv::Encoding>(encoding));
   });
@@ -168,7 +168,7 @@ uint32_t kv_model_categorical(kv_model* handle, uint32_t n) {
 
 uint32_t kv_model_categorical_as(kv_model* handle, uint32_t n, uint32_t encoding) {
   if (handle == nullptr) return kNoIndex;
-  return guard(kNoIndex, [&] {
+  return kv::ffi::guard_model(*handle, "declaring a variable", kNoIndex, [&] {
     if (!known_encoding(handle, encoding) || n < 2) return kNoIndex;
     return declare(handle, kv::Domain::make_values(n), static_cast<kv::Encoding>(encoding));
   });
@@ -176,7 +176,7 @@ uint32_t kv_model_categorical_as(kv_model* handle, uint32_t n, uint32_t encoding
 
 int32_t kv_model_name(kv_model* handle, uint32_t var, const uint8_t* name, uint32_t len) {
   if (handle == nullptr || !declared(handle, var) || name == nullptr) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "naming a variable", 0, [&] {
     if (!valid_utf8(name, len)) {
       handle->error = "a variable name must be UTF-8";
       return 0;
@@ -196,7 +196,7 @@ int32_t kv_model_name(kv_model* handle, uint32_t var, const uint8_t* name, uint3
 
 int32_t kv_model_var(kv_model* handle, uint32_t var) {
   if (handle == nullptr) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "adding a literal", 0, [&] {
     if (!declared(handle, var)) {
       handle->error = "no variable " + kv::integer_text(uint64_t{var}) + "; " +
                       kv::integer_text(declared_count(handle)) + " declared";
@@ -214,7 +214,7 @@ int32_t kv_model_var(kv_model* handle, uint32_t var) {
 
 int32_t kv_model_lit(kv_model* handle, uint32_t var, int64_t value) {
   if (handle == nullptr || !declared(handle, var)) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "adding a literal", 0, [&] {
     if (!kv::check_value(*handle, var, value)) return 0;
     handle->lits.push_back(kv::Lit{var, value});
     return 1;
@@ -236,7 +236,7 @@ uint32_t kv_model_error(const kv_model* handle, uint8_t* dst, uint32_t cap) {
 
 int32_t kv_model_fix(kv_model* handle, uint32_t var, int64_t value) {
   if (handle == nullptr) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "adding a constraint", 0, [&] {
     if (!declared(handle, var)) {
       handle->error = undeclared_text("fix", var, declared_count(handle));
       return 0;
@@ -271,17 +271,17 @@ int32_t kv_model_cardinality(kv_model* handle, uint32_t count, uint32_t k, int64
 
 int32_t kv_model_close(kv_model* handle, uint32_t kind, uint32_t k) {
   if (handle == nullptr) return 0;
-  return guard(0, [&] { return kv::close_counting(*handle, kind, k, false, kNaN); });
+  return kv::ffi::guard_model(*handle, "adding a constraint", 0, [&] { return kv::close_counting(*handle, kind, k, false, kNaN); });
 }
 
 int32_t kv_model_close_soft(kv_model* handle, uint32_t kind, uint32_t k, double price) {
   if (handle == nullptr) return 0;
-  return guard(0, [&] { return kv::close_counting(*handle, kind, k, true, price); });
+  return kv::ffi::guard_model(*handle, "adding a constraint", 0, [&] { return kv::close_counting(*handle, kind, k, true, price); });
 }
 
 int32_t kv_model_soften_last(kv_model* handle, double price) {
   if (handle == nullptr) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "softening a constraint", 0, [&] {
     if (!real(price) || !(price > 0.0)) {
       handle->error = "a soft constraint needs a positive price, not " + kv::number_text(price);
       return 0;
@@ -299,7 +299,7 @@ int32_t kv_model_soften_last(kv_model* handle, double price) {
 
 int32_t kv_model_objective_term(kv_model* handle, int32_t maximise, uint32_t var, int64_t value, double coef) {
   if (handle == nullptr || !declared(handle, var) || !real(coef)) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "adding an objective term", 0, [&] {
     if (!kv::check_value(*handle, var, value)) return 0;
     handle->model.objective(maximise != 0, kv::Expr::lit(kv::Lit{var, value}, coef));
     return 1;
@@ -309,7 +309,7 @@ int32_t kv_model_objective_term(kv_model* handle, int32_t maximise, uint32_t var
 int32_t kv_model_objective_pair(kv_model* handle, int32_t maximise, uint32_t a, int64_t value_a, uint32_t b,
                                 int64_t value_b, double coef) {
   if (handle == nullptr || !declared(handle, a) || !declared(handle, b) || a == b || !real(coef)) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "adding an objective term", 0, [&] {
     if (!kv::check_value(*handle, a, value_a) || !kv::check_value(*handle, b, value_b)) return 0;
     handle->model.objective(maximise != 0, kv::Expr::pair(kv::Lit{a, value_a}, kv::Lit{b, value_b}, coef));
     return 1;
@@ -318,7 +318,7 @@ int32_t kv_model_objective_pair(kv_model* handle, int32_t maximise, uint32_t a, 
 
 int32_t kv_model_objective_product(kv_model* handle, int32_t maximise, double coef) {
   if (handle == nullptr) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "adding an objective term", 0, [&] {
     std::vector<kv::Lit> lits;
     lits.swap(handle->lits);
     if (lits.empty()) {
@@ -338,7 +338,7 @@ double kv_model_penalty(const kv_model* handle) { return handle ? handle->model.
 
 int32_t kv_model_fixed_penalty(kv_model* handle, double x) {
   if (handle == nullptr) return 0;
-  return guard(0, [&] {
+  return kv::ffi::guard_model(*handle, "setting the penalty weight", 0, [&] {
     if (!real(x) || !(x > 0.0)) {
       handle->error = "a penalty must be a positive number, not " + kv::number_text(x);
       return 0;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "certify.hpp"
+#include "ffi/frame.hpp"
 #include "compiled.hpp"
 #include "model.hpp"
 
@@ -19,7 +21,9 @@ struct ModelHandle {
   std::optional<Compiled> compiled;
   // The answer of the last successful solve; compiling leaves it alone.
   std::optional<Solution> solution;
-  std::string error;  // UTF-8; the most recent message
+  // UTF-8; the most recent message. Mutable so that a reading export that runs
+  // out of memory can still say so rather than leave an older, unrelated text.
+  mutable std::string error;
   // Staging area for the literals of counting constraints and products.
   std::vector<Lit> lits;
   // The last certification of the sampler on the compiled graph; compiling
@@ -42,3 +46,25 @@ int32_t close_counting(ModelHandle& handle, uint32_t kind, uint32_t k, bool soft
 }  // namespace kv
 
 struct kv_model : kv::ModelHandle {};
+
+namespace kv::ffi {
+
+// The model family's guard: like guard, but memory exhaustion also leaves a
+// message saying so, never the stale text of an earlier refusal.
+template <class R, class Body>
+R guard_model(const ModelHandle& handle, const char* doing, R failure, Body&& body) noexcept {
+  bool exhausted = false;
+  R result = guard(failure, [&]() -> R {
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      exhausted = true;
+      return failure;
+    }
+  });
+  // Noted after the unwinding, when what the body held has been released.
+  if (exhausted) note_out_of_memory(handle.error, doing);
+  return result;
+}
+
+}  // namespace kv::ffi

@@ -37,8 +37,8 @@ kv_sim* kv_ommx_read(const uint8_t* bytes, uint32_t len, uint64_t seed, double* 
     if (constant != nullptr) *constant = imported.constant;
     return handle;
   });
-  // Only exhausted memory leaves no text behind; the short text needs no allocation.
-  if (sim == nullptr && text.empty()) text = "out of memory";
+  // Only exhausted memory leaves no text behind.
+  if (sim == nullptr && text.empty()) kv::ffi::note_out_of_memory(text, "reading the instance");
   return sim;
 }
 
@@ -57,7 +57,7 @@ extern "C" {
 
 uint64_t kv_model_ommx(const kv_model* handle, uint8_t* buf, uint32_t cap) {
   if (handle == nullptr || !handle->compiled) return 0;
-  return kv::ffi::guard<uint64_t>(0, [&] {
+  return kv::ffi::guard_model<uint64_t>(*handle, "writing the OMMX instance", 0, [&] {
     const auto exported = kv::ommx::export_graph(handle->compiled->graph);
     const std::string_view bytes(reinterpret_cast<const char*>(exported.bytes.data()), exported.bytes.size());
     return kv::ffi::copy_out<uint64_t>(bytes, buf, uint64_t{cap});
@@ -66,7 +66,7 @@ uint64_t kv_model_ommx(const kv_model* handle, uint8_t* buf, uint32_t cap) {
 
 double kv_model_ommx_constant(const kv_model* handle) {
   if (handle == nullptr || !handle->compiled) return 0.0;
-  return kv::ffi::guard(0.0, [&] { return kv::ommx::export_graph(handle->compiled->graph).constant; });
+  return kv::ffi::guard_model(*handle, "writing the OMMX instance", 0.0, [&] { return kv::ommx::export_graph(handle->compiled->graph).constant; });
 }
 
 }  // extern "C"
