@@ -4,7 +4,7 @@ import ctypes
 import math
 from collections import namedtuple
 
-from ._handle import Handle, nan_to_none, real, u32, u64
+from ._handle import U64_MAX, Handle, nan_to_none, real, u32, u64
 from ._native import KelvarinError, lib
 
 try:
@@ -183,15 +183,25 @@ class Ising(Handle):
         return model
 
     @classmethod
-    def from_ommx(cls, data, seed=0, beta=1.0):
+    def from_ommx(cls, data, seed=0, beta=1.0, drop_constraints=False):
         """Reads an OMMX instance (bytes). Returns (model, constant) where
-        energy + constant is the instance's objective (negated when it maximises)."""
+        energy + constant is the instance's objective (negated when it maximises).
+
+        Only the objective becomes the model, so an instance with constraints
+        is refused unless drop_constraints=True asks for its objective alone."""
         data = bytes(data)
         if len(data) > 0xFFFFFFFF:
             raise KelvarinError("an OMMX instance larger than 4 GiB cannot be read")
         seed, beta = u64(seed, "seed"), real(beta, "beta")
-        constant = ctypes.c_double(0.0)
         buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+        # Bytes that do not parse count as U64_MAX; the reader explains them below.
+        count = lib.kv_ommx_constraints(buf, len(data))
+        if count != U64_MAX and count > 0 and not drop_constraints:
+            raise KelvarinError(
+                f"the OMMX instance has {count} constraint{'s' if count != 1 else ''}; an Ising model holds only "
+                "its objective, so sampling it could return infeasible answers. Express the problem as a Model "
+                "to enforce constraints, or pass drop_constraints=True to read the objective alone")
+        constant = ctypes.c_double(0.0)
         pointer = lib.kv_ommx_read(buf, len(data), seed, ctypes.byref(constant), beta)
         if not pointer:
             size = lib.kv_ommx_error(None, 0)

@@ -321,6 +321,38 @@ def test_ommx_instances_read_into_an_equivalent_model(sense, sign):
             assert ising.energy + constant == pytest.approx(sign * objective, abs=1e-12)
 
 
+# minimise -x0 - x1 subject to x0 + x1 - 1 <= 0 (the test schema leaves out a constraint's kind: only the count matters)
+_TWO_BINARIES = """
+decision_variables { id: 0 kind: 1 bound { lower: 0 upper: 1 } name: "x0" }
+decision_variables { id: 1 kind: 1 bound { lower: 0 upper: 1 } name: "x1" }
+objective { linear { terms { id: 0 coefficient: -1 } terms { id: 1 coefficient: -1 } } }
+"""
+_AT_MOST_ONE = "constraints {{ id: {} function {{ constant: -1 linear {{ terms {{ id: 0 coefficient: 1 }} " \
+               "terms {{ id: 1 coefficient: 1 }} }} }} }}\n"
+_RELAX = ("; an Ising model holds only its objective, so sampling it could return infeasible answers. Express the "
+          "problem as a Model to enforce constraints, or pass drop_constraints=True to read the objective alone")
+
+
+@pytest.mark.parametrize("count, message", [
+    (0, None),
+    (1, "the OMMX instance has 1 constraint" + _RELAX),
+    (2, "the OMMX instance has 2 constraints" + _RELAX),
+])
+def test_a_constrained_ommx_instance_is_read_only_when_its_constraints_may_be_dropped(protoc_encode, count, message):
+    data = protoc_encode(_TWO_BINARIES + "".join(_AT_MOST_ONE.format(k) for k in range(count)))
+    readings = [Ising.from_ommx(data, drop_constraints=True)]
+    if message is None:
+        readings.append(Ising.from_ommx(data))
+    else:
+        with pytest.raises(KelvarinError) as caught:
+            Ising.from_ommx(data)
+        assert caught.value.message == message
+    for ising, constant in readings:
+        with ising:
+            # Both at 1: the objective's minimum, which the constraint would forbid.
+            assert ising.exact_ground() + constant == pytest.approx(-2.0, abs=1e-12)
+
+
 def test_a_refused_ommx_instance_carries_the_readers_message():
     with pytest.raises(KelvarinError) as caught:
         Ising.from_ommx(ommx_instance([ommx_variable(7, 3, "y")], [], [], []))
