@@ -95,6 +95,7 @@ _PROTOTYPES = {
     "kv_onsager": (_f64, [_f64]),
     "kv_ommx_read": (_vp, [_u8p, _u32, _u64, ctypes.POINTER(_f64), _f64]),
     "kv_ommx_error": (_u32, [_u8p, _u32]),
+    "kv_ommx_constraints": (_u64, [_u8p, _u64]),
     "kv_certify": (_i32, [_vp, _u32, _u32]),
     "kv_cert_passed": (_i32, [_vp]),
     "kv_cert_findings": (_u32, [_vp]),

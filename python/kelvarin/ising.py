@@ -4,7 +4,7 @@ import ctypes
 import math
 from collections import namedtuple
 
-from ._handle import Handle, nan_to_none, real, u32, u64
+from ._handle import U64_MAX, Handle, nan_to_none, real, u32, u64
 from ._native import KelvarinError, lib
 
 try:
@@ -32,58 +32,129 @@ def _is_array(x):
     return numpy is not None and isinstance(x, numpy.ndarray)
 
 
+_FINITE = "biases and couplings must be finite"
+
+
+def _finite_bias(i, h):
+    if not math.isfinite(h):
+        raise KelvarinError(f"bias of spin {i} is {h!r}; {_FINITE}")
+    return h
+
+
+def _finite_coupling(i, j, J):
+    if not math.isfinite(J):
+        raise KelvarinError(f"coupling ({i}, {j}) is {J!r}; {_FINITE}")
+    return J
+
+
 def _bias_entries(biases):
     if biases is None:
         return []
     if isinstance(biases, dict):
-        return [(u32(i, "spin index"), real(h, "bias")) for i, h in biases.items()]
-    if _is_array(biases):
-        if biases.ndim != 1:
-            raise KelvarinError(f"biases must be one-dimensional, not of shape {biases.shape}")
-        biases = biases.tolist()
-    return [(i, real(h, "bias")) for i, h in enumerate(biases)]
+        entries = [(u32(i, "spin index"), real(h, "bias")) for i, h in biases.items()]
+    else:
+        if _is_array(biases):
+            if biases.ndim != 1:
+                raise KelvarinError(f"biases must be one-dimensional, not of shape {biases.shape}")
+            biases = biases.tolist()
+        entries = [(i, real(h, "bias")) for i, h in enumerate(biases)]
+    for i, h in entries:
+        _finite_bias(i, h)
+    return entries
+
+
+def _matrix_entries(A):
+    """The couplings of a square matrix, each pair once: from a symmetric or a
+    triangular matrix, never from one whose two triangles disagree."""
+    if A.ndim != 2 or A.shape[0] != A.shape[1]:
+        raise KelvarinError(f"a coupling matrix must be square, not of shape {A.shape}")
+    if A.dtype.kind not in "iuf":
+        raise KelvarinError(f"a coupling matrix must hold integers or floats, not {A.dtype}")
+    bad = numpy.argwhere(~numpy.isfinite(A))
+    if len(bad):
+        i, j = (int(k) for k in bad[0])
+        _finite_coupling(i, j, float(A[i, j]))
+    diagonal = numpy.flatnonzero(numpy.diagonal(A))
+    if len(diagonal):
+        i = int(diagonal[0])
+        raise KelvarinError(f"A[{i}, {i}] = {float(A[i, i])!r} is on the diagonal, which must be zero: "
+                            f"s_{i} * s_{i} = 1 makes it a constant, and a field on spin {i} goes in biases")
+    upper, lower = numpy.triu(A, 1), numpy.tril(A, -1).T
+    if upper.any() and lower.any() and (upper != lower).any():
+        # Whether one triangle or the sum of both was meant cannot be told.
+        j, i = (int(k) for k in numpy.argwhere(upper != lower)[0])
+        raise KelvarinError(f"A[{i}, {j}] = {float(A[i, j])!r} but A[{j}, {i}] = {float(A[j, i])!r}: a coupling "
+                            "matrix must be symmetric or hold each pair in one triangle only (e.g. numpy.triu(A, 1))")
+    pairs = upper if upper.any() else lower
+    rows, cols = numpy.nonzero(pairs)
+    return [(int(i), int(j), float(pairs[i, j])) for i, j in zip(rows, cols)]
 
 
 def _coupling_entries(couplings):
+    """The couplings as (i, j, J) in call order, and the number of spins a
+    matrix declares (0 for the other forms)."""
     if couplings is None:
-        return []
-    if isinstance(couplings, dict):
-        items = [(*pair, J) for pair, J in couplings.items()]
-    elif _is_array(couplings):
-        if couplings.ndim != 2 or couplings.shape[0] != couplings.shape[1]:
-            raise KelvarinError(f"a coupling matrix must be square, not of shape {couplings.shape}")
-        # Read above the diagonal only, so a symmetric matrix counts each pair once.
-        rows, cols = numpy.nonzero(numpy.triu(couplings, 1))
-        items = [(int(i), int(j), float(couplings[i, j])) for i, j in zip(rows, cols)]
-    else:
-        items = list(couplings)
+        return [], 0
+    if _is_array(couplings):
+        return _matrix_entries(couplings), couplings.shape[0]
+    listed = not isinstance(couplings, dict)
+    items = list(couplings) if listed else [(*pair, J) for pair, J in couplings.items()]
     entries = []
     for item in items:
-        if len(item) != 3:
-            raise KelvarinError(f"a coupling is (i, j, J), not {item!r}")
+        size = len(item) if hasattr(item, "__len__") else None
+        if size != 3:
+            hint = ""
+            if listed and size == len(items):  # rows of a square matrix
+                hint = "; a coupling matrix must be a NumPy array, since a list of lists is read as (i, j, J)"
+            raise KelvarinError(f"a coupling is (i, j, J), not {item!r}{hint}")
         i, j, J = item
-        entries.append((u32(i, "spin index"), u32(j, "spin index"), real(J, "coupling")))
-    return entries
+        i, j, J = u32(i, "spin index"), u32(j, "spin index"), real(J, "coupling")
+        entries.append((i, j, _finite_coupling(i, j, J)))
+    # The builder sums repeated and reversed pairs in call order from 0.0; a
+    # sum of finite values can still overflow, so the same sums are checked here.
+    sums = {}
+    for i, j, J in entries:
+        pair = (min(i, j), max(i, j))
+        sums[pair] = total = sums.get(pair, 0.0) + J
+        if not math.isfinite(total):
+            raise KelvarinError(f"the couplings of pair {pair} add up to {total!r}; {_FINITE}")
+    return entries, 0
 
 
 class Ising(Handle):
     """An Ising model with energy E(s) = -sum h_i s_i - sum_{i<j} J_ij s_i s_j,
     its current spins and everything computed on it.
 
-    couplings: a dict {(i, j): J}, a list of (i, j, J) or a square NumPy
-    matrix (read above the diagonal); biases: a dict {i: h}, a list of n
-    values or a NumPy vector. n defaults to one more than the largest index."""
+    couplings: a dict {(i, j): J}, a list of (i, j, J) triples or a square
+    NumPy matrix; repeated and reversed pairs of a dict or list are summed.
+    A list of lists is always read as triples, never as a matrix (a 3 x 3
+    matrix would be ambiguous): pass a matrix as a NumPy array.
+
+    A matrix A declares one spin per row and gives each pair i < j once:
+    J_ij = A[i, j] = A[j, i] when A is symmetric, or the one non-zero entry
+    of the pair when A is upper or lower triangular. A matrix whose two
+    triangles are both non-zero and differ anywhere is refused, naming the
+    first entry that disagrees, as is a non-zero diagonal (s_i * s_i = 1
+    makes it a constant; fields go in biases).
+
+    biases: a dict {i: h}, a list of values for spins 0, 1, ... or a NumPy
+    vector. n defaults to one more than the largest index, and at least the
+    side of a matrix; an explicit n may add free spins but not drop any.
+    Every bias, coupling and sum of couplings of one pair must be finite;
+    the first that is not is named in the refusal."""
 
     _release = staticmethod(lib.kv_free)
 
     def __init__(self, couplings=None, biases=None, n=None, seed=0, beta=1.0):
         bias_list = _bias_entries(biases)
-        coupling_list = _coupling_entries(couplings)
+        coupling_list, side = _coupling_entries(couplings)
         seed, beta = u64(seed, "seed"), real(beta, "beta")
         if n is None:
             indices = [i for i, _ in bias_list] + [k for i, j, _ in coupling_list for k in (i, j)]
-            n = max(indices) + 1 if indices else 0
+            n = max(max(indices) + 1 if indices else 0, side)
         n = u32(n, "n")
+        if n < side:
+            raise KelvarinError(f"n = {n} would drop spins of the {side} x {side} coupling matrix")
         if n == 0:
             raise KelvarinError("an Ising model needs at least one spin")
         # Everything is converted before the builder exists, so a bad entry
@@ -94,11 +165,10 @@ class Ising(Handle):
         try:
             for i, h in bias_list:
                 if not lib.kv_builder_bias(builder, i, h):
-                    raise KelvarinError(f"bias {h!r} of spin {i} refused: it must be finite, on a spin below {n}")
+                    raise KelvarinError(f"bias {h!r} of spin {i} refused: it needs a spin below {n}")
             for i, j, J in coupling_list:
                 if not lib.kv_builder_couple(builder, i, j, J):
-                    raise KelvarinError(
-                        f"coupling ({i}, {j}, {J!r}) refused: it needs two different spins below {n} and a finite J")
+                    raise KelvarinError(f"coupling ({i}, {j}, {J!r}) refused: it needs two different spins below {n}")
         except BaseException:
             lib.kv_builder_free(builder)
             raise
@@ -113,15 +183,25 @@ class Ising(Handle):
         return model
 
     @classmethod
-    def from_ommx(cls, data, seed=0, beta=1.0):
+    def from_ommx(cls, data, seed=0, beta=1.0, drop_constraints=False):
         """Reads an OMMX instance (bytes). Returns (model, constant) where
-        energy + constant is the instance's objective (negated when it maximises)."""
+        energy + constant is the instance's objective (negated when it maximises).
+
+        Only the objective becomes the model, so an instance with constraints
+        is refused unless drop_constraints=True asks for its objective alone."""
         data = bytes(data)
         if len(data) > 0xFFFFFFFF:
             raise KelvarinError("an OMMX instance larger than 4 GiB cannot be read")
         seed, beta = u64(seed, "seed"), real(beta, "beta")
-        constant = ctypes.c_double(0.0)
         buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+        # Bytes that do not parse count as U64_MAX; the reader explains them below.
+        count = lib.kv_ommx_constraints(buf, len(data))
+        if count != U64_MAX and count > 0 and not drop_constraints:
+            raise KelvarinError(
+                f"the OMMX instance has {count} constraint{'s' if count != 1 else ''}; an Ising model holds only "
+                "its objective, so sampling it could return infeasible answers. Express the problem as a Model "
+                "to enforce constraints, or pass drop_constraints=True to read the objective alone")
+        constant = ctypes.c_double(0.0)
         pointer = lib.kv_ommx_read(buf, len(data), seed, ctypes.byref(constant), beta)
         if not pointer:
             size = lib.kv_ommx_error(None, 0)

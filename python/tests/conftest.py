@@ -1,7 +1,9 @@
 import itertools
 import math
+import shutil
 import struct
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -56,3 +58,18 @@ def ommx_instance(variables, rows, columns, values, sense=None):
     data = b"".join(variables) + _field(3, _field(3, quadratic))
     return data + (_varint(5 << 3) + _varint(sense) if sense is not None else b"")
 
+
+
+@pytest.fixture
+def protoc_encode():
+    """Encodes an ommx.v1.Instance from protobuf text with the system's protoc,
+    an encoder independent of the library."""
+    protoc = shutil.which("protoc")
+    if protoc is None:
+        pytest.skip("needs protoc")
+    proto_dir = pathlib.Path(__file__).resolve().parents[2] / "tests" / "ommx"
+
+    def encode(text):
+        return subprocess.run([protoc, "--encode=ommx.v1.Instance", f"-I{proto_dir}", str(proto_dir / "ommx.proto")],
+                              input=text.encode(), capture_output=True, check=True).stdout
+    return encode

@@ -1,3 +1,4 @@
+import itertools
 import math
 
 import pytest
@@ -34,6 +35,7 @@ def test_every_input_form_builds_the_same_model(frustrated):
     forms = [
         dict(couplings=J, biases=h),
         dict(couplings=[(i, j, w) for (i, j), w in J.items()], biases=[h.get(i, 0.0) for i in range(n)]),
+        dict(couplings=[[i, j, w] for (i, j), w in J.items()], biases=h),  # lists of lists are triples too
         # reversed pairs and a split coupling are summed by the builder
         dict(couplings=[(j, i, w) for (i, j), w in J.items() if (i, j) != (0, 1)] + [(0, 1, 0.5), (1, 0, 0.5)],
              biases=h),
@@ -54,11 +56,11 @@ def test_every_input_form_builds_the_same_model(frustrated):
 
 @pytest.mark.parametrize("kwargs, message", [
     (dict(couplings=[(0, 0, 1.0)]), "coupling (0, 0, 1.0) refused"),
-    (dict(couplings=[(0, 1, math.inf)]), "coupling (0, 1, inf) refused"),
     (dict(couplings=[(0, 5, 1.0)], n=3), "coupling (0, 5, 1.0) refused"),
     (dict(biases={4: 1.0}, n=2), "bias 1.0 of spin 4 refused"),
-    (dict(biases=[0.0, math.nan]), "bias nan of spin 1 refused"),
     (dict(couplings=[(0, 1)]), "a coupling is (i, j, J)"),
+    (dict(couplings=[[0, 1], [1, 0]]), "a coupling is (i, j, J), not [0, 1]; a coupling matrix must be a NumPy "
+                                       "array, since a list of lists is read as (i, j, J)"),
     (dict(couplings=[(0.5, 1, 1.0)]), "spin index must be an integer"),
     (dict(couplings=[(-1, 1, 1.0)]), "spin index must lie in 0..4294967295"),
     (dict(couplings=[(0, 1, "x")]), "coupling must be a real number"),
@@ -69,6 +71,89 @@ def test_bad_input_is_refused_with_a_clear_message(kwargs, message):
     with pytest.raises(KelvarinError) as caught:
         Ising(**kwargs)
     assert message in caught.value.message
+
+
+_FINITE = "; biases and couplings must be finite"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(biases=[0.0, math.nan]), "bias of spin 1 is nan"),
+    (dict(biases={3: -math.inf, 1: math.nan}), "bias of spin 3 is -inf"),  # the first in the order given
+    (dict(couplings=[(0, 1, 1.0)], biases=[math.inf, 0.0]), "bias of spin 0 is inf"),
+    (dict(couplings={(0, 1): 1.0, (2, 1): math.nan}), "coupling (2, 1) is nan"),
+    (dict(couplings=[(0, 1, math.inf), (1, 2, math.nan)]), "coupling (0, 1) is inf"),
+    # finite values whose sum for one pair overflows
+    (dict(couplings=[(0, 1, 1e308), (1, 0, 1e308)]), "the couplings of pair (0, 1) add up to inf"),
+    (dict(couplings={(0, 1): 1.0, (2, 0): -1e308, (0, 2): -1e308}), "the couplings of pair (0, 2) add up to -inf"),
+])
+def test_non_finite_values_are_named_with_their_spins(kwargs, message):
+    with pytest.raises(KelvarinError) as caught:
+        Ising(**kwargs)
+    assert caught.value.message == message + _FINITE
+
+
+def square(side, entries, dtype="float64"):
+    """A side x side NumPy matrix, zero except for entries {(row, column): value}."""
+    matrix = numpy.zeros((side, side), dtype=dtype)
+    for (i, j), value in entries.items():
+        matrix[i, j] = value
+    return matrix
+
+
+@pytest.mark.skipif(numpy is None, reason="needs NumPy")
+@pytest.mark.parametrize("kwargs, message", [
+    (lambda: dict(biases=numpy.array([0.0, 0.0, math.nan])), "bias of spin 2 is nan"),
+    (lambda: dict(biases={0: numpy.float64(math.inf)}), "bias of spin 0 is inf"),
+    (lambda: dict(couplings=square(3, {(0, 2): math.nan})), "coupling (0, 2) is nan"),
+    # the lower triangle and the diagonal are read too, not dropped
+    (lambda: dict(couplings=square(3, {(2, 0): -math.inf})), "coupling (2, 0) is -inf"),
+    (lambda: dict(couplings=square(3, {(0, 1): 1.0, (1, 1): math.inf}, "float32")), "coupling (1, 1) is inf"),
+])
+def test_non_finite_numpy_values_are_named_with_their_spins(kwargs, message):
+    with pytest.raises(KelvarinError) as caught:
+        Ising(**kwargs())
+    assert caught.value.message == message + _FINITE
+
+
+@pytest.mark.skipif(numpy is None, reason="needs NumPy")
+@pytest.mark.parametrize("side, entries, dtype, n, expected_n, J", [
+    (5, {(0, 1): 1.0}, "float64", None, 5, {(0, 1): 1.0}),  # empty rows are spins all the same
+    (3, {}, "float64", None, 3, {}),
+    (3, {(0, 1): 1.5, (1, 0): 1.5, (1, 2): -2.0, (2, 1): -2.0}, "float64", None, 3, {(0, 1): 1.5, (1, 2): -2.0}),
+    (3, {(0, 1): 1.5, (1, 2): -2.0}, "float64", None, 3, {(0, 1): 1.5, (1, 2): -2.0}),
+    (3, {(1, 0): 1.5, (2, 1): -2.0}, "float64", None, 3, {(0, 1): 1.5, (1, 2): -2.0}),
+    (3, {(0, 2): 3, (2, 0): 3}, "int64", None, 3, {(0, 2): 3.0}),
+    (2, {(0, 1): 1.0}, "float64", 4, 4, {(0, 1): 1.0}),  # a larger n adds free spins
+])
+def test_a_matrix_gives_one_spin_per_row_and_each_pair_once(side, entries, dtype, n, expected_n, J):
+    with Ising(square(side, entries, dtype), n=n) as ising:
+        assert ising.n == expected_n
+        for spins in itertools.product((-1, 1), repeat=expected_n):
+            ising.spins = list(spins)
+            assert ising.energy == pytest.approx(brute_energy(expected_n, {}, J, spins), abs=1e-12)
+
+
+_PASS_IT = ": a coupling matrix must be symmetric or hold each pair in one triangle only (e.g. numpy.triu(A, 1))"
+
+
+@pytest.mark.skipif(numpy is None, reason="needs NumPy")
+@pytest.mark.parametrize("matrix, n, message", [
+    ([[0, 1], [3, 0]], None, "A[1, 0] = 3.0 but A[0, 1] = 1.0" + _PASS_IT),
+    # each triangle alone would be accepted; together they disagree at (0, 1)
+    ([[0, 1, 0], [0, 0, 0], [0, 2, 0]], None, "A[1, 0] = 0.0 but A[0, 1] = 1.0" + _PASS_IT),
+    ([[0, 0.1 + 0.2], [0.3, 0]], None, "A[1, 0] = 0.3 but A[0, 1] = 0.30000000000000004" + _PASS_IT),
+    ([[0, 1], [1, 0.5]], None, "A[1, 1] = 0.5 is on the diagonal, which must be zero: s_1 * s_1 = 1 makes it a "
+                               "constant, and a field on spin 1 goes in biases"),
+    ([[0, 1, 0], [1, 0, 0], [0, 0, 0]], 2, "n = 2 would drop spins of the 3 x 3 coupling matrix"),
+    ([[0, 1, 0], [1, 0, 0]], None, "a coupling matrix must be square, not of shape (2, 3)"),
+    ([[[0.0]]], None, "a coupling matrix must be square, not of shape (1, 1, 1)"),
+    ([[0, 1j], [1j, 0]], None, "a coupling matrix must hold integers or floats, not complex128"),
+    ([[False, True], [True, False]], None, "a coupling matrix must hold integers or floats, not bool"),
+])
+def test_an_ambiguous_or_malformed_matrix_is_refused(matrix, n, message):
+    with pytest.raises(KelvarinError) as caught:
+        Ising(numpy.array(matrix), n=n)
+    assert caught.value.message == message
 
 
 @pytest.mark.skipif(numpy is None, reason="needs NumPy")
@@ -234,6 +319,38 @@ def test_ommx_instances_read_into_an_equivalent_model(sense, sign):
             ising.spins = [s3, s10]  # spin 0 is the smaller id
             objective = 2.0 * ((1 + s3) // 2) * ((1 + s10) // 2)
             assert ising.energy + constant == pytest.approx(sign * objective, abs=1e-12)
+
+
+# minimise -x0 - x1 subject to x0 + x1 - 1 <= 0 (the test schema leaves out a constraint's kind: only the count matters)
+_TWO_BINARIES = """
+decision_variables { id: 0 kind: 1 bound { lower: 0 upper: 1 } name: "x0" }
+decision_variables { id: 1 kind: 1 bound { lower: 0 upper: 1 } name: "x1" }
+objective { linear { terms { id: 0 coefficient: -1 } terms { id: 1 coefficient: -1 } } }
+"""
+_AT_MOST_ONE = "constraints {{ id: {} function {{ constant: -1 linear {{ terms {{ id: 0 coefficient: 1 }} " \
+               "terms {{ id: 1 coefficient: 1 }} }} }} }}\n"
+_RELAX = ("; an Ising model holds only its objective, so sampling it could return infeasible answers. Express the "
+          "problem as a Model to enforce constraints, or pass drop_constraints=True to read the objective alone")
+
+
+@pytest.mark.parametrize("count, message", [
+    (0, None),
+    (1, "the OMMX instance has 1 constraint" + _RELAX),
+    (2, "the OMMX instance has 2 constraints" + _RELAX),
+])
+def test_a_constrained_ommx_instance_is_read_only_when_its_constraints_may_be_dropped(protoc_encode, count, message):
+    data = protoc_encode(_TWO_BINARIES + "".join(_AT_MOST_ONE.format(k) for k in range(count)))
+    readings = [Ising.from_ommx(data, drop_constraints=True)]
+    if message is None:
+        readings.append(Ising.from_ommx(data))
+    else:
+        with pytest.raises(KelvarinError) as caught:
+            Ising.from_ommx(data)
+        assert caught.value.message == message
+    for ising, constant in readings:
+        with ising:
+            # Both at 1: the objective's minimum, which the constraint would forbid.
+            assert ising.exact_ground() + constant == pytest.approx(-2.0, abs=1e-12)
 
 
 def test_a_refused_ommx_instance_carries_the_readers_message():
