@@ -33,6 +33,32 @@
 extern "C" {
 #endif
 
+/*======  Version and named codes  ======*/
+
+#define KV_VERSION_MAJOR 0
+#define KV_VERSION_MINOR 1
+#define KV_VERSION_PATCH 0
+/** MAJOR * 10000 + MINOR * 100 + PATCH, as kv_version returns it. */
+#define KV_VERSION_NUMBER (KV_VERSION_MAJOR * 10000 + KV_VERSION_MINOR * 100 + KV_VERSION_PATCH)
+
+/** Spin encodings of a discrete variable (kv_model_integer_as, kv_model_categorical_as). */
+#define KV_ENCODING_ONE_HOT 0u
+#define KV_ENCODING_BINARY 1u
+#define KV_ENCODING_DOMAIN_WALL 2u
+
+/** Counting constraint kinds (kv_model_close, kv_model_close_soft). */
+#define KV_COUNT_EXACTLY 0u
+#define KV_COUNT_AT_MOST 1u
+#define KV_COUNT_AT_LEAST 2u
+#define KV_COUNT_EXACTLY_ONE 3u
+#define KV_COUNT_AT_MOST_ONE 4u
+#define KV_COUNT_ALL_DIFFERENT 5u
+
+/** The failure value of the exports that return an index (the declaring exports). */
+#define KV_NO_INDEX 0xFFFFFFFFu
+/** The failure value of kv_model_value. */
+#define KV_NO_VALUE INT64_MIN
+
 /** A pairwise model being assembled; consumed by kv_builder_build. */
 typedef struct kv_builder kv_builder;
 /** A simulation handle: one graph, its spins and everything computed on it. */
@@ -40,6 +66,10 @@ typedef struct kv_sim kv_sim;
 /** A model handle: a constrained discrete problem being described, its literal
  *  buffer and the text of its last error. */
 typedef struct kv_model kv_model;
+
+/** The version of the library that is loaded, as KV_VERSION_NUMBER: a host can
+ *  compare it with the header it was compiled against. */
+KV_API uint32_t kv_version(void);
 
 /*======  Builder  ======*/
 
@@ -295,7 +325,7 @@ KV_API size_t kv_model_cert_finding(const kv_model *model, uint32_t index, uint8
  * error text (kv_model_error) where noted; a rejected call changes nothing
  * except that counting constraints and products always consume the literal
  * buffer. Declaring exports return the new variable's index (low 32 bits) or
- * 0xFFFFFFFF; int results are 1 on success and 0 on failure; a NULL handle
+ * KV_NO_INDEX (0xFFFFFFFF); int results are 1 on success and 0 on failure; a NULL handle
  * gives the failure value without a message. */
 
 /** New, empty model handle (automatic penalty weight with floor 2). Never NULL:
@@ -313,7 +343,7 @@ KV_API uint32_t kv_model_binary(kv_model *model);
  *  @return its index, or 0xFFFFFFFF (no message) for NULL or hi <= lo. */
 KV_API uint32_t kv_model_integer(kv_model *model, int64_t lo, int64_t hi);
 
-/** As kv_model_integer with encoding 0 one-hot, 1 binary, 2 domain-wall.
+/** As kv_model_integer with a KV_ENCODING_ code: 0 one-hot, 1 binary, 2 domain-wall.
  *  @return its index, or 0xFFFFFFFF: for an encoding above 2 (with a message,
  *  tested first), or for hi <= lo (no message). */
 KV_API uint32_t kv_model_integer_as(kv_model *model, int64_t lo, int64_t hi, uint32_t encoding);
@@ -376,9 +406,9 @@ KV_API int32_t kv_model_at_most(kv_model *model, uint32_t count, uint32_t k, int
 KV_API int32_t kv_model_cardinality(kv_model *model, uint32_t count, uint32_t k, int64_t value, uint32_t v0,
                                     uint32_t v1, uint32_t v2, uint32_t v3);
 
-/** Turns the whole literal buffer into one hard counting constraint: kind 0 exactly
- *  k, 1 at most k, 2 at least k, 3 exactly one, 4 at most one, 5 all different (over
- *  the literals' variables). The buffer is empty afterwards, whatever the outcome.
+/** Turns the whole literal buffer into one hard counting constraint of a KV_COUNT_
+ *  kind: 0 exactly k, 1 at most k, 2 at least k, 3 exactly one, 4 at most one, 5 all
+ *  different (over the literals' variables). The buffer is empty afterwards, whatever the outcome.
  *  @return 1, or 0 with a message (fewer than 2 literals, k above the literal count
  *  for kinds 0-2, an unknown kind). */
 KV_API int32_t kv_model_close(kv_model *model, uint32_t kind, uint32_t k);
@@ -462,7 +492,7 @@ KV_API int32_t kv_model_solve_with(kv_model *model, uint32_t tries, uint32_t run
                                    double beta_min, double beta_max);
 
 /** Value of variable var in the stored answer, looked up by its current name.
- *  @return the value; INT64_MIN for NULL, no answer, an undeclared variable, or a
+ *  @return the value; KV_NO_VALUE (INT64_MIN) for NULL, no answer, an undeclared variable, or a
  *  variable the answer has no value for (undecodable, or renamed since). */
 KV_API int64_t kv_model_value(const kv_model *model, uint32_t var);
 

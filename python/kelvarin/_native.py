@@ -54,6 +54,7 @@ _vp = ctypes.c_void_p
 
 # name: (result type, argument types)
 _PROTOTYPES = {
+    "kv_version": (_u32, []),
     "kv_builder_new": (_vp, [_u32]),
     "kv_builder_bias": (_i32, [_vp, _u32, _f64]),
     "kv_builder_couple": (_i32, [_vp, _u32, _u32, _f64]),

@@ -10,7 +10,10 @@ from ._native import KelvarinError, lib
 Violation = namedtuple("Violation", "message amount hard")
 Answer = namedtuple("Answer", "values feasible energy soft_cost violations")
 
+# The header's KV_ENCODING_, KV_COUNT_, KV_NO_INDEX and KV_NO_VALUE codes (a test reads the header).
 ENCODINGS = {"one-hot": 0, "binary": 1, "domain-wall": 2}
+NO_INDEX = 0xFFFFFFFF
+NO_VALUE = -(1 << 63)
 _COUNTING = {"exactly": 0, "at_most": 1, "at_least": 2, "exactly_one": 3, "at_most_one": 4, "all_different": 5}
 
 
@@ -56,7 +59,7 @@ class Model(Handle):
     # ---- declarations --------------------------------------------------
 
     def _declared(self, index, name):
-        if index == 0xFFFFFFFF:
+        if index == NO_INDEX:
             raise KelvarinError(self.error_text())
         self._names.append(f"v{index}")
         if name is not None:
@@ -288,7 +291,7 @@ class Model(Handle):
         values = {}
         for index, name in enumerate(self._names):
             value = lib.kv_model_value(ptr, index)
-            values[name] = None if value == -(1 << 63) else value
+            values[name] = None if value == NO_VALUE else value
         violations = [Violation(self._text(lambda dst, cap, k=k: lib.kv_model_violation(ptr, k, dst, cap)),
                                 lib.kv_model_violation_amount(ptr, k), bool(lib.kv_model_violation_is_hard(ptr, k)))
                       for k in range(lib.kv_model_violations(ptr))]

@@ -198,3 +198,29 @@ def test_a_refused_ladder_leaves_the_stored_answer(kwargs):
         with pytest.raises(KelvarinError, match="the ladder needs"):
             m.solve(**kwargs)
         assert lib.kv_model_value(m.ptr, 0) == first.values["a"] == 1
+
+
+def test_codes_match_the_header():
+    import pathlib
+    import re
+
+    import kelvarin
+    from kelvarin import model as model_module
+
+    header = pathlib.Path(__file__).resolve().parents[2] / "include" / "kelvarin.h"
+    if not header.is_file():
+        pytest.skip("no source checkout beside the tests")
+    text = header.read_text()
+
+    def macro(name):
+        value = re.search(rf"^#define {name} (\S+)", text, re.M).group(1)
+        return -(1 << 63) if value == "INT64_MIN" else int(value.rstrip("u"), 0)
+
+    for name, code in model_module.ENCODINGS.items():
+        assert macro("KV_ENCODING_" + name.upper().replace("-", "_")) == code
+    for name, code in model_module._COUNTING.items():
+        assert macro("KV_COUNT_" + name.upper()) == code
+    assert macro("KV_NO_INDEX") == model_module.NO_INDEX
+    assert macro("KV_NO_VALUE") == model_module.NO_VALUE
+    version = ".".join(str(macro("KV_VERSION_" + part)) for part in ("MAJOR", "MINOR", "PATCH"))
+    assert kelvarin.__version__ == version

@@ -11,7 +11,7 @@ using kv::ffi::kNaN;
 
 namespace {
 
-constexpr int64_t kNoValue = std::numeric_limits<int64_t>::min();
+constexpr int64_t kNoValue = KV_NO_VALUE;
 
 const kv::Violation* violation_at(const kv_model* handle, uint32_t index) {
   if (handle == nullptr || !handle->solution || index >= handle->solution->violations.size()) return nullptr;

@@ -13,7 +13,7 @@ using kv::ffi::kNaN;
 
 namespace {
 
-constexpr uint32_t kNoIndex = 0xFFFFFFFF;
+constexpr uint32_t kNoIndex = KV_NO_INDEX;
 
 bool declared(const kv_model* handle, uint32_t var) { return var < handle->model.decls.size(); }
 
@@ -30,7 +30,7 @@ uint32_t declare(kv_model* handle, kv::Domain domain, kv::Encoding encoding) {
 
 // The encoding test of the _as forms, with its message.
 bool known_encoding(kv_model* handle, uint32_t encoding) {
-  if (encoding <= 2) return true;
+  if (encoding <= KV_ENCODING_DOMAIN_WALL) return true;
   handle->error =
       "unknown encoding " + kv::integer_text(uint64_t{encoding}) + "; 0 one-hot, 1 binary, 2 domain-wall";
   return false;

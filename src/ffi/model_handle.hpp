@@ -11,6 +11,7 @@
 #include "certify.hpp"
 #include "ffi/frame.hpp"
 #include "compiled.hpp"
+#include "kelvarin.h"
 #include "model.hpp"
 
 namespace kv {
@@ -36,7 +37,19 @@ struct ModelHandle {
 bool check_value(ModelHandle& handle, uint64_t var, int64_t value);
 
 // The counting kinds of close_counting, by code.
-enum class CountingKind : uint32_t { Exactly = 0, AtMost = 1, AtLeast = 2, ExactlyOne = 3, AtMostOne = 4, AllDifferent = 5 };
+enum class CountingKind : uint32_t {
+  Exactly = KV_COUNT_EXACTLY,
+  AtMost = KV_COUNT_AT_MOST,
+  AtLeast = KV_COUNT_AT_LEAST,
+  ExactlyOne = KV_COUNT_EXACTLY_ONE,
+  AtMostOne = KV_COUNT_AT_MOST_ONE,
+  AllDifferent = KV_COUNT_ALL_DIFFERENT,
+};
+
+// The header's encoding codes are the model's own.
+static_assert(static_cast<uint32_t>(Encoding::OneHot) == KV_ENCODING_ONE_HOT);
+static_assert(static_cast<uint32_t>(Encoding::Binary) == KV_ENCODING_BINARY);
+static_assert(static_cast<uint32_t>(Encoding::DomainWall) == KV_ENCODING_DOMAIN_WALL);
 
 // Turns the whole literal buffer into one counting constraint (hard, or soft
 // with price). The buffer is empty afterwards whatever the outcome. Returns 1

@@ -19,6 +19,7 @@ int main(void) {
   int8_t up[3] = {1, 1, 1};
   kv_model *m;
   uint8_t text[4];
+  CHECK(kv_version() == KV_VERSION_NUMBER && KV_VERSION_NUMBER > 0);
   CHECK(b != NULL);
   CHECK(kv_builder_couple(b, 0, 1, 1.0) == 1);
   CHECK(kv_builder_couple(b, 1, 2, 1.0) == 1);
@@ -53,10 +54,12 @@ int main(void) {
   m = kv_model_new();
   CHECK(m != NULL);
   CHECK(kv_model_binary(m) == 0);
+  CHECK(kv_model_integer(m, 2, 1) == KV_NO_INDEX && kv_model_value(m, 0) == KV_NO_VALUE);
+  CHECK(kv_model_integer_as(m, 0, 5, KV_ENCODING_DOMAIN_WALL + 1) == KV_NO_INDEX);
   CHECK(kv_model_lit(m, 0, 2) == 0);
   CHECK(kv_model_error(m, text, 4) == 4 && text[0] == '\'' && text[1] == 'v');
   CHECK(kv_model_var(m, 0) == 1 && kv_model_lit(m, 0, 1) == 1);
-  CHECK(kv_model_close(m, 4, 0) == 1 && kv_model_lits(m) == 0);
+  CHECK(kv_model_close(m, KV_COUNT_AT_MOST_ONE, 0) == 1 && kv_model_lits(m) == 0);
   CHECK(kv_model_penalty(m) == 2.0);
   CHECK(kv_model_compile(m) == 2 && kv_model_caveats(m) == 0 && kv_model_ancillas(m) == 0);
   CHECK(kv_model_kvp(m, NULL, 0) > 6 && kv_model_kvp(m, text, 4) == 4 && text[0] == 'k');
