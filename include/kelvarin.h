@@ -12,7 +12,12 @@
  *  - Spins cross the boundary as int8_t arrays of -1/+1 in node order.
  *  - Text or bytes copied to a caller buffer (dst, cap): a NULL dst asks for
  *    the full length; otherwise min(cap, length) bytes are copied (no
- *    terminating zero) and that count is returned.
+ *    terminating zero) and that count is returned. The count's type is the
+ *    export's return type: uint32_t for texts (error, caveat, violation and
+ *    finding texts), uint64_t for the program text and OMMX bytes, size_t for
+ *    certificate findings.
+ *  - Counts and indices are uint32_t, seeds uint64_t, reals double, success
+ *    flags int32_t 1 or 0, unless an export says otherwise.
  *  - A handle must be used by one thread at a time; distinct handles are
  *    independent. The library starts no threads and reads no files.
  *  - Results are reproducible bit for bit from the inputs and seeds.
@@ -133,6 +138,13 @@ KV_API double kv_ground_energy(const kv_sim *handle);
 KV_API uint8_t *kv_scratch(uint32_t len);
 
 /*======  Samplers  ======*/
+
+/* Randomness. kv_sweep, kv_anneal and kv_certify continue the handle's chain:
+ * each seeds its generator from the handle's seed and sweep total (sweeps *
+ * 0x9E3779B97F4A7C15 XOR seed) and adds the sweeps it ran, so consecutive calls
+ * draw fresh numbers while a new handle with the same seed repeats history.
+ * kv_tabu and kv_popanneal repeat from the handle's seed: the same call on the
+ * same graph gives the same result every time. */
 
 /** Runs count chromatic heat-bath sweeps at the handle's beta, continuing its
  *  reproducible random stream; count 0 changes nothing.
@@ -257,10 +269,10 @@ KV_API int32_t kv_cert_passed(const kv_sim *handle);
 /** @return the number of findings of the stored certificate, 0 for NULL or none stored. */
 KV_API uint32_t kv_cert_findings(const kv_sim *handle);
 
-/** Copies the text of finding index to buf under the caller-buffer convention.
- *  @return the text's length for a NULL buf, else the bytes copied; 0 with nothing written for
+/** Copies the text of finding index to dst under the caller-buffer convention.
+ *  @return the text's length for a NULL dst, else the bytes copied; 0 with nothing written for
  *  NULL, no certificate or index out of range. */
-KV_API size_t kv_cert_finding(const kv_sim *handle, uint32_t index, uint8_t *buf, uint32_t cap);
+KV_API size_t kv_cert_finding(const kv_sim *handle, uint32_t index, uint8_t *dst, uint32_t cap);
 
 /** Total variation distance from the exact distribution.
  *  @return NaN for NULL, no certificate, or a model of more than 20 spins. */
@@ -314,10 +326,10 @@ KV_API double kv_model_cert_ess(const kv_model *model);
 /** Number of findings; 0 means the sampler passed. @return 0 for NULL or no certificate. */
 KV_API uint32_t kv_model_cert_findings(const kv_model *model);
 
-/** Copies the text of finding index to buf (caller-buffer convention).
- *  @return the full length for a NULL buf, else the count copied; 0 for NULL,
+/** Copies the text of finding index to dst (caller-buffer convention).
+ *  @return the full length for a NULL dst, else the count copied; 0 for NULL,
  *  no certificate or index out of range. */
-KV_API size_t kv_model_cert_finding(const kv_model *model, uint32_t index, uint8_t *buf, uint32_t cap);
+KV_API size_t kv_model_cert_finding(const kv_model *model, uint32_t index, uint8_t *dst, uint32_t cap);
 
 /*======  Modelling  ======*/
 
@@ -500,9 +512,9 @@ KV_API int64_t kv_model_value(const kv_model *model, uint32_t var);
 KV_API uint32_t kv_model_violations(const kv_model *model);
 
 /** Copies the message of violation index (UTF-8) under the caller-buffer convention.
- *  @return the full length for a NULL buf, else the bytes copied; 0 for NULL, no
+ *  @return the full length for a NULL dst, else the bytes copied; 0 for NULL, no
  *  answer or an index out of range. */
-KV_API uint64_t kv_model_violation(const kv_model *model, uint32_t index, uint8_t *buf, uint32_t cap);
+KV_API uint64_t kv_model_violation(const kv_model *model, uint32_t index, uint8_t *dst, uint32_t cap);
 
 /** How far violation index is from holding (> 0).
  *  @return NaN for NULL, no answer or an index out of range. */
@@ -537,10 +549,10 @@ KV_API double kv_model_soft_cost(const kv_model *model);
  *  this thread's OMMX error text and *constant untouched. */
 KV_API kv_sim *kv_ommx_read(const uint8_t *bytes, uint32_t len, uint64_t seed, double *constant, double beta);
 
-/** Copies this thread's OMMX error text (set by its last kv_ommx_read) to buf.
- *  @return with a NULL buf the full length, else the count copied (min(cap, length));
+/** Copies this thread's OMMX error text (set by its last kv_ommx_read) to dst.
+ *  @return with a NULL dst the full length, else the count copied (min(cap, length));
  *  0 after a successful read. */
-KV_API uint32_t kv_ommx_error(uint8_t *buf, uint32_t cap);
+KV_API uint32_t kv_ommx_error(uint8_t *dst, uint32_t cap);
 
 /** Counts the entries of a serialised ommx.v1.Instance's constraints field, which
  *  kv_ommx_read does not read: a host can refuse, rather than silently relax, a
@@ -552,9 +564,9 @@ KV_API uint64_t kv_ommx_constraints(const uint8_t *bytes, uint64_t len);
 /** Writes the compiled graph of a model handle as an ommx.v1.Instance: one binary
  *  variable per spin (x = (1 + s) / 2, named s0, s1, ...), no constraints, and a
  *  minimised quadratic objective equal to the Ising energy, its constant included.
- *  Rebuilt on every call. @return with a NULL buf the full length, else the count
+ *  Rebuilt on every call. @return with a NULL dst the full length, else the count
  *  copied (min(cap, length)); 0 for NULL or no compiled model. */
-KV_API uint64_t kv_model_ommx(const kv_model *model, uint8_t *buf, uint32_t cap);
+KV_API uint64_t kv_model_ommx(const kv_model *model, uint8_t *dst, uint32_t cap);
 
 /** The constant of that objective (already contained in it).
  *  @return 0.0 for NULL or no compiled model. */

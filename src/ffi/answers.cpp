@@ -62,9 +62,9 @@ uint32_t kv_model_violations(const kv_model* handle) {
   return static_cast<uint32_t>(handle->solution->violations.size());
 }
 
-uint64_t kv_model_violation(const kv_model* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
+uint64_t kv_model_violation(const kv_model* handle, uint32_t index, uint8_t* dst, uint32_t cap) {
   const kv::Violation* v = violation_at(handle, index);
-  return v ? kv::ffi::copy_out<uint64_t>(v->message, buf, cap) : 0;
+  return v ? kv::ffi::copy_out<uint64_t>(v->message, dst, cap) : 0;
 }
 
 double kv_model_violation_amount(const kv_model* handle, uint32_t index) {

@@ -34,11 +34,11 @@ uint32_t finding_count(const Handle* handle) {
 }
 
 template <class Handle>
-size_t finding_text(const Handle* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
+size_t finding_text(const Handle* handle, uint32_t index, uint8_t* dst, uint32_t cap) {
   const auto* cert = stored(handle);
   if (cert == nullptr || index >= cert->findings.size()) return 0;
   return guard<size_t>(0, [&] {
-    return kv::ffi::copy_out<size_t>(kv::certify::text(cert->findings[index]), buf, size_t{cap});
+    return kv::ffi::copy_out<size_t>(kv::certify::text(cert->findings[index]), dst, size_t{cap});
   });
 }
 
@@ -97,8 +97,8 @@ int32_t kv_cert_passed(const kv_sim* handle) {
 
 uint32_t kv_cert_findings(const kv_sim* handle) { return finding_count(handle); }
 
-size_t kv_cert_finding(const kv_sim* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
-  return finding_text(handle, index, buf, cap);
+size_t kv_cert_finding(const kv_sim* handle, uint32_t index, uint8_t* dst, uint32_t cap) {
+  return finding_text(handle, index, dst, cap);
 }
 
 double kv_cert_tv(const kv_sim* handle) {
@@ -167,8 +167,8 @@ double kv_model_cert_ess(const kv_model* handle) {
 
 uint32_t kv_model_cert_findings(const kv_model* handle) { return finding_count(handle); }
 
-size_t kv_model_cert_finding(const kv_model* handle, uint32_t index, uint8_t* buf, uint32_t cap) {
-  return finding_text(handle, index, buf, cap);
+size_t kv_model_cert_finding(const kv_model* handle, uint32_t index, uint8_t* dst, uint32_t cap) {
+  return finding_text(handle, index, dst, cap);
 }
 
 }  // extern "C"

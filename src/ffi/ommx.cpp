@@ -42,7 +42,7 @@ kv_sim* kv_ommx_read(const uint8_t* bytes, uint32_t len, uint64_t seed, double* 
   return sim;
 }
 
-uint32_t kv_ommx_error(uint8_t* buf, uint32_t cap) { return kv::ffi::copy_out<uint32_t>(error_text(), buf, cap); }
+uint32_t kv_ommx_error(uint8_t* dst, uint32_t cap) { return kv::ffi::copy_out<uint32_t>(error_text(), dst, cap); }
 
 uint64_t kv_ommx_constraints(const uint8_t* bytes, uint64_t len) {
   if (bytes == nullptr) return UINT64_MAX;
@@ -55,12 +55,12 @@ uint64_t kv_ommx_constraints(const uint8_t* bytes, uint64_t len) {
 
 extern "C" {
 
-uint64_t kv_model_ommx(const kv_model* handle, uint8_t* buf, uint32_t cap) {
+uint64_t kv_model_ommx(const kv_model* handle, uint8_t* dst, uint32_t cap) {
   if (handle == nullptr || !handle->compiled) return 0;
   return kv::ffi::guard_model<uint64_t>(*handle, "writing the OMMX instance", 0, [&] {
     const auto exported = kv::ommx::export_graph(handle->compiled->graph);
     const std::string_view bytes(reinterpret_cast<const char*>(exported.bytes.data()), exported.bytes.size());
-    return kv::ffi::copy_out<uint64_t>(bytes, buf, uint64_t{cap});
+    return kv::ffi::copy_out<uint64_t>(bytes, dst, uint64_t{cap});
   });
 }
 
