@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <new>
 
 #include "invariant.hpp"
@@ -18,10 +19,6 @@ constexpr size_t kAbsent = SIZE_MAX;
 // allocation is attempted (and before 2^k overflows).
 constexpr size_t kMaxTableBits = 43;
 
-bool contains(const std::vector<size_t>& vars, size_t x) {
-  return std::find(vars.begin(), vars.end(), x) != vars.end();
-}
-
 size_t position(const std::vector<size_t>& vars, size_t x) {
   return static_cast<size_t>(std::find(vars.begin(), vars.end(), x) - vars.begin());
 }
@@ -29,7 +26,6 @@ size_t position(const std::vector<size_t>& vars, size_t x) {
 // Reused across the steps of one run; the loop over assignments allocates nothing.
 struct Scratch {
   std::vector<size_t> bucket;
-  std::vector<size_t> rest;
   std::vector<const double*> values;
   std::vector<size_t> x_stride;
   std::vector<size_t> index;
@@ -98,21 +94,25 @@ void eliminate_bucket(const std::vector<Table>& tables, const std::vector<size_t
 ExactOutcome eliminate(const Graph& g, const std::vector<size_t>& order, size_t width, bool ground_mode,
                        double beta) {
   std::vector<Table> tables;
-  std::vector<size_t> live;
+  // The live tables are always in creation order (the rest keeps its order
+  // and a new table goes last), so a node's bucket is the tables holding it
+  // in creation order: each node keeps the list of tables that hold it.
+  std::vector<std::vector<size_t>> holding(g.n);
+  auto add_table = [&](Table table) {
+    for (const size_t v : table.vars) holding[v].push_back(tables.size());
+    tables.push_back(std::move(table));
+  };
   for (uint64_t i = 0; i < g.n; ++i) {
     const double h = g.h[i];
-    if (!(h == 0.0)) {
-      live.push_back(tables.size());
-      tables.push_back({{i}, {beta * h, -(beta * h)}});
-    }
+    if (!(h == 0.0)) add_table({{i}, {beta * h, -(beta * h)}});
     for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k) {
       const size_t j = g.neighbours[k];
       if (j <= i) continue;
       const double J = g.weights[k];
-      live.push_back(tables.size());
-      tables.push_back({{i, j}, {-(beta * J), beta * J, beta * J, -(beta * J)}});
+      add_table({{i, j}, {-(beta * J), beta * J, beta * J, -(beta * J)}});
     }
   }
+  std::vector<uint8_t> dead(tables.size(), 0);
 
   const double ln2 = std::log(2.0);
   double constant = 0.0;
@@ -123,8 +123,9 @@ ExactOutcome eliminate(const Graph& g, const std::vector<size_t>& order, size_t 
   std::vector<double> spare;
   for (const size_t x : order) {
     s.bucket.clear();
-    s.rest.clear();
-    for (const size_t t : live) (contains(tables[t].vars, x) ? s.bucket : s.rest).push_back(t);
+    for (const size_t t : holding[x])
+      if (!dead[t]) s.bucket.push_back(t);
+    holding[x] = {};
     if (s.bucket.empty()) {
       // x appears nowhere: in ground mode it keeps -1, in log mode both values weigh 1.
       if (!ground_mode) constant = constant + -ln2;
@@ -158,11 +159,11 @@ ExactOutcome eliminate(const Graph& g, const std::vector<size_t>& order, size_t 
     for (const size_t t : s.bucket) {
       if (tables[t].values.capacity() > spare.capacity()) spare = std::move(tables[t].values);
       tables[t] = Table{};
+      dead[t] = 1;
     }
-    live.swap(s.rest);
     if (!scope.empty()) {
-      live.push_back(tables.size());
-      tables.push_back({scope, std::move(out)});
+      dead.push_back(0);
+      add_table({scope, std::move(out)});
     } else {
       constant = constant + out[0];
     }
@@ -198,81 +199,322 @@ std::vector<std::vector<size_t>> adjacency(const Graph& graph) {
   return lists;
 }
 
-std::pair<std::vector<size_t>, size_t> min_fill_order(size_t n, const std::vector<std::vector<size_t>>& adjacency) {
-  if (adjacency.size() != n) invariant_failure("min-fill order: adjacency lists do not match the node count");
-  // Sorted, duplicate-free vectors serve as the ordered neighbour sets.
-  std::vector<std::vector<size_t>> sets(n);
-  for (size_t i = 0; i < n; ++i) {
-    sets[i] = adjacency[i];
-    for (const size_t j : sets[i])
-      if (j >= n) invariant_failure("min-fill order: neighbour index out of range");
-    std::sort(sets[i].begin(), sets[i].end());
-    sets[i].erase(std::unique(sets[i].begin(), sets[i].end()), sets[i].end());
+namespace {
+
+// A candidate in the min-fill queue: the smallest fill wins, then the smaller
+// degree, then the lower index. Entries are never updated in place; one whose
+// fill or degree no longer matches its node is stale and skipped.
+struct Candidate {
+  size_t fill;
+  size_t degree;
+  size_t node;
+
+  bool operator>(const Candidate& other) const {
+    if (fill != other.fill) return fill > other.fill;
+    if (degree != other.degree) return degree > other.degree;
+    return node > other.node;
   }
-  std::vector<uint8_t> alive(n, 1);
-  // slot[u]: position of u in the neighbourhood being examined, else kAbsent.
-  std::vector<size_t> slot(n, kAbsent);
-  std::vector<size_t> nb;
+};
+
+// Fill of a node from its degree and the number of edges among its
+// neighbours (the joined pairs): both change only near an elimination.
+size_t fill_of(size_t degree, size_t joined) { return degree * (degree - (degree > 0 ? 1 : 0)) / 2 - joined; }
+
+// Neighbour sets as rows of an n x n bit matrix: one word operation tests 64
+// pairs, which is what a dense neighbourhood needs.
+class DenseSets {
+ public:
+  explicit DenseSets(const std::vector<std::vector<size_t>>& lists)
+      : words_((lists.size() + 63) / 64), bits_(lists.size() * words_, 0), counter_(64 * words_, 0) {
+    for (size_t i = 0; i < lists.size(); ++i)
+      for (const size_t j : lists[i]) row(i)[j / 64] |= uint64_t{1} << (j % 64);
+  }
+
+  // Edges among the neighbours of every node, from the common neighbours of
+  // each edge's ends (every such edge is seen from both ends).
+  void count_joined(const std::vector<std::vector<size_t>>& lists, std::vector<size_t>& joined) const {
+    for (size_t i = 0; i < lists.size(); ++i)
+      for (const size_t j : lists[i]) joined[i] += common(i, j);
+    for (size_t& x : joined) x /= 2;
+  }
+
+  void neighbours(size_t v, std::vector<size_t>& out) const {
+    out.clear();
+    const uint64_t* r = row(v);
+    for (size_t w = 0; w < words_; ++w)
+      for (uint64_t bits = r[w]; bits != 0; bits &= bits - 1)
+        out.push_back(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+  }
+
+  // Makes nb (the neighbours of v, ascending) a clique and removes v. Every
+  // node whose joined count or degree changed is added to touched once.
+  void eliminate(size_t v, const std::vector<size_t>& nb, bool has_fill, std::vector<size_t>& degree,
+                 std::vector<size_t>& joined, std::vector<size_t>& touched) {
+    if (has_fill) add_fill(v, nb, degree, joined, touched);
+    const size_t d = nb.size();
+    for (const size_t a : nb) {
+      row(a)[v / 64] &= ~(uint64_t{1} << (v % 64));
+      --degree[a];
+      // Within a's neighbourhood, v was joined to the d - 1 other members of nb.
+      joined[a] -= d - 1;
+    }
+  }
+
+ private:
+  uint64_t* row(size_t i) { return bits_.data() + i * words_; }
+  const uint64_t* row(size_t i) const { return bits_.data() + i * words_; }
+
+  size_t common(size_t a, size_t b) const {
+    const uint64_t* ra = row(a);
+    const uint64_t* rb = row(b);
+    size_t count = 0;
+    for (size_t w = 0; w < words_; ++w) count += static_cast<size_t>(std::popcount(ra[w] & rb[w]));
+    return count;
+  }
+
+  // Each fill edge (a, b) joins a pair in the neighbourhood of every common
+  // neighbour of a and b, and a and b gain those as joined pairs. The common
+  // neighbours of each edge are summed in a bit-sliced counter (plane p holds
+  // bit p of every node's count), so a step costs words, not nodes, per edge.
+  void add_fill(size_t v, const std::vector<size_t>& nb, std::vector<size_t>& degree, std::vector<size_t>& joined,
+                std::vector<size_t>& touched) {
+    const uint64_t* within = row(v);
+    size_t planes = 0;
+    for (const size_t a : nb) {
+      for (size_t w = a / 64; w < words_; ++w) {
+        uint64_t missing = within[w] & ~row(a)[w];
+        if (w == a / 64) missing &= ~((uint64_t{2} << (a % 64)) - 1);  // only partners above a
+        for (; missing != 0; missing &= missing - 1) {
+          const size_t b = w * 64 + static_cast<size_t>(std::countr_zero(missing));
+          uint64_t* ra = row(a);
+          uint64_t* rb = row(b);
+          size_t count = 0;
+          for (size_t x = 0; x < words_; ++x) {
+            uint64_t carry = ra[x] & rb[x];
+            count += static_cast<size_t>(std::popcount(carry));
+            for (size_t p = 0; carry != 0; ++p) {
+              uint64_t& plane = counter_[p * words_ + x];
+              const uint64_t next = plane & carry;
+              plane ^= carry;
+              carry = next;
+              planes = std::max(planes, p + 1);
+            }
+          }
+          joined[a] += count;
+          joined[b] += count;
+          ra[b / 64] |= uint64_t{1} << (b % 64);
+          rb[a / 64] |= uint64_t{1} << (a % 64);
+          ++degree[a];
+          ++degree[b];
+        }
+      }
+    }
+    for (size_t x = 0; x < words_; ++x) {
+      uint64_t any = 0;
+      for (size_t p = 0; p < planes; ++p) any |= counter_[p * words_ + x];
+      for (; any != 0; any &= any - 1) {
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(any));
+        size_t count = 0;
+        for (size_t p = 0; p < planes; ++p) count |= static_cast<size_t>((counter_[p * words_ + x] >> bit) & 1) << p;
+        const size_t c = x * 64 + bit;
+        joined[c] += count;
+        touched.push_back(c);
+      }
+      for (size_t p = 0; p < planes; ++p) counter_[p * words_ + x] = 0;
+    }
+  }
+
+  size_t words_;
+  std::vector<uint64_t> bits_;
+  std::vector<uint64_t> counter_;
+};
+
+// Neighbour sets as lists, for large sparse graphs where a bit matrix would
+// not fit; entries of eliminated nodes are dropped when a list is next read.
+class SparseSets {
+ public:
+  SparseSets(const std::vector<std::vector<size_t>>& lists, const std::vector<uint8_t>& alive)
+      : lists_(lists), alive_(alive), mark_(lists.size(), 0) {}
+
+  void count_joined(const std::vector<std::vector<size_t>>& lists, std::vector<size_t>& joined) {
+    for (size_t i = 0; i < lists.size(); ++i) {
+      const size_t stamp = next_stamp();
+      for (const size_t j : lists[i]) mark_[j] = stamp;
+      size_t twice = 0;
+      for (const size_t j : lists[i])
+        for (const size_t k : lists[j]) twice += mark_[k] == stamp ? 1 : 0;
+      joined[i] = twice / 2;
+    }
+  }
+
+  void neighbours(size_t v, std::vector<size_t>& out) {
+    purge(v);
+    out = lists_[v];
+    std::sort(out.begin(), out.end());
+  }
+
+  void eliminate(size_t v, const std::vector<size_t>& nb, bool has_fill, std::vector<size_t>& degree,
+                 std::vector<size_t>& joined, std::vector<size_t>& touched) {
+    if (has_fill) {
+      fill_.clear();
+      for (size_t p = 0; p < nb.size(); ++p) {
+        const size_t stamp = next_stamp();
+        for (const size_t x : lists_[nb[p]]) mark_[x] = stamp;
+        for (size_t q = p + 1; q < nb.size(); ++q)
+          if (mark_[nb[q]] != stamp) fill_.emplace_back(nb[p], nb[q]);
+      }
+      // Each fill edge joins a pair in the neighbourhood of every common
+      // neighbour of its ends, and its ends gain those as joined pairs.
+      for (const auto& [a, b] : fill_) {
+        purge(a);
+        purge(b);
+        const size_t stamp = next_stamp();
+        for (const size_t x : lists_[a]) mark_[x] = stamp;
+        size_t count = 0;
+        for (const size_t x : lists_[b])
+          if (mark_[x] == stamp) {
+            ++count;
+            ++joined[x];
+            touched.push_back(x);
+          }
+        joined[a] += count;
+        joined[b] += count;
+        lists_[a].push_back(b);
+        lists_[b].push_back(a);
+        ++degree[a];
+        ++degree[b];
+      }
+    }
+    const size_t d = nb.size();
+    for (const size_t a : nb) {
+      --degree[a];
+      joined[a] -= d - 1;
+    }
+    lists_[v] = {};
+  }
+
+ private:
+  size_t next_stamp() { return ++stamp_; }
+
+  void purge(size_t u) {
+    auto& list = lists_[u];
+    list.erase(std::remove_if(list.begin(), list.end(), [&](size_t x) { return !alive_[x]; }), list.end());
+  }
+
+  std::vector<std::vector<size_t>> lists_;
+  const std::vector<uint8_t>& alive_;
+  std::vector<size_t> mark_;
+  size_t stamp_ = 0;
+  std::vector<std::pair<size_t, size_t>> fill_;
+};
+
+// Up to this many nodes the bit matrix (n^2 / 8 bytes, 32 MiB at the bound)
+// is used whenever the graph is dense enough for word operations to pay.
+constexpr size_t kDenseNodes = size_t{1} << 14;
+
+template <class Sets>
+std::pair<std::vector<size_t>, size_t> min_fill_with(Sets& sets, const std::vector<std::vector<size_t>>& lists,
+                                                     std::vector<uint8_t>& alive, size_t limit) {
+  const size_t n = lists.size();
+  std::vector<size_t> degree(n);
+  std::vector<size_t> joined(n, 0);
+  for (size_t i = 0; i < n; ++i) degree[i] = lists[i].size();
+  sets.count_joined(lists, joined);
+
+  // Only the eliminated node's neighbours and the common neighbours of a fill
+  // edge's ends change fill or degree, so only they are queued again.
+  std::vector<Candidate> heap;
+  heap.reserve(n);
+  for (size_t i = 0; i < n; ++i) heap.push_back({fill_of(degree[i], joined[i]), degree[i], i});
+  std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+
   std::vector<size_t> order;
   order.reserve(n);
   size_t width = 0;
+  std::vector<size_t> nb;
+  std::vector<size_t> touched;
+  std::vector<size_t> queued(n, kAbsent);
+  while (order.size() < n) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+    const Candidate best = heap.back();
+    heap.pop_back();
+    const size_t v = best.node;
+    if (!alive[v] || best.degree != degree[v] || best.fill != fill_of(degree[v], joined[v])) continue;
 
-  auto gather = [&](size_t v) {
-    nb.clear();
-    for (const size_t u : sets[v])
-      if (alive[u]) nb.push_back(u);
-  };
-
-  for (size_t step = 0; step < n; ++step) {
-    size_t best = kAbsent;
-    size_t best_fill = 0;
-    size_t best_degree = 0;
-    for (size_t v = 0; v < n; ++v) {
-      if (!alive[v]) continue;
-      gather(v);
-      const size_t d = nb.size();
-      for (size_t p = 0; p < d; ++p) slot[nb[p]] = p;
-      // Pairs (nb[p], nb[q]), p < q, already joined: nb[q] in the set of nb[p].
-      size_t joined = 0;
-      for (size_t p = 0; p < d; ++p)
-        for (const size_t u : sets[nb[p]])
-          if (slot[u] != kAbsent && slot[u] > p) ++joined;
-      for (const size_t u : nb) slot[u] = kAbsent;
-      const size_t fill = d * (d - (d > 0 ? 1 : 0)) / 2 - joined;
-      if (best == kAbsent || fill < best_fill || (fill == best_fill && d < best_degree)) {
-        best = v;
-        best_fill = fill;
-        best_degree = d;
-      }
-    }
-    gather(best);
+    sets.neighbours(v, nb);
     width = std::max(width, nb.size());
-    for (size_t p = 0; p < nb.size(); ++p)
-      for (size_t q = p + 1; q < nb.size(); ++q) {
-        auto& a = sets[nb[p]];
-        auto& b = sets[nb[q]];
-        const auto at_a = std::lower_bound(a.begin(), a.end(), nb[q]);
-        if (at_a == a.end() || *at_a != nb[q]) a.insert(at_a, nb[q]);
-        const auto at_b = std::lower_bound(b.begin(), b.end(), nb[p]);
-        if (at_b == b.end() || *at_b != nb[p]) b.insert(at_b, nb[p]);
-      }
-    alive[best] = 0;
-    order.push_back(best);
+    // Past the limit only a refusal can follow: the rest of the order is not needed.
+    if (width > limit) break;
+    touched.assign(nb.begin(), nb.end());
+    sets.eliminate(v, nb, best.fill > 0, degree, joined, touched);
+    alive[v] = 0;
+    order.push_back(v);
+    for (const size_t u : touched) {
+      if (!alive[u] || queued[u] == order.size()) continue;
+      queued[u] = order.size();
+      heap.push_back({fill_of(degree[u], joined[u]), degree[u], u});
+      std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+    }
   }
   return {std::move(order), width};
+}
+
+}  // namespace
+
+std::pair<std::vector<size_t>, size_t> min_fill_order(size_t n, const std::vector<std::vector<size_t>>& adjacency) {
+  return min_fill_order(n, adjacency, SIZE_MAX);
+}
+
+std::pair<std::vector<size_t>, size_t> min_fill_order(size_t n, const std::vector<std::vector<size_t>>& adjacency,
+                                                      size_t limit, SetLayout layout) {
+  if (adjacency.size() != n) invariant_failure("min-fill order: adjacency lists do not match the node count");
+  // Sorted, duplicate-free lists; the fill counts below assume every edge is
+  // listed at both ends, as a graph's adjacency always is.
+  std::vector<std::vector<size_t>> lists(n);
+  size_t slots = 0;
+  for (size_t i = 0; i < n; ++i) {
+    lists[i] = adjacency[i];
+    for (const size_t j : lists[i])
+      if (j >= n) invariant_failure("min-fill order: neighbour index out of range");
+    std::sort(lists[i].begin(), lists[i].end());
+    lists[i].erase(std::unique(lists[i].begin(), lists[i].end()), lists[i].end());
+    slots += lists[i].size();
+  }
+  for (size_t i = 0; i < n; ++i)
+    for (const size_t j : lists[i])
+      if (j == i || !std::binary_search(lists[j].begin(), lists[j].end(), i))
+        invariant_failure("min-fill order: adjacency lists are not symmetric and loop-free");
+
+  std::vector<uint8_t> alive(n, 1);
+  // Word operations pay once a row holds a neighbour in every 64 nodes or so
+  // on average; small graphs take the bit matrix whatever their density.
+  const bool dense = layout == SetLayout::dense ||
+                     (layout == SetLayout::automatic && n <= kDenseNodes && (n <= 1024 || slots * 64 >= n * n / 8));
+  if (dense) {
+    DenseSets sets(lists);
+    return min_fill_with(sets, lists, alive, limit);
+  }
+  SparseSets sets(lists, alive);
+  return min_fill_with(sets, lists, alive, limit);
 }
 
 std::string TooWide::text() const {
   if (unallocatable)
     return "elimination width " + std::to_string(width) + " needs tables too large to allocate";
-  return "elimination width " + std::to_string(width) + " exceeds the limit " + std::to_string(max_width);
+  return "elimination width of at least " + std::to_string(width) + " exceeds the limit " + std::to_string(max_width);
 }
 
 size_t Elimination::width(const Graph& graph) const { return min_fill_order(graph.n, adjacency(graph)).second; }
 
 ExactResult Elimination::run(const Graph& graph, bool ground_mode, double beta) const {
-  const auto [order, width] = min_fill_order(graph.n, adjacency(graph));
+  const auto [order, width] = min_fill_order(graph.n, adjacency(graph), max_width);
+  return run(graph, order, width, ground_mode, beta);
+}
+
+ExactResult Elimination::run(const Graph& graph, const std::vector<size_t>& order, size_t width, bool ground_mode,
+                             double beta) const {
   if (width > max_width) return TooWide{width, max_width, false};
+  if (order.size() != graph.n) invariant_failure("elimination order does not cover the graph");
   if (width > kMaxTableBits) return TooWide{width, max_width, true};
   try {
     return eliminate(graph, order, width, ground_mode, beta);
