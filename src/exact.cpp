@@ -94,12 +94,25 @@ void eliminate_bucket(const std::vector<Table>& tables, const std::vector<size_t
 ExactOutcome eliminate(const Graph& g, const std::vector<size_t>& order, size_t width, bool ground_mode,
                        double beta) {
   std::vector<Table> tables;
+  tables.reserve(g.n + g.edges + order.size());
   // The live tables are always in creation order (the rest keeps its order
   // and a new table goes last), so a node's bucket is the tables holding it
-  // in creation order: each node keeps the list of tables that hold it.
-  std::vector<std::vector<size_t>> holding(g.n);
+  // in creation order: each node heads a chain of the tables that hold it,
+  // linked through one shared array so that no node needs its own list.
+  struct Link {
+    size_t table;
+    size_t next;
+  };
+  std::vector<Link> links;
+  links.reserve(g.n + 2 * g.edges);
+  std::vector<size_t> head(g.n, kAbsent);
+  std::vector<size_t> tail(g.n, kAbsent);
   auto add_table = [&](Table table) {
-    for (const size_t v : table.vars) holding[v].push_back(tables.size());
+    for (const size_t v : table.vars) {
+      (tail[v] == kAbsent ? head[v] : links[tail[v]].next) = links.size();
+      tail[v] = links.size();
+      links.push_back({tables.size(), kAbsent});
+    }
     tables.push_back(std::move(table));
   };
   for (uint64_t i = 0; i < g.n; ++i) {
@@ -123,9 +136,8 @@ ExactOutcome eliminate(const Graph& g, const std::vector<size_t>& order, size_t 
   std::vector<double> spare;
   for (const size_t x : order) {
     s.bucket.clear();
-    for (const size_t t : holding[x])
-      if (!dead[t]) s.bucket.push_back(t);
-    holding[x] = {};
+    for (size_t l = head[x]; l != kAbsent; l = links[l].next)
+      if (!dead[links[l].table]) s.bucket.push_back(links[l].table);
     if (s.bucket.empty()) {
       // x appears nowhere: in ground mode it keeps -1, in log mode both values weigh 1.
       if (!ground_mode) constant = constant + -ln2;
@@ -216,6 +228,70 @@ struct Candidate {
   }
 };
 
+// The candidates of the alive nodes, one entry per node, smallest on top.
+class CandidateQueue {
+ public:
+  explicit CandidateQueue(size_t n) : at_(n, kAbsent) { heap_.reserve(n); }
+
+  bool empty() const { return heap_.empty(); }
+
+  // Inserts the node's candidate or replaces its current one.
+  void set(const Candidate& c) {
+    size_t i = at_[c.node];
+    if (i == kAbsent) {
+      i = heap_.size();
+      heap_.push_back(c);
+    } else {
+      heap_[i] = c;
+    }
+    place(i);
+  }
+
+  Candidate pop() {
+    const Candidate top = heap_.front();
+    at_[top.node] = kAbsent;
+    heap_.front() = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) place(0);
+    return top;
+  }
+
+ private:
+  void place(size_t i) {
+    const Candidate c = heap_[i];
+    while (i > 0 && heap_[(i - 1) / 2] > c) {
+      put(i, heap_[(i - 1) / 2]);
+      i = (i - 1) / 2;
+    }
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= heap_.size()) break;
+      if (child + 1 < heap_.size() && heap_[child] > heap_[child + 1]) ++child;
+      if (!(c > heap_[child])) break;
+      put(i, heap_[child]);
+      i = child;
+    }
+    put(i, c);
+  }
+
+  void put(size_t i, const Candidate& c) {
+    heap_[i] = c;
+    at_[c.node] = i;
+  }
+
+  std::vector<Candidate> heap_;
+  std::vector<size_t> at_;
+};
+
+// Bits set in a word. The baseline instruction set has no population count
+// instruction, and the library routine behind std::popcount costs a call.
+size_t ones(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Fill of a node from its degree and the number of edges among its
 // neighbours (the joined pairs): both change only near an elimination.
 size_t fill_of(size_t degree, size_t joined) { return degree * (degree - (degree > 0 ? 1 : 0)) / 2 - joined; }
@@ -268,7 +344,7 @@ class DenseSets {
     const uint64_t* ra = row(a);
     const uint64_t* rb = row(b);
     size_t count = 0;
-    for (size_t w = 0; w < words_; ++w) count += static_cast<size_t>(std::popcount(ra[w] & rb[w]));
+    for (size_t w = 0; w < words_; ++w) count += ones(ra[w] & rb[w]);
     return count;
   }
 
@@ -291,14 +367,15 @@ class DenseSets {
           size_t count = 0;
           for (size_t x = 0; x < words_; ++x) {
             uint64_t carry = ra[x] & rb[x];
-            count += static_cast<size_t>(std::popcount(carry));
-            for (size_t p = 0; carry != 0; ++p) {
+            count += ones(carry);
+            size_t p = 0;
+            for (; carry != 0; ++p) {
               uint64_t& plane = counter_[p * words_ + x];
               const uint64_t next = plane & carry;
               plane ^= carry;
               carry = next;
-              planes = std::max(planes, p + 1);
             }
+            planes = std::max(planes, p);
           }
           joined[a] += count;
           joined[b] += count;
@@ -422,25 +499,19 @@ std::pair<std::vector<size_t>, size_t> min_fill_with(Sets& sets, const std::vect
   sets.count_joined(lists, joined);
 
   // Only the eliminated node's neighbours and the common neighbours of a fill
-  // edge's ends change fill or degree, so only they are queued again.
-  std::vector<Candidate> heap;
-  heap.reserve(n);
-  for (size_t i = 0; i < n; ++i) heap.push_back({fill_of(degree[i], joined[i]), degree[i], i});
-  std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+  // edge's ends change fill or degree, so only their candidates are renewed.
+  CandidateQueue queue(n);
+  for (size_t i = 0; i < n; ++i) queue.set({fill_of(degree[i], joined[i]), degree[i], i});
 
   std::vector<size_t> order;
   order.reserve(n);
   size_t width = 0;
   std::vector<size_t> nb;
   std::vector<size_t> touched;
-  std::vector<size_t> queued(n, kAbsent);
-  while (order.size() < n) {
-    std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-    const Candidate best = heap.back();
-    heap.pop_back();
+  std::vector<size_t> renewed(n, kAbsent);
+  while (!queue.empty()) {
+    const Candidate best = queue.pop();
     const size_t v = best.node;
-    if (!alive[v] || best.degree != degree[v] || best.fill != fill_of(degree[v], joined[v])) continue;
-
     sets.neighbours(v, nb);
     width = std::max(width, nb.size());
     // Past the limit only a refusal can follow: the rest of the order is not needed.
@@ -450,10 +521,9 @@ std::pair<std::vector<size_t>, size_t> min_fill_with(Sets& sets, const std::vect
     alive[v] = 0;
     order.push_back(v);
     for (const size_t u : touched) {
-      if (!alive[u] || queued[u] == order.size()) continue;
-      queued[u] = order.size();
-      heap.push_back({fill_of(degree[u], joined[u]), degree[u], u});
-      std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+      if (!alive[u] || renewed[u] == order.size()) continue;
+      renewed[u] = order.size();
+      queue.set({fill_of(degree[u], joined[u]), degree[u], u});
     }
   }
   return {std::move(order), width};
