@@ -19,13 +19,22 @@ constexpr size_t kAbsent = SIZE_MAX;
 // allocation is attempted (and before 2^k overflows).
 constexpr size_t kMaxTableBits = 43;
 
-size_t position(const std::vector<size_t>& vars, size_t x) {
-  return static_cast<size_t>(std::find(vars.begin(), vars.end(), x) - vars.begin());
+// Where x sits among a table's variables (the count when it is absent).
+size_t position(const size_t* vars, size_t arity, size_t x) {
+  return static_cast<size_t>(std::find(vars, vars + arity, x) - vars);
 }
+
+// A table as the inner loop reads it.
+struct TableView {
+  const size_t* vars;
+  size_t arity;
+  const double* values;
+};
 
 // Reused across the steps of one run; the loop over assignments allocates nothing.
 struct Scratch {
   std::vector<size_t> bucket;
+  std::vector<TableView> views;
   std::vector<const double*> values;
   std::vector<size_t> x_stride;
   std::vector<size_t> index;
@@ -37,22 +46,21 @@ struct Scratch {
 
 // Fills out (and choice in ground mode) for every assignment of the scope.
 template <bool Ground>
-void eliminate_bucket(const std::vector<Table>& tables, const std::vector<size_t>& scope, size_t x, Scratch& s,
-                      std::vector<double>& out, std::vector<uint8_t>& choice) {
-  const size_t count = s.bucket.size();
+void eliminate_bucket(const std::vector<size_t>& scope, size_t x, Scratch& s, double* out, uint8_t* choice) {
+  const size_t count = s.views.size();
   const size_t k = scope.size();
   s.values.clear();
   s.x_stride.clear();
   s.index.assign(count, 0);
   s.delta.assign(std::max<size_t>(k, 1) * count, 0);
   for (size_t t = 0; t < count; ++t) {
-    const Table& table = tables[s.bucket[t]];
-    s.values.push_back(table.values.data());
-    s.x_stride.push_back(size_t{1} << position(table.vars, x));
+    const TableView& table = s.views[t];
+    s.values.push_back(table.values);
+    s.x_stride.push_back(size_t{1} << position(table.vars, table.arity, x));
     size_t below = 0;  // sum of the strides of scope bits below c
     for (size_t c = 0; c < k; ++c) {
-      const size_t at = position(table.vars, scope[c]);
-      const size_t stride = at < table.vars.size() ? size_t{1} << at : 0;
+      const size_t at = position(table.vars, table.arity, scope[c]);
+      const size_t stride = at < table.arity ? size_t{1} << at : 0;
       s.delta[c * count + t] = stride - below;
       below += stride;
     }
@@ -91,93 +99,183 @@ void eliminate_bucket(const std::vector<Table>& tables, const std::vector<size_t
   }
 }
 
-ExactOutcome eliminate(const Graph& g, const std::vector<size_t>& order, size_t width, bool ground_mode,
-                       double beta) {
-  std::vector<Table> tables;
-  tables.reserve(g.n + g.edges + order.size());
-  // The live tables are always in creation order (the rest keeps its order
-  // and a new table goes last), so a node's bucket is the tables holding it
-  // in creation order: each node heads a chain of the tables that hold it,
-  // linked through one shared array so that no node needs its own list.
+// Tables and choices over at most this many variables live in shared pools
+// (most tables of sparse graphs do); wider ones own their storage, which is
+// freed when the table is eliminated.
+constexpr size_t kPooledArity = 2;
+
+// The tables of one run. Variables of every table sit in one pool; values in
+// the small pool or, when wide, in a vector of their own.
+class TableStore {
+ public:
+  TableStore(size_t n, size_t expected) : head_(n, kAbsent), tail_(n, kAbsent) {
+    tables_.reserve(expected);
+    links_.reserve(2 * expected);
+    vars_.reserve(2 * expected);
+    small_.reserve(4 * expected);
+  }
+
+  void add(const size_t* vars, size_t arity, const double* values, std::vector<double>&& wide_values) {
+    Held held{vars_.size(), arity, 0, false};
+    vars_.insert(vars_.end(), vars, vars + arity);
+    if (arity <= kPooledArity) {
+      held.values_at = small_.size();
+      small_.insert(small_.end(), values, values + (size_t{1} << arity));
+    } else {
+      held.values_at = wide_.size();
+      wide_.push_back(std::move(wide_values));
+    }
+    // The live tables are always in creation order (the rest keeps its order
+    // and a new table goes last), so a node's bucket is the tables holding it
+    // in creation order: each node heads a chain of the tables that hold it.
+    for (size_t c = 0; c < arity; ++c) {
+      const size_t v = vars[c];
+      (tail_[v] == kAbsent ? head_[v] : links_[tail_[v]].next) = links_.size();
+      tail_[v] = links_.size();
+      links_.push_back({tables_.size(), kAbsent});
+    }
+    tables_.push_back(held);
+  }
+
+  // The live tables holding x, in creation order.
+  void bucket(size_t x, std::vector<size_t>& out) const {
+    out.clear();
+    for (size_t l = head_[x]; l != kAbsent; l = links_[l].next)
+      if (!tables_[links_[l].table].dead) out.push_back(links_[l].table);
+  }
+
+  TableView view(size_t t) const {
+    const Held& held = tables_[t];
+    const double* values = held.arity <= kPooledArity ? small_.data() + held.values_at : wide_[held.values_at].data();
+    return {vars_.data() + held.vars_at, held.arity, values};
+  }
+
+  // Marks t dead; a wide table's storage goes to spare when it is the
+  // largest seen, and is freed otherwise.
+  void retire(size_t t, std::vector<double>& spare) {
+    Held& held = tables_[t];
+    held.dead = true;
+    if (held.arity <= kPooledArity) return;
+    std::vector<double>& values = wide_[held.values_at];
+    if (values.capacity() > spare.capacity()) spare = std::move(values);
+    values = std::vector<double>{};
+  }
+
+ private:
+  struct Held {
+    size_t vars_at;
+    size_t arity;
+    size_t values_at;
+    bool dead;
+  };
   struct Link {
     size_t table;
     size_t next;
   };
-  std::vector<Link> links;
-  links.reserve(g.n + 2 * g.edges);
-  std::vector<size_t> head(g.n, kAbsent);
-  std::vector<size_t> tail(g.n, kAbsent);
-  auto add_table = [&](Table table) {
-    for (const size_t v : table.vars) {
-      (tail[v] == kAbsent ? head[v] : links[tail[v]].next) = links.size();
-      tail[v] = links.size();
-      links.push_back({tables.size(), kAbsent});
-    }
-    tables.push_back(std::move(table));
-  };
+
+  std::vector<Held> tables_;
+  std::vector<size_t> vars_;
+  std::vector<double> small_;
+  std::vector<std::vector<double>> wide_;
+  std::vector<Link> links_;
+  std::vector<size_t> head_;
+  std::vector<size_t> tail_;
+};
+
+// What a ground-mode step leaves for the reconstruction, with its scope in
+// one shared pool and its choices pooled like the tables' values.
+struct Step {
+  size_t scope_at;
+  size_t arity;
+  size_t var;
+  size_t choice_at;
+};
+
+ExactOutcome eliminate(const Graph& g, std::span<const double> h, const std::vector<size_t>& order, size_t width,
+                       bool ground_mode, double beta) {
+  TableStore store(g.n, g.n + g.edges + order.size());
   for (uint64_t i = 0; i < g.n; ++i) {
-    const double h = g.h[i];
-    if (!(h == 0.0)) add_table({{i}, {beta * h, -(beta * h)}});
+    if (!(h[i] == 0.0)) {
+      const size_t vars[] = {i};
+      const double values[] = {beta * h[i], -(beta * h[i])};
+      store.add(vars, 1, values, {});
+    }
     for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k) {
       const size_t j = g.neighbours[k];
       if (j <= i) continue;
       const double J = g.weights[k];
-      add_table({{i, j}, {-(beta * J), beta * J, beta * J, -(beta * J)}});
+      const size_t vars[] = {i, j};
+      const double values[] = {-(beta * J), beta * J, beta * J, -(beta * J)};
+      store.add(vars, 2, values, {});
     }
   }
-  std::vector<uint8_t> dead(tables.size(), 0);
 
   const double ln2 = std::log(2.0);
   double constant = 0.0;
-  std::vector<EliminationStep> steps;
-  steps.reserve(order.size());
+  std::vector<Step> steps;
+  std::vector<size_t> step_scopes;
+  std::vector<uint8_t> small_choices;
+  std::vector<std::vector<uint8_t>> wide_choices;
+  if (ground_mode) steps.reserve(order.size());
   Scratch s;
   std::vector<size_t> scope;
   std::vector<double> spare;
+  double small_out[size_t{1} << kPooledArity];
+  uint8_t small_choice[size_t{1} << kPooledArity];
   for (const size_t x : order) {
-    s.bucket.clear();
-    for (size_t l = head[x]; l != kAbsent; l = links[l].next)
-      if (!dead[links[l].table]) s.bucket.push_back(links[l].table);
+    store.bucket(x, s.bucket);
     if (s.bucket.empty()) {
       // x appears nowhere: in ground mode it keeps -1, in log mode both values weigh 1.
       if (!ground_mode) constant = constant + -ln2;
       continue;
     }
+    s.views.clear();
     scope.clear();
-    for (const size_t t : s.bucket)
-      for (const size_t v : tables[t].vars)
-        if (v != x) scope.push_back(v);
+    for (const size_t t : s.bucket) {
+      s.views.push_back(store.view(t));
+      const TableView& table = s.views.back();
+      for (size_t c = 0; c < table.arity; ++c)
+        if (table.vars[c] != x) scope.push_back(table.vars[c]);
+    }
     std::sort(scope.begin(), scope.end());
     scope.erase(std::unique(scope.begin(), scope.end()), scope.end());
     if (scope.size() > width) invariant_failure("elimination scope wider than its order");
 
-    const size_t size = size_t{1} << scope.size();
+    const size_t k = scope.size();
+    const size_t size = size_t{1} << k;
+    const bool pooled = k <= kPooledArity;
     // Every entry is overwritten; reusing a dead table's storage saves the
     // page faults of a fresh allocation.
     std::vector<double> out;
-    if (spare.capacity() >= size) out = std::move(spare);
-    out.resize(size);
+    if (!pooled) {
+      if (spare.capacity() >= size) out = std::move(spare);
+      out.resize(size);
+    }
+    double* out_values = pooled ? small_out : out.data();
     if (ground_mode) {
-      std::vector<uint8_t> choice(size, 0);
-      eliminate_bucket<true>(tables, scope, x, s, out, choice);
-      steps.push_back({scope, x, std::move(choice)});
+      Step step{step_scopes.size(), k, x, 0};
+      step_scopes.insert(step_scopes.end(), scope.begin(), scope.end());
+      uint8_t* choice = small_choice;
+      if (pooled) {
+        step.choice_at = small_choices.size();
+      } else {
+        step.choice_at = wide_choices.size();
+        wide_choices.emplace_back(size, 0);
+        choice = wide_choices.back().data();
+      }
+      eliminate_bucket<true>(scope, x, s, out_values, choice);
+      if (pooled) small_choices.insert(small_choices.end(), small_choice, small_choice + size);
+      steps.push_back(step);
     } else {
       // ln Z needs no reconstruction, so log mode keeps no steps.
-      std::vector<uint8_t> unused;
-      eliminate_bucket<false>(tables, scope, x, s, out, unused);
+      eliminate_bucket<false>(scope, x, s, out_values, nullptr);
     }
 
-    // Keep the largest dead table for reuse; free the rest now.
-    for (const size_t t : s.bucket) {
-      if (tables[t].values.capacity() > spare.capacity()) spare = std::move(tables[t].values);
-      tables[t] = Table{};
-      dead[t] = 1;
-    }
-    if (!scope.empty()) {
-      dead.push_back(0);
-      add_table({scope, std::move(out)});
+    for (const size_t t : s.bucket) store.retire(t, spare);
+    if (k > 0) {
+      store.add(scope.data(), k, out_values, std::move(out));
     } else {
-      constant = constant + out[0];
+      constant = constant + out_values[0];
     }
   }
 
@@ -193,9 +291,11 @@ ExactOutcome eliminate(const Graph& g, const std::vector<size_t>& order, size_t 
   // spin is final when the step is replayed.
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     size_t index = 0;
-    for (size_t c = 0; c < step->scope.size(); ++c)
-      if (spins[step->scope[c]] > 0) index |= size_t{1} << c;
-    spins[step->var] = step->choice[index] ? 1 : -1;
+    for (size_t c = 0; c < step->arity; ++c)
+      if (spins[step_scopes[step->scope_at + c]] > 0) index |= size_t{1} << c;
+    const uint8_t* choice = step->arity <= kPooledArity ? small_choices.data() + step->choice_at
+                                                        : wide_choices[step->choice_at].data();
+    spins[step->var] = choice[index] ? 1 : -1;
   }
   outcome.ground_state = std::move(spins);
   return outcome;
@@ -578,16 +678,17 @@ size_t Elimination::width(const Graph& graph) const { return min_fill_order(grap
 
 ExactResult Elimination::run(const Graph& graph, bool ground_mode, double beta) const {
   const auto [order, width] = min_fill_order(graph.n, adjacency(graph), max_width);
-  return run(graph, order, width, ground_mode, beta);
+  return run(graph, graph.h, order, width, ground_mode, beta);
 }
 
-ExactResult Elimination::run(const Graph& graph, const std::vector<size_t>& order, size_t width, bool ground_mode,
-                             double beta) const {
+ExactResult Elimination::run(const Graph& graph, std::span<const double> h, const std::vector<size_t>& order,
+                             size_t width, bool ground_mode, double beta) const {
   if (width > max_width) return TooWide{width, max_width, false};
-  if (order.size() != graph.n) invariant_failure("elimination order does not cover the graph");
+  if (order.size() != graph.n || h.size() != graph.n)
+    invariant_failure("elimination order or biases do not fit the graph");
   if (width > kMaxTableBits) return TooWide{width, max_width, true};
   try {
-    return eliminate(graph, order, width, ground_mode, beta);
+    return eliminate(graph, h, order, width, ground_mode, beta);
   } catch (const std::bad_alloc&) {
     return TooWide{width, max_width, true};
   }

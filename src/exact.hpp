@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -80,10 +81,11 @@ struct Elimination {
   // energy itself); log mode computes ln Z at inverse temperature beta.
   ExactResult run(const Graph& graph, bool ground_mode, double beta) const;
 
-  // The same, over an order already computed by min_fill_order for this
-  // graph's adjacency (one order serves every graph of the same structure).
-  ExactResult run(const Graph& graph, const std::vector<size_t>& order, size_t width, bool ground_mode,
-                  double beta) const;
+  // The same with the biases h in place of the graph's own, over an order
+  // already computed by min_fill_order for this graph's adjacency: one graph
+  // and one order serve every split of the biases over the same couplings.
+  ExactResult run(const Graph& graph, std::span<const double> h, const std::vector<size_t>& order, size_t width,
+                  bool ground_mode, double beta) const;
 };
 
 }  // namespace kv::exact

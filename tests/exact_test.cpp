@@ -326,14 +326,29 @@ TEST(Elimination, MatchesTheReferenceBitForBit) {
   }
 }
 
-TEST(Elimination, GivenOrderIsUsedAsIs) {
+TEST(Elimination, GivenBiasesAndOrderStandInForTheGraphsOwn) {
+  // The same couplings with other biases: passing the biases and the order
+  // must match a graph built with those biases, bit for bit.
   const Graph g = testing::random_graph(12, 0.4, 77);
   const auto [order, width] = min_fill_order(g.n, adjacency(g));
-  const ExactOutcome direct = outcome(Elimination{24}.run(g, true, 1.0));
-  const ExactOutcome given = outcome(Elimination{24}.run(g, order, width, true, 1.0));
-  EXPECT_TRUE(same_bits(*given.ground_energy, *direct.ground_energy));
-  EXPECT_EQ(*given.ground_state, *direct.ground_state);
-  const auto refused = Elimination{width - 1}.run(g, order, width, false, 1.0);
+  const std::vector<double> other = {0.5, -0.0, 0.0, 1.75, -2.0, 0.125, 0.0, 3.0, -1.0, 0.25, -0.5, 1.0};
+  GraphBuilder b(g.n);
+  for (uint32_t i = 0; i < g.n; ++i) b.add_bias(i, other[i]);
+  for (uint32_t i = 0; i < g.n; ++i)
+    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
+      if (g.neighbours[k] > i) b.add_coupling(i, g.neighbours[k], g.weights[k]);
+  const Graph rebuilt = std::move(b).build();
+  for (const bool ground : {true, false}) {
+    const ExactOutcome direct = outcome(Elimination{24}.run(rebuilt, ground, 0.75));
+    const ExactOutcome given = outcome(Elimination{24}.run(g, other, order, width, ground, 0.75));
+    if (ground) {
+      EXPECT_TRUE(same_bits(*given.ground_energy, *direct.ground_energy));
+      EXPECT_EQ(*given.ground_state, *direct.ground_state);
+    } else {
+      EXPECT_TRUE(same_bits(*given.log_z, *direct.log_z));
+    }
+  }
+  const auto refused = Elimination{width - 1}.run(g, g.h, order, width, false, 1.0);
   ASSERT_TRUE(std::holds_alternative<TooWide>(refused));
   EXPECT_EQ(std::get<TooWide>(refused).width, width);
 }
