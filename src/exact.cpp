@@ -511,7 +511,7 @@ class DenseSets {
 class SparseSets {
  public:
   SparseSets(const std::vector<std::vector<size_t>>& lists, const std::vector<uint8_t>& alive)
-      : lists_(lists), alive_(alive), mark_(lists.size(), 0) {}
+      : lists_(lists), alive_(alive), mark_(lists.size(), 0), listed_(lists.size(), 0) {}
 
   void count_joined(const std::vector<std::vector<size_t>>& lists, std::vector<size_t>& joined) {
     for (size_t i = 0; i < lists.size(); ++i) {
@@ -533,6 +533,7 @@ class SparseSets {
   void eliminate(size_t v, const std::vector<size_t>& nb, bool has_fill, std::vector<size_t>& degree,
                  std::vector<size_t>& joined, std::vector<size_t>& touched) {
     if (has_fill) {
+      const size_t step = v + 1;  // each node is eliminated once
       fill_.clear();
       for (size_t p = 0; p < nb.size(); ++p) {
         const size_t stamp = next_stamp();
@@ -552,7 +553,10 @@ class SparseSets {
           if (mark_[x] == stamp) {
             ++count;
             ++joined[x];
-            touched.push_back(x);
+            if (listed_[x] != step) {
+              listed_[x] = step;
+              touched.push_back(x);
+            }
           }
         joined[a] += count;
         joined[b] += count;
@@ -581,6 +585,7 @@ class SparseSets {
   std::vector<std::vector<size_t>> lists_;
   const std::vector<uint8_t>& alive_;
   std::vector<size_t> mark_;
+  std::vector<size_t> listed_;  // the step (eliminated node + 1) that last listed a node as touched
   size_t stamp_ = 0;
   std::vector<std::pair<size_t, size_t>> fill_;
 };
