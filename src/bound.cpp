@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -116,6 +117,19 @@ LowerBound forest(const Graph& graph, size_t iterations) {
   // Any split of the biases makes the forests' energies sum to E(s), so every
   // total is a lower bound; the ascent only looks for a better one.
   const exact::Elimination elimination{24};
+  // A forest's graph and elimination order depend on its edges alone, which
+  // the evaluations never change: both are made once, and each evaluation
+  // only brings the forest's share of the biases.
+  std::vector<Graph> pieces;
+  std::vector<std::pair<std::vector<size_t>, size_t>> orders;
+  pieces.reserve(m);
+  orders.reserve(m);
+  for (const auto& edges_of_forest : forests) {
+    GraphBuilder b(n);
+    for (const Edge& e : edges_of_forest) b.add_coupling(e.a, e.b, e.J);
+    pieces.push_back(std::move(b).build());
+    orders.push_back(exact::min_fill_order(n, exact::adjacency(pieces.back())));
+  }
   std::vector<std::vector<int8_t>> states(m);
   double best = -std::numeric_limits<double>::infinity();
   size_t best_at = 0;
@@ -123,11 +137,10 @@ LowerBound forest(const Graph& graph, size_t iterations) {
   for (;; ++t) {
     double total = 0.0;
     for (size_t f = 0; f < m; ++f) {
-      GraphBuilder b(n);
-      for (uint64_t i = 0; i < n; ++i) b.add_bias(static_cast<uint32_t>(i), split[f][i]);
-      for (const Edge& e : forests[f]) b.add_coupling(e.a, e.b, e.J);
-      const Graph piece = std::move(b).build();
-      const exact::ExactResult result = elimination.run(piece, true, 1.0);
+      // The builder would store 0.0 + split, which differs from split only
+      // for -0.0, and a bias of either zero makes no table.
+      const exact::ExactResult result =
+          elimination.run(pieces[f], split[f], orders[f].first, orders[f].second, true, 1.0);
       const auto* outcome = std::get_if<exact::ExactOutcome>(&result);
       if (outcome == nullptr || !outcome->ground_energy || !outcome->ground_state) return decoupled(graph);
       total = total + *outcome->ground_energy;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,7 +21,18 @@ std::vector<std::vector<size_t>> adjacency(const Graph& graph);
 
 // Greedy min-fill elimination order (ties: smaller degree, then lower index)
 // and its width, the largest neighbourhood met when a node is eliminated.
+// The lists must list every edge at both ends and no node as its own
+// neighbour (repeats are allowed).
 std::pair<std::vector<size_t>, size_t> min_fill_order(size_t n, const std::vector<std::vector<size_t>>& adjacency);
+
+// How the order keeps its neighbour sets; every layout gives the same order.
+// Automatic picks by size and density; the others exist for tests.
+enum class SetLayout { automatic, dense, sparse };
+
+// The same order, abandoned as soon as its width passes `limit`: the order is
+// then incomplete and the width returned is the first one above the limit.
+std::pair<std::vector<size_t>, size_t> min_fill_order(size_t n, const std::vector<std::vector<size_t>>& adjacency,
+                                                      size_t limit, SetLayout layout = SetLayout::automatic);
 
 // A function of a few spins stored densely: bit c of an index is 1 exactly
 // when the spin of vars[c] is +1.
@@ -45,8 +57,10 @@ struct ExactOutcome {
   size_t width = 0;
 };
 
-// The refusal. `unallocatable` marks a width within the limit whose tables
-// cannot be allocated; it is refused the same way as a width above it.
+// The refusal. Above the limit the order is abandoned where it passes it, so
+// `width` is then a lower bound on the order's width (and above max_width).
+// `unallocatable` marks a width within the limit whose tables cannot be
+// allocated; it is refused the same way as a width above it.
 struct TooWide {
   size_t width = 0;
   size_t max_width = 0;
@@ -66,6 +80,12 @@ struct Elimination {
   // Ground mode minimises beta-scaled energies (beta 1.0 gives the ground
   // energy itself); log mode computes ln Z at inverse temperature beta.
   ExactResult run(const Graph& graph, bool ground_mode, double beta) const;
+
+  // The same with the biases h in place of the graph's own, over an order
+  // already computed by min_fill_order for this graph's adjacency: one graph
+  // and one order serve every split of the biases over the same couplings.
+  ExactResult run(const Graph& graph, std::span<const double> h, const std::vector<size_t>& order, size_t width,
+                  bool ground_mode, double beta) const;
 };
 
 }  // namespace kv::exact

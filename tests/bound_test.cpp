@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "brute_force.hpp"
+#include "exact.hpp"
 #include "fixtures.hpp"
 
 namespace kv {
@@ -76,6 +84,122 @@ TEST(ForestBound, AscentTightensTheEqualSplit) {
   EXPECT_LE(later.value, brute_force_ground(g));
   EXPECT_LE(later.best_at, later.iterations);
   EXPECT_LE(later.iterations, 60u);
+}
+
+// The forest bound as first written: every forest's graph built and solved
+// from scratch, order included, at every evaluation.
+bound::LowerBound reference_forest(const Graph& graph, size_t iterations) {
+  struct E {
+    uint32_t a;
+    uint32_t b;
+    double J;
+  };
+  std::vector<E> remaining;
+  for (uint64_t i = 0; i < graph.n; ++i)
+    for (uint64_t k = graph.offsets[i]; k < graph.offsets[i + 1]; ++k)
+      if (graph.neighbours[k] > i)
+        remaining.push_back({static_cast<uint32_t>(i), graph.neighbours[k], graph.weights[k]});
+  if (remaining.empty()) {
+    bound::LowerBound exact = bound::decoupled(graph);
+    exact.method = bound::kMethodFieldOnly;
+    return exact;
+  }
+  const uint64_t n = graph.n;
+  std::vector<std::vector<E>> forests;
+  std::vector<uint32_t> parent(n);
+  auto find = [&](uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
+  while (!remaining.empty()) {
+    for (uint64_t i = 0; i < n; ++i) parent[i] = static_cast<uint32_t>(i);
+    std::vector<E> forest;
+    std::vector<E> later;
+    for (const E& e : remaining) {
+      const uint32_t ra = find(e.a);
+      const uint32_t rb = find(e.b);
+      if (ra == rb) {
+        later.push_back(e);
+      } else {
+        parent[ra] = rb;
+        forest.push_back(e);
+      }
+    }
+    forests.push_back(forest);
+    remaining = later;
+  }
+  const size_t m = forests.size();
+  const double parts = static_cast<double>(m);
+  std::vector<std::vector<double>> split(m, std::vector<double>(n));
+  for (auto& s : split)
+    for (uint64_t i = 0; i < n; ++i) s[i] = graph.h[i] / parts;
+  const exact::Elimination elimination{24};
+  std::vector<std::vector<int8_t>> states(m);
+  double best = -std::numeric_limits<double>::infinity();
+  size_t best_at = 0;
+  size_t t = 0;
+  for (;; ++t) {
+    double total = 0.0;
+    for (size_t f = 0; f < m; ++f) {
+      GraphBuilder b(n);
+      for (uint64_t i = 0; i < n; ++i) b.add_bias(static_cast<uint32_t>(i), split[f][i]);
+      for (const E& e : forests[f]) b.add_coupling(e.a, e.b, e.J);
+      const exact::ExactResult result = elimination.run(std::move(b).build(), true, 1.0);
+      const auto* outcome = std::get_if<exact::ExactOutcome>(&result);
+      if (outcome == nullptr) return bound::decoupled(graph);
+      total = total + *outcome->ground_energy;
+      states[f] = *outcome->ground_state;
+    }
+    if (total > best) best_at = t;
+    best = std::fmax(total, best);
+    if (t == iterations) break;
+    const double step = 1.0 / static_cast<double>(t + 1);
+    for (uint64_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (size_t f = 0; f < m; ++f) sum = sum + states[f][i];
+      const double average = sum / parts;
+      for (size_t f = 0; f < m; ++f) split[f][i] = split[f][i] + step * (average - states[f][i]);
+    }
+    bool agree = true;
+    for (size_t f = 1; f < m && agree; ++f) agree = states[f] == states[0];
+    if (agree) break;
+  }
+  return bound::LowerBound{bound::kMethodForest, best, m, t, best_at};
+}
+
+TEST(ForestBound, MatchesTheReferenceBitForBit) {
+  std::vector<std::pair<std::string, Graph>> cases;
+  for (uint64_t seed = 0; seed < 80; ++seed) {
+    const uint64_t n = 2 + (seed * 5) % 40;
+    const double density = std::array{0.05, 0.15, 0.4, 0.7, 1.0}[seed % 5];
+    Graph g = random_graph(n, density, seed + 900, seed % 3 == 0);
+    // Zero fields leave every forest's ground state to the ties.
+    if (seed % 4 == 1) std::fill(g.h.begin(), g.h.end(), 0.0);
+    cases.emplace_back("random " + std::to_string(seed), std::move(g));
+  }
+  for (const uint32_t L : {3u, 5u, 8u}) cases.emplace_back("torus " + std::to_string(L), testing::lattice(L, -1.0));
+  {
+    GraphBuilder b(12);
+    for (uint32_t i = 0; i < 12; ++i)
+      for (uint32_t j = i + 1; j < 12; ++j) b.add_coupling(i, j, (i + j) % 3 == 0 ? -1.0 : 0.5);
+    cases.emplace_back("complete 12", std::move(b).build());
+  }
+  for (const auto& [name, g] : cases) {
+    for (const size_t T : {0u, 1u, 7u, 40u}) {
+      SCOPED_TRACE(name + ", T = " + std::to_string(T));
+      const bound::LowerBound want = reference_forest(g, T);
+      const bound::LowerBound got = bound::forest(g, T);
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.value), std::bit_cast<uint64_t>(want.value))
+          << got.value << " vs " << want.value;
+      EXPECT_EQ(got.method, want.method);
+      EXPECT_EQ(got.parts, want.parts);
+      EXPECT_EQ(got.iterations, want.iterations);
+      EXPECT_EQ(got.best_at, want.best_at);
+    }
+  }
 }
 
 TEST(OddCycleBound, Examples) {
