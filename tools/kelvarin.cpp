@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -102,8 +103,9 @@ constexpr const char* kSolveHelp =
     "  --node-limit N    branch: search steps allowed (default 10000000); the\n"
     "                    answer is proved optimal when the search finishes\n"
     "  --trace OUT.svg   anneal: draw the best energy per rung against the exact\n"
-    "                    ground energy, or the best lower bound when the model is\n"
-    "                    too wide to solve exactly\n"
+    "                    ground energy, or the tightest lower bound (named in the\n"
+    "                    legend; the semidefinite one up to 1000 spins) when the\n"
+    "                    model is too wide to solve exactly\n"
     "  --drop-constraints  go on with an OMMX instance's objective alone when it\n"
     "                    has constraints, which are otherwise refused\n"
     "  --json            print the result as JSON\n"
@@ -354,51 +356,64 @@ uint64_t directive_line(std::string_view text, uint64_t n, bool bias, uint64_t e
 
 std::string spin_pair(uint64_t i, uint64_t j) { return "spins " + kv::integer_text(i) + " and " + kv::integer_text(j); }
 
-// The first NaN or infinity in the graph a solver would get, or in the energy
-// offset, as "where: what"; nullopt for a finite model. For kvp text the entry
-// that makes it is found, in the order the graph builder adds them up.
-std::optional<std::string> find_non_finite(const Problem& p, std::string_view text) {
-  std::optional<std::string> in_graph;
-  for (uint64_t i = 0; i < p.graph.n && !in_graph; ++i) {
-    if (!std::isfinite(p.graph.h[i])) in_graph = "spin " + kv::integer_text(i) + " has bias " + number_text(p.graph.h[i]);
-    for (uint64_t k = p.graph.offsets[i]; k < p.graph.offsets[i + 1] && !in_graph; ++k)
-      if (!std::isfinite(p.graph.weights[k]))
-        in_graph = spin_pair(i, p.graph.neighbours[k]) + " have coupling " + number_text(p.graph.weights[k]);
+// The kvp entry where the first NaN or infinity enters a bias or coupling, in
+// the order the graph builder adds the entries up, as the start of a message.
+std::optional<std::string> program_non_finite(const std::string& path, const kv::Program& program, std::string_view text) {
+  // No entry is infinite and no partial sum can reach infinity: the common case, in one pass.
+  double total = 0.0;
+  for (const auto& b : program.biases) total += std::fabs(b.value);
+  for (const auto& f : program.factors) total += std::fabs(f.weight);
+  if (total < std::numeric_limits<double>::max() / 2) return std::nullopt;
+
+  const auto at = [&](bool bias, uint64_t entry) {
+    return path + ":" + kv::integer_text(directive_line(text, program.n, bias, entry)) + ": ";
+  };
+  std::map<uint64_t, double> bias;
+  for (size_t k = 0; k < program.biases.size(); ++k) {
+    const auto& b = program.biases[k];
+    const double sum = bias[b.spin] += b.value;
+    if (std::isfinite(sum)) continue;
+    if (!std::isfinite(b.value))
+      return at(true, k) + "bias " + number_text(b.value) + " on spin " + kv::integer_text(b.spin) + " is not finite";
+    return at(true, k) + "the biases of spin " + kv::integer_text(b.spin) + " add up to " + number_text(sum) + " here";
   }
-  if (!in_graph && std::isfinite(p.offset)) return std::nullopt;
-  const std::string where = p.path + ": ";
-  if (p.format == "kvp") {
-    const kv::Program& program = p.program;
-    std::map<uint64_t, double> bias;
-    for (size_t k = 0; k < program.biases.size(); ++k) {
-      const auto& b = program.biases[k];
-      const double sum = bias[b.spin] += b.value;
-      if (std::isfinite(sum)) continue;
-      const std::string line = kv::integer_text(directive_line(text, program.n, true, k));
-      if (!std::isfinite(b.value))
-        return p.path + ":" + line + ": bias " + number_text(b.value) + " on spin " + kv::integer_text(b.spin) + " is not finite";
-      return p.path + ":" + line + ": the biases of spin " + kv::integer_text(b.spin) + " add up to " + number_text(sum) + " here";
-    }
-    std::map<std::pair<uint64_t, uint64_t>, double> coupling;
-    for (size_t k = 0; k < program.factors.size(); ++k) {
-      const auto& f = program.factors[k];
-      if (f.spins.size() > 2) continue;
-      const uint64_t i = f.spins[0], j = f.spins.size() == 1 ? i : f.spins[1];
-      const std::pair<uint64_t, uint64_t> key{std::min(i, j), std::max(i, j)};
-      const double sum = (f.spins.size() == 1 ? bias[key.first] : coupling[key]) += f.weight;
-      if (std::isfinite(sum)) continue;
-      const std::string line = kv::integer_text(directive_line(text, program.n, false, k));
-      return p.path + ":" + line + ": the " +
-             (f.spins.size() == 1 ? "biases of spin " + kv::integer_text(key.first) : "couplings of " + spin_pair(key.first, key.second)) +
-             " add up to " + number_text(sum) + " here";
-    }
-    if (p.ancillas > 0) {
-      if (in_graph) return where + "lowering the products of three or more spins leaves " + *in_graph;
-      return where + "lowering the products of three or more spins leaves an energy offset of " + number_text(p.offset);
-    }
+  std::map<std::pair<uint64_t, uint64_t>, double> coupling;
+  for (size_t k = 0; k < program.factors.size(); ++k) {
+    const auto& f = program.factors[k];
+    if (f.spins.size() > 2) continue;
+    const uint64_t i = f.spins[0], j = f.spins.size() == 1 ? i : f.spins[1];
+    const std::pair<uint64_t, uint64_t> key{std::min(i, j), std::max(i, j)};
+    const double sum = (i == j ? bias[i] : coupling[key]) += f.weight;
+    if (std::isfinite(sum)) continue;
+    return at(false, k) + "the " +
+           (i == j ? "biases of spin " + kv::integer_text(i) : "couplings of " + spin_pair(key.first, key.second)) +
+           " add up to " + number_text(sum) + " here";
   }
-  if (in_graph) return where + *in_graph;
-  return where + "the energy offset is " + number_text(p.offset);
+  return std::nullopt;
+}
+
+// The first NaN or infinity in the graph a solver would get or in the energy
+// offset, as the start of a message; nullopt when all is finite.
+std::optional<std::string> graph_non_finite(const Problem& p) {
+  const kv::Graph& g = p.graph;
+  const auto say = [&](const std::string& who, const std::string& what) {
+    if (p.ancillas > 0) return p.path + ": lowering the products of three or more spins leaves " + who + " with " + what;
+    return p.path + ": " + who + (who.rfind("spins", 0) == 0 ? " have " : " has ") + what;
+  };
+  for (uint64_t i = 0; i < g.n; ++i) {
+    if (!std::isfinite(g.h[i])) return say("spin " + kv::integer_text(i), "bias " + number_text(g.h[i]));
+    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
+      if (!std::isfinite(g.weights[k])) return say(spin_pair(i, g.neighbours[k]), "coupling " + number_text(g.weights[k]));
+  }
+  if (!std::isfinite(p.offset)) return say("the model", "an energy offset of " + number_text(p.offset));
+  return std::nullopt;
+}
+
+// A NaN or infinity makes every energy, bound and test meaningless, and
+// solvers would report it as an answer.
+void refuse_non_finite(const Problem& p, const Accept& accept) {
+  if (p.non_finite && !accept.non_finite)
+    fail(*p.non_finite + "; only info and conversion to kvp take a model that is not finite");
 }
 
 Problem load(const std::string& path, const Accept& accept) {
@@ -432,13 +447,19 @@ Problem load(const std::string& path, const Accept& accept) {
     if (auto* e = std::get_if<kv::ParseError>(&parsed)) fail(located(path, *e));
     p.program = std::move(std::get<kv::Program>(parsed));
     p.input_spins = p.program.n;
+    p.non_finite = program_non_finite(path, p.program, bytes);
+    refuse_non_finite(p, accept);
     bool pairwise = true;
     for (const auto& f : p.program.factors) pairwise = pairwise && f.spins.size() <= 2;
     kv::GraphResult graph = kv::ParseError{};
     if (pairwise) {
       graph = p.program.to_graph();
     } else {
-      auto reduced = kv::reduce::to_pairwise(p.program);
+      // The lowering refuses a NaN or infinity; what info shows of the lowered
+      // graph (ancillas, edges, colours, width) does not depend on the biases.
+      kv::Program finite = p.program;
+      if (p.non_finite) finite.biases.clear();
+      auto reduced = kv::reduce::to_pairwise(finite);
       if (auto* e = std::get_if<kv::reduce::ReduceError>(&reduced)) fail(path + ": " + e->text());
       auto& r = std::get<kv::reduce::Reduction>(reduced);
       p.ancillas = r.ancillas;
@@ -449,11 +470,8 @@ Problem load(const std::string& path, const Accept& accept) {
     p.graph = std::move(std::get<kv::Graph>(graph));
     if (p.graph.n == 0) fail(path + ": the program has no spins");
   }
-  p.non_finite = find_non_finite(p, bytes);
-  // A NaN or infinity makes every energy, bound and test meaningless, and
-  // solvers would report it as an answer.
-  if (p.non_finite && !accept.non_finite)
-    fail(*p.non_finite + "; only info and conversion to kvp take a model that is not finite");
+  if (!p.non_finite) p.non_finite = graph_non_finite(p);
+  refuse_non_finite(p, accept);
   return p;
 }
 
