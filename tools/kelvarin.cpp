@@ -690,8 +690,6 @@ int solve(int argc, char** argv) {
              : method == "exact" ? run_exact(p, args)
              : method == "branch" ? run_branch(p, args)
                                  : run_popanneal(p, args);
-  if (trace != args.options.end()) write_trace(p, s, trace->second);
-
   const double energy = s.energy + p.offset;
   const std::span<const int8_t> spins(s.spins.data(), p.input_spins);
   if (args.json) {
@@ -705,6 +703,8 @@ int solve(int argc, char** argv) {
     print("spins %s\n", spin_text(spins).c_str());
     for (const auto& [key, value] : s.extra) print("%s %s\n", key.c_str(), value.c_str());
   }
+  // After the result, so that a trace that cannot be written does not take it along.
+  if (trace != args.options.end()) write_trace(p, s, trace->second);
   if (const int signal = kv::tool::interrupted()) {
     std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu rungs; the best found so far is reported\n",
                  kv::tool::signal_name(signal), static_cast<unsigned long long>(s.trace.size()),
@@ -844,6 +844,27 @@ int certify(int argc, char** argv) {
   }
   const auto cert = kv::certify::certify(p.graph, spins, energies, beta);
 
+  std::vector<std::string> findings;
+  for (const auto& f : cert.findings) findings.push_back(kv::certify::text(f));
+  auto optional_number = [](const std::optional<double>& v) { return v ? json_number(*v) : std::string("null"); };
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"passed\":" + (cert.passed() ? "true" : "false") +
+                      ",\"draws\":" + kv::integer_text(cert.draws) + ",\"beta\":" + json_number(beta) +
+                      ",\"beta_eff\":" + json_number(cert.beta_eff) + ",\"beta_lo\":" + json_number(cert.beta_lo) +
+                      ",\"beta_hi\":" + json_number(cert.beta_hi) + ",\"tau\":" + json_number(cert.tau) +
+                      ",\"ess\":" + json_number(cert.ess) + ",\"tv\":" + optional_number(cert.tv) +
+                      ",\"floor\":" + optional_number(cert.floor) + ",\"findings\":[";
+    for (size_t k = 0; k < findings.size(); ++k) out += (k ? "," : "") + json_string(findings[k]);
+    print("%s]}\n", out.c_str());
+  } else {
+    print("passed %s\n", cert.passed() ? "yes" : "no");
+    print("beta_eff %s [%s, %s]\n", number_text(cert.beta_eff).c_str(), number_text(cert.beta_lo).c_str(),
+                number_text(cert.beta_hi).c_str());
+    print("tau %s\ness %s\n", number_text(cert.tau).c_str(), number_text(cert.ess).c_str());
+    if (cert.tv) print("tv %s (floor %s)\n", number_text(*cert.tv).c_str(), number_text(*cert.floor).c_str());
+    for (const auto& f : findings) print("finding: %s\n", f.c_str());
+  }
+  // After the certificate, so that a plot that cannot be written does not take it along.
   if (const auto plot = args.options.find("plot"); plot != args.options.end()) {
     std::vector<kv::tool::Chart> panels;
     kv::tool::Series e{"energy", {}, {}, false}, m{"magnetization", {}, {}, false};
@@ -875,27 +896,6 @@ int certify(int argc, char** argv) {
       panels.push_back({"Distribution of the energy", "energy", "probability", {ex, em}});
     }
     write_file(plot->second, kv::tool::render_svg(panels, "Certification of " + p.path));
-  }
-
-  std::vector<std::string> findings;
-  for (const auto& f : cert.findings) findings.push_back(kv::certify::text(f));
-  auto optional_number = [](const std::optional<double>& v) { return v ? json_number(*v) : std::string("null"); };
-  if (args.json) {
-    std::string out = "{\"file\":" + json_string(p.path) + ",\"passed\":" + (cert.passed() ? "true" : "false") +
-                      ",\"draws\":" + kv::integer_text(cert.draws) + ",\"beta\":" + json_number(beta) +
-                      ",\"beta_eff\":" + json_number(cert.beta_eff) + ",\"beta_lo\":" + json_number(cert.beta_lo) +
-                      ",\"beta_hi\":" + json_number(cert.beta_hi) + ",\"tau\":" + json_number(cert.tau) +
-                      ",\"ess\":" + json_number(cert.ess) + ",\"tv\":" + optional_number(cert.tv) +
-                      ",\"floor\":" + optional_number(cert.floor) + ",\"findings\":[";
-    for (size_t k = 0; k < findings.size(); ++k) out += (k ? "," : "") + json_string(findings[k]);
-    print("%s]}\n", out.c_str());
-  } else {
-    print("passed %s\n", cert.passed() ? "yes" : "no");
-    print("beta_eff %s [%s, %s]\n", number_text(cert.beta_eff).c_str(), number_text(cert.beta_lo).c_str(),
-                number_text(cert.beta_hi).c_str());
-    print("tau %s\ness %s\n", number_text(cert.tau).c_str(), number_text(cert.ess).c_str());
-    if (cert.tv) print("tv %s (floor %s)\n", number_text(*cert.tv).c_str(), number_text(*cert.floor).c_str());
-    for (const auto& f : findings) print("finding: %s\n", f.c_str());
   }
   return 0;
 }

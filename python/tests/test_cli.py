@@ -200,10 +200,13 @@ def test_trace_is_well_formed_svg_carrying_the_series(write, tmp_path):
     assert {"rung", "energy", "best energy", "exact ground energy"} <= set(texts)
 
 
-def test_trace_to_an_unwritable_place_is_one_line(write, tmp_path):
-    result = run("solve", write(RING), "--trace", tmp_path / "no" / "such" / "dir.svg")
-    assert result.returncode == 1 and result.stderr.startswith("kelvarin: cannot write ")
-    assert result.stderr.count("\n") == 1
+@pytest.mark.parametrize("args, first", [(["solve", "{ring}", "--trace"], "energy -6.25"),
+                                         (["certify", "{ring}", "--draws", "32", "--plot"], "passed ")])
+def test_a_drawing_to_an_unwritable_place_is_one_line_and_keeps_the_result(write, tmp_path, args, first):
+    drawing = tmp_path / "no" / "such" / "dir.svg"
+    result = run(*[a.format(ring=write(RING)) for a in args], drawing)
+    assert result.returncode == 1 and result.stderr == f"kelvarin: cannot write {drawing}: No such file or directory\n"
+    assert result.stdout.startswith(first)
 
 
 def test_progress_goes_to_a_terminal_only(write):
