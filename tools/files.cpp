@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -112,8 +114,16 @@ std::optional<std::string> read_file(const std::string& path, std::string& bytes
   return error;
 }
 
-std::optional<std::string> replace_file(const std::string& path, std::string_view content) {
+std::optional<std::string> replace_file(const std::string& given, std::string_view content) {
+  // A symbolic link stays in place and its target gets the new content.
+  std::string path = given;
   struct stat st {};
+  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(given.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+    }
+  }
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return reason(EISDIR);
   // /dev/null, a terminal or a pipe cannot be renamed over, nor need to be.

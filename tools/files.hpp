@@ -16,8 +16,9 @@ std::optional<std::string> read_file(const std::string& path, std::string& bytes
 
 // Replaces the file at path by content through a temporary file in the same
 // directory that is renamed over it once fully written and closed, so path
-// holds either its old content or the new one. A device or pipe at path is
-// written in place. On failure the temporary is removed and the reason given.
+// holds either its old content or the new one. A symbolic link at path keeps
+// pointing where it did, and a device or pipe is written in place. On failure
+// the temporary is removed and the reason given.
 std::optional<std::string> replace_file(const std::string& path, std::string_view content);
 
 // Standard output is collected and written once, by finish_stdout, so that a

@@ -487,17 +487,20 @@ class Progress {
     const double rate = seconds > 0 ? static_cast<double>(updates) / seconds : 0.0;
     std::fprintf(stderr, "\rrung %llu/%llu  best %s  %.3g updates/s ", static_cast<unsigned long long>(done),
                  static_cast<unsigned long long>(total), number_text(best).c_str(), rate);
-    if (done == total) std::fputc('\n', stderr);
+    open_ = done != total;
+    if (!open_) std::fputc('\n', stderr);
     std::fflush(stderr);
   }
 
   // Ends the line of a run cut short, so that what follows starts on its own.
   void stop() {
-    if (on_) std::fputc('\n', stderr);
+    if (open_) std::fputc('\n', stderr);
+    open_ = false;
   }
 
  private:
   bool on_;
+  bool open_ = false;  // a progress line waits for its end
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -543,12 +546,9 @@ Solved run_anneal(const Problem& p, const Args& args) {
       }
     }
     s.trace.push_back(s.energy);
-    if (kv::tool::interrupted()) {
-      progress.stop();
-    } else {
-      progress.rung(r + 1, stages.size(), s.energy + p.offset, updates);
-    }
+    if (!kv::tool::interrupted()) progress.rung(r + 1, stages.size(), s.energy + p.offset, updates);
   }
+  progress.stop();
   s.rungs = stages.size();
   s.extra.emplace_back("rungs", kv::integer_text(uint64_t{s.trace.size()}));
   s.extra.emplace_back("updates", kv::integer_text(updates));

@@ -594,6 +594,16 @@ def test_output_files_are_replaced_whole_or_not_at_all(write, tmp_path):
     assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~mask
 
 
+def test_a_link_as_output_keeps_pointing_at_the_file_it_names(tmp_path):
+    (tmp_path / "runs").mkdir()
+    real, link = tmp_path / "runs" / "today.kvp", tmp_path / "current.kvp"
+    real.write_text("old\n")
+    link.symlink_to(real)
+    assert run("gen", "lattice", link, "--size", 3).returncode == 0
+    assert link.is_symlink() and real.read_text().startswith("kvp 1\nname lattice-3\n")
+    assert sorted(p.name for p in (tmp_path / "runs").iterdir()) == ["today.kvp"]
+
+
 def test_a_stop_while_writing_leaves_no_partial_file(tmp_path):
     folder = tmp_path / "out"
     folder.mkdir()
@@ -612,26 +622,49 @@ def test_a_stop_while_writing_leaves_no_partial_file(tmp_path):
     assert list(folder.iterdir()) == []
 
 
+def stop_once_annealing(command, sig):
+    """Runs the tool with a terminal for stderr, so that its progress shows when the first rung is done,
+    then sends sig. Gives the process, its stdout, what the terminal showed, and the seconds to stop."""
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([CLI, *map(str, command)], stdout=subprocess.PIPE, stderr=follower)
+    os.close(follower)
+    shown = b""
+    try:
+        deadline = time.monotonic() + 60
+        while b"rung 1/" not in shown and time.monotonic() < deadline:
+            shown += os.read(leader, 4096)
+        sent = time.monotonic()
+        process.send_signal(sig)
+        out, _ = process.communicate(timeout=30)
+        took = time.monotonic() - sent
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        process.kill()
+        os.close(leader)
+    return process, out.decode(), shown.decode(), took
+
+
 @pytest.mark.parametrize("sig, code, name", [(signal.SIGINT, 130, "SIGINT"), (signal.SIGTERM, 143, "SIGTERM")])
 def test_a_stopped_anneal_reports_what_it_found(tmp_path, sig, code, name):
     lattice, plot = tmp_path / "l.kvp", tmp_path / "trace.svg"
     assert run("gen", "planted", lattice, "--size", 48, "--seed", 3).returncode == 0
     text = lattice.read_text()
-    process = subprocess.Popen([CLI, "solve", str(lattice), "--rungs", "1000000", "--json", "--trace", str(plot)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
-    assert process.poll() is None
-    sent = time.monotonic()
-    process.send_signal(sig)
-    try:
-        out, err = process.communicate(timeout=30)
-    finally:
-        process.kill()
-    assert process.returncode == code and time.monotonic() - sent < 5
+    process, out, shown, took = stop_once_annealing(
+        ["solve", lattice, "--rungs", 1000000, "--json", "--trace", plot], sig)
+    assert process.returncode == code and took < 5
     answer = json.loads(out)
     rungs = answer["rungs"]
     assert answer["interrupted"] is True and 1 <= rungs < 1000000
-    assert err == f"kelvarin: interrupted by {name} after {rungs} of 1000000 rungs; the best found so far is reported\n"
+    # the progress line is ended before the message, which has a line of its own
+    assert shown.endswith(f"\r\nkelvarin: interrupted by {name} after {rungs} of 1000000 rungs; "
+                          "the best found so far is reported\r\n")
     assert answer["energy"] == pytest.approx(program_energy(text, answer["spins"]), abs=1e-9)
     root = ET.parse(plot).getroot()
     assert root.find(SVG + "title").text == f"Annealing {lattice} (interrupted after {rungs} of 1000000 rungs)"
@@ -640,15 +673,9 @@ def test_a_stopped_anneal_reports_what_it_found(tmp_path, sig, code, name):
 
 
 def test_a_stopped_anneal_in_text_says_so(write):
-    process = subprocess.Popen([CLI, "solve", str(write(random_cut(2000, 8000, 5))), "--rungs", "1000000"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
-    process.send_signal(signal.SIGINT)
-    try:
-        out, err = process.communicate(timeout=30)
-    finally:
-        process.kill()
+    process, out, shown, _ = stop_once_annealing(["solve", write(random_cut(2000, 8000, 5)), "--rungs", 1000000],
+                                                 signal.SIGINT)
     lines = out.splitlines()
-    assert process.returncode == 130 and err.startswith("kelvarin: interrupted by SIGINT after ")
+    assert process.returncode == 130 and "kelvarin: interrupted by SIGINT after " in shown
     assert [line.split()[0] for line in lines] == ["energy", "spins", "rungs", "updates", "interrupted"]
     assert lines[-1] == "interrupted true" and len(lines[1].split()[1]) == 2000
