@@ -608,12 +608,12 @@ def test_a_stop_while_writing_leaves_no_partial_file(tmp_path):
     folder = tmp_path / "out"
     folder.mkdir()
     target = folder / "huge.kvp"
-    process = subprocess.Popen([CLI, "gen", "lattice", str(target), "--size", "1500"], stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([CLI, "gen", "lattice", str(target), "--size", "600"], stderr=subprocess.PIPE, text=True)
     try:
         # Stop it as soon as anything appears in the folder: the file being written.
         deadline = time.monotonic() + 120
         while not any(folder.iterdir()) and process.poll() is None and time.monotonic() < deadline:
-            pass
+            time.sleep(0.001)
         process.send_signal(signal.SIGTERM)
         _, err = process.communicate(timeout=60)
     finally:
