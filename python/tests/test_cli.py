@@ -517,6 +517,15 @@ def test_info_reports_the_constraints_and_refuses_nothing(write):
     assert json.loads(run("solve", free, "--method", "exact", "--json").stdout)["spins"] == [1, 1]
 
 
+def test_a_constraints_field_that_cannot_be_counted_is_bad_input(write):
+    # field 4 as a number: the objective reads, but whether constraints are lost cannot be told
+    path = write(protoc_instance(PICK_ONE.split("constraints")[0]) + b"\x20\x01", name="odd.ommx")
+    for args in (["info", path], ["solve", path, "--drop-constraints"]):
+        result = run(*args)
+        assert (result.returncode, result.stdout) == (2, "")
+        assert result.stderr == f"kelvarin: {path}: the instance's constraints (field 4) cannot be read\n"
+
+
 def test_drop_constraints_is_not_an_option_of_gen(tmp_path):
     result = run("gen", "lattice", tmp_path / "g.kvp", "--drop-constraints")
     assert (result.returncode, result.stderr) == (2, "kelvarin: unknown option --drop-constraints\n")
