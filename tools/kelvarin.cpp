@@ -9,8 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -24,6 +23,7 @@
 #include "branch.hpp"
 #include "certify.hpp"
 #include "exact.hpp"
+#include "files.hpp"
 #include "gibbs.hpp"
 #include "graph.hpp"
 #include "kvp.hpp"
@@ -42,6 +42,8 @@
 namespace {
 
 using kv::number_text;
+using kv::tool::print;
+using kv::tool::print_text;
 
 // Exit codes: 0 done, 1 the problem was read but the request cannot be met,
 // 2 the command line or the input file is wrong.
@@ -70,6 +72,8 @@ constexpr const char* kUsage =
     "FILE is a kvp program or an OMMX instance (by its .kvp or .ommx name, or\n"
     "else by its first bytes). For an OMMX instance the energy includes the\n"
     "instance's constant: it is the objective, negated when the instance maximises.\n"
+    "An OMMX instance with constraints is refused unless --drop-constraints is\n"
+    "given, which goes on with its objective alone.\n"
     "\n"
     "Run `kelvarin <command> --help` for the options of a command.\n";
 
@@ -99,16 +103,23 @@ constexpr const char* kSolveHelp =
     "  --node-limit N    branch: search steps allowed (default 10000000); the\n"
     "                    answer is proved optimal when the search finishes\n"
     "  --trace OUT.svg   anneal: draw the best energy per rung against the exact\n"
-    "                    ground energy, or the best lower bound when the model is\n"
-    "                    too wide to solve exactly\n"
-    "  --json            print the result as JSON\n";
+    "                    ground energy, or the tightest lower bound (named in the\n"
+    "                    legend; the semidefinite one up to 1000 spins) when the\n"
+    "                    model is too wide to solve exactly\n"
+    "  --drop-constraints  go on with an OMMX instance's objective alone when it\n"
+    "                    has constraints, which are otherwise refused\n"
+    "  --json            print the result as JSON\n"
+    "\n"
+    "SIGINT or SIGTERM stops an anneal after the sweep in progress; the best\n"
+    "configuration so far is still reported (and drawn), marked as interrupted.\n";
 
 constexpr const char* kInfoHelp =
     "usage: kelvarin info FILE [--json]\n"
     "\n"
     "Prints the spins, couplings, colour classes and elimination width of the\n"
     "model in FILE (a kvp program or an OMMX instance), and what a program\n"
-    "carries besides.\n";
+    "carries besides: the constraints of an OMMX instance, and whether every\n"
+    "bias and coupling is finite (the other commands refuse a model that is not).\n";
 
 constexpr const char* kBoundHelp =
     "usage: kelvarin bound FILE [options]\n"
@@ -121,6 +132,8 @@ constexpr const char* kBoundHelp =
     "  --max-length N         longest frustrated cycle counted (default 8)\n"
     "  --sdp-iterations N     mixing sweeps of the semidefinite bound (default 100)\n"
     "  --seed N               seed of the semidefinite bound (default 0)\n"
+    "  --drop-constraints     bound an OMMX instance's objective alone when it has\n"
+    "                         constraints, which are otherwise refused\n"
     "  --json                 print the bounds as JSON\n";
 
 constexpr const char* kCertifyHelp =
@@ -138,16 +151,21 @@ constexpr const char* kCertifyHelp =
     "  --seed N        seed of the chain (default 0)\n"
     "  --plot OUT.svg  draw the energy and magnetization traces and, for at most\n"
     "                  20 spins, the empirical against the exact distribution\n"
+    "  --drop-constraints  test on an OMMX instance's objective alone when it has\n"
+    "                  constraints, which are otherwise refused\n"
     "  --json          print the certificate as JSON\n";
 
 constexpr const char* kConvertHelp =
-    "usage: kelvarin convert IN OUT\n"
+    "usage: kelvarin convert IN OUT [--drop-constraints]\n"
     "\n"
     "Writes the model in IN to OUT: as an OMMX instance when OUT ends in .ommx,\n"
     "else as kvp program text. Only the model itself crosses over: a kvp\n"
     "program's colour classes, stages and annotations have no OMMX form, and an\n"
     "OMMX instance's constant is kept as the kvp annotation `observe constant=C`.\n"
-    "Products of three or more spins have no OMMX form and are refused.\n";
+    "Products of three or more spins have no OMMX form and are refused, and so\n"
+    "are biases and couplings that are NaN or infinite (kvp text keeps them).\n"
+    "An OMMX instance with constraints is refused unless --drop-constraints is\n"
+    "given; then its objective alone is written.\n";
 
 constexpr const char* kGenHelp =
     "usage: kelvarin gen KIND OUT [options]\n"
@@ -169,9 +187,12 @@ struct Args {
   std::map<std::string, std::string> options;
   bool json = false;
   bool help = false;
+  bool drop_constraints = false;
 };
 
-Args parse_args(int argc, char** argv, int first, const std::vector<std::string>& valued) {
+// `flag` is the one valueless option a command may take besides --json and --help.
+Args parse_args(int argc, char** argv, int first, const std::vector<std::string>& valued,
+                const std::string& flag = std::string()) {
   Args args;
   for (int k = first; k < argc; ++k) {
     const std::string a = argv[k];
@@ -179,6 +200,8 @@ Args parse_args(int argc, char** argv, int first, const std::vector<std::string>
       args.help = true;
     } else if (a == "--json") {
       args.json = true;
+    } else if (!flag.empty() && a == "--" + flag) {
+      args.drop_constraints = true;
     } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
       std::string key = a.substr(2), value;
       const auto eq = key.find('=');
@@ -261,10 +284,7 @@ std::string json_spins(std::span<const int8_t> spins) {
 }
 
 void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  out.flush();
-  if (!out) fail("cannot write " + path + ": " + std::strerror(errno), kRefused);
+  if (const auto reason = kv::tool::replace_file(path, content)) fail("cannot write " + path + ": " + *reason, kRefused);
 }
 
 // ---------------------------------------------------------------- problems
@@ -279,13 +299,21 @@ struct Problem {
   uint64_t input_spins = 0;
   uint64_t ancillas = 0;
   double offset = 0.0;  // graph energy + offset = program energy
+  uint64_t constraints = 0;  // of an OMMX instance, which only its objective gives
+  // Where the first NaN or infinity enters the model, as the start of a message.
+  std::optional<std::string> non_finite;
+};
+
+// What a command takes besides a model it can work on; info only describes,
+// so it takes anything that reads.
+struct Accept {
+  bool non_finite = false;
+  bool constraints = false;
 };
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail("cannot read " + path + ": " + std::strerror(errno));
+  std::string bytes;
+  if (const auto reason = kv::tool::read_file(path, bytes)) fail("cannot read " + path + ": " + *reason);
   return bytes;
 }
 
@@ -306,13 +334,96 @@ bool looks_like_ommx(const std::string& path, const std::string& bytes) {
   return first == 0x0A || first == 0x12 || first == 0x1A || first == 0x22 || first == 0x28;
 }
 
-Problem load(const std::string& path) {
+// The physical line of the entry-th `bias` (or `factor`) directive of a kvp
+// text the reader accepted. Each line is read alone by the reader itself, so
+// comments and every kind of white space count exactly as they do there.
+uint64_t directive_line(std::string_view text, uint64_t n, bool bias, uint64_t entry) {
+  const std::string head = "kvp 1\nspins " + kv::integer_text(n) + "\n";
+  uint64_t number = 0, seen = 0;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    ++number;
+    auto one = kv::Program::from_kvp(head + std::string(text.substr(start, end - start)));
+    start = end + 1;
+    if (const auto* program = std::get_if<kv::Program>(&one)) {
+      seen += bias ? program->biases.size() : program->factors.size();
+      if (seen > entry) return number;
+    }
+  }
+  return 0;
+}
+
+std::string spin_pair(uint64_t i, uint64_t j) { return "spins " + kv::integer_text(i) + " and " + kv::integer_text(j); }
+
+// The kvp entry where the first NaN or infinity enters a bias or coupling, in
+// the order the graph builder adds the entries up, as the start of a message.
+std::optional<std::string> program_non_finite(const std::string& path, const kv::Program& program, std::string_view text) {
+  // No entry is infinite and no partial sum can reach infinity: the common case, in one pass.
+  double total = 0.0;
+  for (const auto& b : program.biases) total += std::fabs(b.value);
+  for (const auto& f : program.factors) total += std::fabs(f.weight);
+  if (total < std::numeric_limits<double>::max() / 2) return std::nullopt;
+
+  const auto at = [&](bool bias, uint64_t entry) {
+    return path + ":" + kv::integer_text(directive_line(text, program.n, bias, entry)) + ": ";
+  };
+  std::map<uint64_t, double> bias;
+  for (size_t k = 0; k < program.biases.size(); ++k) {
+    const auto& b = program.biases[k];
+    const double sum = bias[b.spin] += b.value;
+    if (std::isfinite(sum)) continue;
+    if (!std::isfinite(b.value))
+      return at(true, k) + "bias " + number_text(b.value) + " on spin " + kv::integer_text(b.spin) + " is not finite";
+    return at(true, k) + "the biases of spin " + kv::integer_text(b.spin) + " add up to " + number_text(sum) + " here";
+  }
+  std::map<std::pair<uint64_t, uint64_t>, double> coupling;
+  for (size_t k = 0; k < program.factors.size(); ++k) {
+    const auto& f = program.factors[k];
+    if (f.spins.size() > 2) continue;
+    const uint64_t i = f.spins[0], j = f.spins.size() == 1 ? i : f.spins[1];
+    const std::pair<uint64_t, uint64_t> key{std::min(i, j), std::max(i, j)};
+    const double sum = (i == j ? bias[i] : coupling[key]) += f.weight;
+    if (std::isfinite(sum)) continue;
+    return at(false, k) + "the " +
+           (i == j ? "biases of spin " + kv::integer_text(i) : "couplings of " + spin_pair(key.first, key.second)) +
+           " add up to " + number_text(sum) + " here";
+  }
+  return std::nullopt;
+}
+
+// The first NaN or infinity in the graph a solver would get or in the energy
+// offset, as the start of a message; nullopt when all is finite.
+std::optional<std::string> graph_non_finite(const Problem& p) {
+  const kv::Graph& g = p.graph;
+  const auto say = [&](const std::string& who, const std::string& what) {
+    if (p.ancillas > 0) return p.path + ": lowering the products of three or more spins leaves " + who + " with " + what;
+    return p.path + ": " + who + (who.rfind("spins", 0) == 0 ? " have " : " has ") + what;
+  };
+  for (uint64_t i = 0; i < g.n; ++i) {
+    if (!std::isfinite(g.h[i])) return say("spin " + kv::integer_text(i), "bias " + number_text(g.h[i]));
+    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
+      if (!std::isfinite(g.weights[k])) return say(spin_pair(i, g.neighbours[k]), "coupling " + number_text(g.weights[k]));
+  }
+  if (!std::isfinite(p.offset)) return say("the model", "an energy offset of " + number_text(p.offset));
+  return std::nullopt;
+}
+
+// A NaN or infinity makes every energy, bound and test meaningless, and
+// solvers would report it as an answer.
+void refuse_non_finite(const Problem& p, const Accept& accept) {
+  if (p.non_finite && !accept.non_finite)
+    fail(*p.non_finite + "; only info and conversion to kvp take a model that is not finite");
+}
+
+Problem load(const std::string& path, const Accept& accept) {
   Problem p;
   p.path = path;
   const std::string bytes = read_file(path);
   if (looks_like_ommx(path, bytes)) {
     p.format = "ommx";
-    auto imported = kv::ommx::import({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    const kv::wire::Bytes wire(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    auto imported = kv::ommx::import(wire);
     if (auto* e = std::get_if<kv::ommx::ImportError>(&imported)) fail(path + ": " + e->message());
     auto& i = std::get<kv::ommx::Imported>(imported);
     p.graph = std::move(i.graph);
@@ -320,29 +431,47 @@ Problem load(const std::string& path) {
     p.input_spins = p.graph.n;
     p.program.n = p.graph.n;
     if (p.graph.n == 0) fail(path + ": the instance has no spins");
-    return p;
-  }
-  p.format = "kvp";
-  auto parsed = kv::Program::from_kvp(bytes);
-  if (auto* e = std::get_if<kv::ParseError>(&parsed)) fail(located(path, *e));
-  p.program = std::move(std::get<kv::Program>(parsed));
-  p.input_spins = p.program.n;
-  bool pairwise = true;
-  for (const auto& f : p.program.factors) pairwise = pairwise && f.spins.size() <= 2;
-  kv::GraphResult graph = kv::ParseError{};
-  if (pairwise) {
-    graph = p.program.to_graph();
+    // The import reads the objective alone; answering without the constraints
+    // would look like an answer to the constrained problem.
+    const auto count = kv::ommx::constraint_count(wire);
+    if (!count) fail(path + ": the instance's constraints (field 4) cannot be read");
+    p.constraints = *count;
+    if (p.constraints > 0 && !accept.constraints)
+      fail(path + ": the instance has " + kv::integer_text(p.constraints) +
+           (p.constraints == 1 ? " constraint" : " constraints") +
+           ", and kelvarin reads only the objective; pass --drop-constraints to go on without " +
+           (p.constraints == 1 ? "it" : "them"));
   } else {
-    auto reduced = kv::reduce::to_pairwise(p.program);
-    if (auto* e = std::get_if<kv::reduce::ReduceError>(&reduced)) fail(path + ": " + e->text());
-    auto& r = std::get<kv::reduce::Reduction>(reduced);
-    p.ancillas = r.ancillas;
-    p.offset = r.energy_offset;
-    graph = r.program.to_graph();
+    p.format = "kvp";
+    auto parsed = kv::Program::from_kvp(bytes);
+    if (auto* e = std::get_if<kv::ParseError>(&parsed)) fail(located(path, *e));
+    p.program = std::move(std::get<kv::Program>(parsed));
+    p.input_spins = p.program.n;
+    p.non_finite = program_non_finite(path, p.program, bytes);
+    refuse_non_finite(p, accept);
+    bool pairwise = true;
+    for (const auto& f : p.program.factors) pairwise = pairwise && f.spins.size() <= 2;
+    kv::GraphResult graph = kv::ParseError{};
+    if (pairwise) {
+      graph = p.program.to_graph();
+    } else {
+      // The lowering refuses a NaN or infinity; what info shows of the lowered
+      // graph (ancillas, edges, colours, width) does not depend on the biases.
+      kv::Program finite = p.program;
+      if (p.non_finite) finite.biases.clear();
+      auto reduced = kv::reduce::to_pairwise(finite);
+      if (auto* e = std::get_if<kv::reduce::ReduceError>(&reduced)) fail(path + ": " + e->text());
+      auto& r = std::get<kv::reduce::Reduction>(reduced);
+      p.ancillas = r.ancillas;
+      p.offset = r.energy_offset;
+      graph = r.program.to_graph();
+    }
+    if (auto* e = std::get_if<kv::ParseError>(&graph)) fail(located(path, *e));
+    p.graph = std::move(std::get<kv::Graph>(graph));
+    if (p.graph.n == 0) fail(path + ": the program has no spins");
   }
-  if (auto* e = std::get_if<kv::ParseError>(&graph)) fail(located(path, *e));
-  p.graph = std::move(std::get<kv::Graph>(graph));
-  if (p.graph.n == 0) fail(path + ": the program has no spins");
+  if (!p.non_finite) p.non_finite = graph_non_finite(p);
+  refuse_non_finite(p, accept);
   return p;
 }
 
@@ -358,12 +487,20 @@ class Progress {
     const double rate = seconds > 0 ? static_cast<double>(updates) / seconds : 0.0;
     std::fprintf(stderr, "\rrung %llu/%llu  best %s  %.3g updates/s ", static_cast<unsigned long long>(done),
                  static_cast<unsigned long long>(total), number_text(best).c_str(), rate);
-    if (done == total) std::fputc('\n', stderr);
+    open_ = done != total;
+    if (!open_) std::fputc('\n', stderr);
     std::fflush(stderr);
+  }
+
+  // Ends the line of a run cut short, so that what follows starts on its own.
+  void stop() {
+    if (open_) std::fputc('\n', stderr);
+    open_ = false;
   }
 
  private:
   bool on_;
+  bool open_ = false;  // a progress line waits for its end
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -372,6 +509,7 @@ struct Solved {
   double energy = 0.0;        // graph energy of spins
   std::vector<double> trace;  // best graph energy after each rung (anneal)
   std::vector<std::pair<std::string, std::string>> extra;  // further results: key, JSON value
+  uint64_t rungs = 0;  // the rungs of the ladder, run or not (anneal)
 };
 
 Solved run_anneal(const Problem& p, const Args& args) {
@@ -395,9 +533,11 @@ Solved run_anneal(const Problem& p, const Args& args) {
   Solved s{sampler.spins, p.graph.energy(sampler.spins), {}, {}};
   uint64_t updates = 0;
   Progress progress;
-  for (size_t r = 0; r < stages.size(); ++r) {
+  // A stop is honoured after the sweep in progress; the rung it cuts short
+  // still gets its point in the trace.
+  for (size_t r = 0; r < stages.size() && !kv::tool::interrupted(); ++r) {
     sampler.beta = stages[r].beta;
-    for (uint64_t t = stages[r].sweeps; t > 0; --t) {
+    for (uint64_t t = stages[r].sweeps; t > 0 && !kv::tool::interrupted(); --t) {
       sampler.sweep(&updates);
       const double e = p.graph.energy(sampler.spins);
       if (e < s.energy) {
@@ -406,10 +546,13 @@ Solved run_anneal(const Problem& p, const Args& args) {
       }
     }
     s.trace.push_back(s.energy);
-    progress.rung(r + 1, stages.size(), s.energy + p.offset, updates);
+    if (!kv::tool::interrupted()) progress.rung(r + 1, stages.size(), s.energy + p.offset, updates);
   }
-  s.extra.emplace_back("rungs", kv::integer_text(uint64_t{stages.size()}));
+  progress.stop();
+  s.rungs = stages.size();
+  s.extra.emplace_back("rungs", kv::integer_text(uint64_t{s.trace.size()}));
   s.extra.emplace_back("updates", kv::integer_text(updates));
+  if (kv::tool::interrupted()) s.extra.emplace_back("interrupted", "true");
   return s;
 }
 
@@ -466,8 +609,40 @@ std::optional<double> reference_ground(const kv::Graph& graph) {
   return std::nullopt;
 }
 
+struct Reference {
+  std::string name;
+  double value;
+};
+
+// The tightest lower bound on the ground energy worth its cost at this size:
+// the semidefinite one is held densely and its proof is a Cholesky
+// factorisation, cubic in the spins, so it is left out above kSdpSpins.
+constexpr uint64_t kSdpSpins = 1000;
+
+Reference best_lower_bound(const kv::Graph& graph) {
+  std::vector<Reference> bounds = {
+      {"decoupled", kv::bound::decoupled(graph).value},
+      {"forest", kv::bound::forest(graph, 50).value},
+      {"odd-cycle", kv::bound::odd_cycle(graph, 8).value},
+  };
+  if (graph.n <= kSdpSpins) {
+    kv::sdp::SdpParams params;
+    params.iterations = 100;
+    bounds.push_back({"SDP", kv::sdp::certified(graph, params, 0).value});
+  }
+  Reference best = bounds.front();
+  for (const auto& b : bounds)
+    if (b.value > best.value) best = b;
+  return best;
+}
+
 void write_trace(const Problem& p, const Solved& s, const std::string& out) {
-  kv::tool::Chart chart{"Annealing " + p.path, "rung", "energy", {}};
+  const bool stopped = kv::tool::interrupted() != 0;
+  const std::string title = "Annealing " + p.path +
+                            (stopped ? " (interrupted after " + kv::integer_text(uint64_t{s.trace.size()}) + " of " +
+                                           kv::integer_text(s.rungs) + " rungs)"
+                                     : std::string());
+  kv::tool::Chart chart{title, "rung", "energy", {}};
   kv::tool::Series best{"best energy", {}, {}, false};
   for (size_t r = 0; r < s.trace.size(); ++r) {
     best.x.push_back(static_cast<double>(r + 1));
@@ -475,14 +650,16 @@ void write_trace(const Problem& p, const Solved& s, const std::string& out) {
   }
   chart.series.push_back(best);
   const double last = static_cast<double>(s.trace.size());
-  if (auto ground = reference_ground(p.graph)) {
+  // A stopped run is drawn at once, without the reference that may take seconds.
+  if (stopped) {
+  } else if (auto ground = reference_ground(p.graph)) {
     const double g = *ground + p.offset;
     chart.series.push_back({"exact ground energy", {1.0, last}, {g, g}, true});
   } else if (p.ancillas == 0) {
-    // Too wide to solve exactly: the best of the cheap lower bounds instead.
-    const double b = std::max({kv::bound::decoupled(p.graph).value, kv::bound::forest(p.graph, 50).value,
-                               kv::bound::odd_cycle(p.graph, 8).value}) + p.offset;
-    chart.series.push_back({"best lower bound", {1.0, last}, {b, b}, true});
+    // Too wide to solve exactly: the best lower bound instead.
+    const Reference b = best_lower_bound(p.graph);
+    const double v = b.value + p.offset;
+    chart.series.push_back({"lower bound (" + b.name + ")", {1.0, last}, {v, v}, true});
   }
   write_file(out, kv::tool::render_svg(chart));
 }
@@ -490,9 +667,10 @@ void write_trace(const Problem& p, const Solved& s, const std::string& out) {
 int solve(int argc, char** argv) {
   const Args args = parse_args(argc, argv, 2,
                                {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
-                                "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace"});
+                                "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace"},
+                               "drop-constraints");
   if (args.help) {
-    std::fputs(kSolveHelp, stdout);
+    print_text(kSolveHelp);
     return 0;
   }
   if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
@@ -503,14 +681,15 @@ int solve(int argc, char** argv) {
   const auto trace = args.options.find("trace");
   if (trace != args.options.end() && method != "anneal") fail("--trace is drawn for --method anneal only");
 
-  const Problem p = load(args.positional[0]);
+  const Problem p = load(args.positional[0], {false, args.drop_constraints});
+  // Only the anneal runs here, sweep by sweep, and can stop with what it has;
+  // the other methods run inside one library call and end with the tool.
+  if (method == "anneal") kv::tool::begin_interruptible();
   Solved s = method == "anneal"  ? run_anneal(p, args)
              : method == "tabu"  ? run_tabu(p, args)
              : method == "exact" ? run_exact(p, args)
              : method == "branch" ? run_branch(p, args)
                                  : run_popanneal(p, args);
-  if (trace != args.options.end()) write_trace(p, s, trace->second);
-
   const double energy = s.energy + p.offset;
   const std::span<const int8_t> spins(s.spins.data(), p.input_spins);
   if (args.json) {
@@ -518,19 +697,28 @@ int solve(int argc, char** argv) {
                       ",\"energy\":" + json_number(energy) + ",\"spins\":" + json_spins(spins);
     if (p.ancillas > 0) out += ",\"ancillas\":" + kv::integer_text(p.ancillas);
     for (const auto& [key, value] : s.extra) out += ",\"" + key + "\":" + value;
-    std::printf("%s}\n", out.c_str());
+    print("%s}\n", out.c_str());
   } else {
-    std::printf("energy %s\n", number_text(energy).c_str());
-    std::printf("spins %s\n", spin_text(spins).c_str());
-    for (const auto& [key, value] : s.extra) std::printf("%s %s\n", key.c_str(), value.c_str());
+    print("energy %s\n", number_text(energy).c_str());
+    print("spins %s\n", spin_text(spins).c_str());
+    for (const auto& [key, value] : s.extra) print("%s %s\n", key.c_str(), value.c_str());
+  }
+  // After the result, so that a trace that cannot be written does not take it along.
+  if (trace != args.options.end()) write_trace(p, s, trace->second);
+  if (const int signal = kv::tool::interrupted()) {
+    std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu rungs; the best found so far is reported\n",
+                 kv::tool::signal_name(signal), static_cast<unsigned long long>(s.trace.size()),
+                 static_cast<unsigned long long>(s.rungs));
+    return 128 + signal;
   }
   return 0;
 }
 
 int bound(int argc, char** argv) {
-  const Args args = parse_args(argc, argv, 2, {"forest-iterations", "max-length", "sdp-iterations", "seed"});
+  const Args args =
+      parse_args(argc, argv, 2, {"forest-iterations", "max-length", "sdp-iterations", "seed"}, "drop-constraints");
   if (args.help) {
-    std::fputs(kBoundHelp, stdout);
+    print_text(kBoundHelp);
     return 0;
   }
   if (args.positional.size() != 1) fail("bound needs exactly one FILE; see `kelvarin bound --help`");
@@ -538,7 +726,7 @@ int bound(int argc, char** argv) {
   const uint64_t max_length = unsigned_option(args, "max-length", 8, 1u << 16);
   const uint64_t sdp_iterations = unsigned_option(args, "sdp-iterations", 100, 1u << 20);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
-  const Problem p = load(args.positional[0]);
+  const Problem p = load(args.positional[0], {false, args.drop_constraints});
   if (p.ancillas > 0) fail(p.path + ": bounds are computed for pairwise models; this program has products of three or more spins", kRefused);
   const auto decoupled = kv::bound::decoupled(p.graph);
   const auto forest = kv::bound::forest(p.graph, forest_iterations);
@@ -559,10 +747,10 @@ int bound(int argc, char** argv) {
       out += std::string(k ? "," : "") + "{\"name\":" + json_string(name) + ",\"value\":" + json_number(value) +
              ",\"method\":" + json_string(method) + "}";
     }
-    std::printf("%s]}\n", out.c_str());
+    print("%s]}\n", out.c_str());
   } else {
     for (const auto& [name, value, method] : rows)
-      std::printf("%-10s %s  (%s)\n", name.c_str(), number_text(value).c_str(), method.c_str());
+      print("%-10s %s  (%s)\n", name.c_str(), number_text(value).c_str(), method.c_str());
   }
   return 0;
 }
@@ -570,7 +758,7 @@ int bound(int argc, char** argv) {
 int gen(int argc, char** argv) {
   const Args args = parse_args(argc, argv, 2, {"size", "coupling", "loops", "spins", "alpha", "width", "height", "bias", "seed"});
   if (args.help) {
-    std::fputs(kGenHelp, stdout);
+    print_text(kGenHelp);
     return 0;
   }
   if (args.positional.size() != 2) fail("gen needs a KIND and an OUT file; see `kelvarin gen --help`");
@@ -624,9 +812,9 @@ int gen(int argc, char** argv) {
 }
 
 int certify(int argc, char** argv) {
-  const Args args = parse_args(argc, argv, 2, {"beta", "draws", "thin", "burn-in", "seed", "plot"});
+  const Args args = parse_args(argc, argv, 2, {"beta", "draws", "thin", "burn-in", "seed", "plot"}, "drop-constraints");
   if (args.help) {
-    std::fputs(kCertifyHelp, stdout);
+    print_text(kCertifyHelp);
     return 0;
   }
   if (args.positional.size() != 1) fail("certify needs exactly one FILE; see `kelvarin certify --help`");
@@ -636,7 +824,7 @@ int certify(int argc, char** argv) {
   const uint64_t burn_in = unsigned_option(args, "burn-in", 100, 1u << 30);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   if (draws < 16) fail("--draws must be at least 16");
-  const Problem p = load(args.positional[0]);
+  const Problem p = load(args.positional[0], {false, args.drop_constraints});
   if (p.ancillas > 0) fail(p.path + ": certification needs a pairwise model; this program has products of three or more spins", kRefused);
   const uint64_t n = p.graph.n;
   kv::Sampler sampler(p.graph, seed, beta);
@@ -656,6 +844,27 @@ int certify(int argc, char** argv) {
   }
   const auto cert = kv::certify::certify(p.graph, spins, energies, beta);
 
+  std::vector<std::string> findings;
+  for (const auto& f : cert.findings) findings.push_back(kv::certify::text(f));
+  auto optional_number = [](const std::optional<double>& v) { return v ? json_number(*v) : std::string("null"); };
+  if (args.json) {
+    std::string out = "{\"file\":" + json_string(p.path) + ",\"passed\":" + (cert.passed() ? "true" : "false") +
+                      ",\"draws\":" + kv::integer_text(cert.draws) + ",\"beta\":" + json_number(beta) +
+                      ",\"beta_eff\":" + json_number(cert.beta_eff) + ",\"beta_lo\":" + json_number(cert.beta_lo) +
+                      ",\"beta_hi\":" + json_number(cert.beta_hi) + ",\"tau\":" + json_number(cert.tau) +
+                      ",\"ess\":" + json_number(cert.ess) + ",\"tv\":" + optional_number(cert.tv) +
+                      ",\"floor\":" + optional_number(cert.floor) + ",\"findings\":[";
+    for (size_t k = 0; k < findings.size(); ++k) out += (k ? "," : "") + json_string(findings[k]);
+    print("%s]}\n", out.c_str());
+  } else {
+    print("passed %s\n", cert.passed() ? "yes" : "no");
+    print("beta_eff %s [%s, %s]\n", number_text(cert.beta_eff).c_str(), number_text(cert.beta_lo).c_str(),
+                number_text(cert.beta_hi).c_str());
+    print("tau %s\ness %s\n", number_text(cert.tau).c_str(), number_text(cert.ess).c_str());
+    if (cert.tv) print("tv %s (floor %s)\n", number_text(*cert.tv).c_str(), number_text(*cert.floor).c_str());
+    for (const auto& f : findings) print("finding: %s\n", f.c_str());
+  }
+  // After the certificate, so that a plot that cannot be written does not take it along.
   if (const auto plot = args.options.find("plot"); plot != args.options.end()) {
     std::vector<kv::tool::Chart> panels;
     kv::tool::Series e{"energy", {}, {}, false}, m{"magnetization", {}, {}, false};
@@ -688,39 +897,19 @@ int certify(int argc, char** argv) {
     }
     write_file(plot->second, kv::tool::render_svg(panels, "Certification of " + p.path));
   }
-
-  std::vector<std::string> findings;
-  for (const auto& f : cert.findings) findings.push_back(kv::certify::text(f));
-  auto optional_number = [](const std::optional<double>& v) { return v ? json_number(*v) : std::string("null"); };
-  if (args.json) {
-    std::string out = "{\"file\":" + json_string(p.path) + ",\"passed\":" + (cert.passed() ? "true" : "false") +
-                      ",\"draws\":" + kv::integer_text(cert.draws) + ",\"beta\":" + json_number(beta) +
-                      ",\"beta_eff\":" + json_number(cert.beta_eff) + ",\"beta_lo\":" + json_number(cert.beta_lo) +
-                      ",\"beta_hi\":" + json_number(cert.beta_hi) + ",\"tau\":" + json_number(cert.tau) +
-                      ",\"ess\":" + json_number(cert.ess) + ",\"tv\":" + optional_number(cert.tv) +
-                      ",\"floor\":" + optional_number(cert.floor) + ",\"findings\":[";
-    for (size_t k = 0; k < findings.size(); ++k) out += (k ? "," : "") + json_string(findings[k]);
-    std::printf("%s]}\n", out.c_str());
-  } else {
-    std::printf("passed %s\n", cert.passed() ? "yes" : "no");
-    std::printf("beta_eff %s [%s, %s]\n", number_text(cert.beta_eff).c_str(), number_text(cert.beta_lo).c_str(),
-                number_text(cert.beta_hi).c_str());
-    std::printf("tau %s\ness %s\n", number_text(cert.tau).c_str(), number_text(cert.ess).c_str());
-    if (cert.tv) std::printf("tv %s (floor %s)\n", number_text(*cert.tv).c_str(), number_text(*cert.floor).c_str());
-    for (const auto& f : findings) std::printf("finding: %s\n", f.c_str());
-  }
   return 0;
 }
 
 int convert(int argc, char** argv) {
-  const Args args = parse_args(argc, argv, 2, {});
+  const Args args = parse_args(argc, argv, 2, {}, "drop-constraints");
   if (args.help) {
-    std::fputs(kConvertHelp, stdout);
+    print_text(kConvertHelp);
     return 0;
   }
   if (args.positional.size() != 2) fail("convert needs IN and OUT; see `kelvarin convert --help`");
-  const Problem p = load(args.positional[0]);
   const std::string& out = args.positional[1];
+  // kvp text carries NaN and infinity and reads them back; OMMX cannot.
+  const Problem p = load(args.positional[0], {!ends_with(out, ".ommx"), args.drop_constraints});
   if (ends_with(out, ".ommx")) {
     if (p.ancillas > 0) fail(p.path + ": products of three or more spins have no OMMX form", kRefused);
     const auto exported = kv::ommx::export_graph(p.graph);
@@ -738,11 +927,11 @@ int convert(int argc, char** argv) {
 int info(int argc, char** argv) {
   const Args args = parse_args(argc, argv, 2, {});
   if (args.help) {
-    std::fputs(kInfoHelp, stdout);
+    print_text(kInfoHelp);
     return 0;
   }
   if (args.positional.size() != 1) fail("info needs exactly one FILE; see `kelvarin info --help`");
-  const Problem p = load(args.positional[0]);
+  const Problem p = load(args.positional[0], {true, true});
   uint64_t arity = 0;
   for (const auto& f : p.program.factors) arity = std::max<uint64_t>(arity, f.spins.size());
   const uint64_t width = kv::exact::Elimination{0}.width(p.graph);
@@ -757,15 +946,21 @@ int info(int argc, char** argv) {
       {"encoded", kv::integer_text(uint64_t{p.program.encoded.size()})},
       {"stages", kv::integer_text(uint64_t{p.program.stages.size()})},
   };
+  if (p.format == "ommx") rows.emplace_back("constraints", kv::integer_text(p.constraints));
+  if (args.json) {
+    rows.emplace_back("finite", p.non_finite ? "false" : "true");
+    if (p.non_finite) rows.emplace_back("non_finite", json_string(*p.non_finite));
+  }
   if (args.json) {
     std::string out = "{\"file\":" + json_string(p.path) + ",\"format\":" + json_string(p.format);
     if (p.program.name) out += ",\"name\":" + json_string(*p.program.name);
     for (const auto& [key, value] : rows) out += ",\"" + key + "\":" + value;
-    std::printf("%s}\n", out.c_str());
+    print("%s}\n", out.c_str());
   } else {
-    std::printf("format %s\n", p.format.c_str());
-    if (p.program.name) std::printf("name %s\n", p.program.name->c_str());
-    for (const auto& [key, value] : rows) std::printf("%s %s\n", key.c_str(), value.c_str());
+    print("format %s\n", p.format.c_str());
+    if (p.program.name) print("name %s\n", p.program.name->c_str());
+    for (const auto& [key, value] : rows) print("%s %s\n", key.c_str(), value.c_str());
+    print("finite %s\n", p.non_finite ? ("no: " + *p.non_finite).c_str() : "yes");
   }
   return 0;
 }
@@ -773,25 +968,53 @@ int info(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv::tool::install_signal_handlers();
+  int code = 0;
+  bool reported = false;
+  // Nothing escapes: every way out is one line on stderr and an exit code.
   try {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      print_text(kUsage);
+    } else if (command == "solve") {
+      code = solve(argc, argv);
+    } else if (command == "info") {
+      code = info(argc, argv);
+    } else if (command == "bound") {
+      code = bound(argc, argv);
+    } else if (command == "gen") {
+      code = gen(argc, argv);
+    } else if (command == "certify") {
+      code = certify(argc, argv);
+    } else if (command == "convert") {
+      code = convert(argc, argv);
+    } else {
+      std::fputs(kUsage, stderr);
+      code = kBadInput;
+      reported = true;
     }
-    if (command == "solve") return solve(argc, argv);
-    if (command == "info") return info(argc, argv);
-    if (command == "bound") return bound(argc, argv);
-    if (command == "gen") return gen(argc, argv);
-    if (command == "certify") return certify(argc, argv);
-    if (command == "convert") return convert(argc, argv);
-    std::fputs(kUsage, stderr);
-    return kBadInput;
   } catch (const Failure& f) {
     std::fprintf(stderr, "kelvarin: %s\n", f.message.c_str());
-    return f.code;
+    code = f.code;
+    reported = true;
   } catch (const std::bad_alloc&) {
     std::fputs("kelvarin: out of memory\n", stderr);
-    return kRefused;
+    code = kRefused;
+    reported = true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvarin: %s\n", e.what());
+    code = kRefused;
+    reported = true;
+  } catch (...) {
+    std::fputs("kelvarin: unexpected failure\n", stderr);
+    code = kRefused;
+    reported = true;
   }
+  if (const auto reason = kv::tool::finish_stdout(); reason && !reported) {
+    std::fprintf(stderr, "kelvarin: cannot write standard output: %s\n", reason->c_str());
+    code = kRefused;
+  }
+  // A stop that came after the run had already finished still ends the tool as a stop.
+  if (code == 0 && kv::tool::interrupted() != 0) code = 128 + kv::tool::interrupted();
+  return code;
 }

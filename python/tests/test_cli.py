@@ -5,7 +5,13 @@ import json
 import os
 import pathlib
 import pty
+import random
+import resource
+import shutil
+import signal
+import stat
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -170,8 +176,9 @@ def test_info_describes_the_model(write):
     result = run("info", write(RING), "--json")
     assert json.loads(result.stdout) == {"file": str(write(RING)), "format": "kvp", "name": "ring", "spins": 6, "ancillas": 0,
                                          "edges": 6, "colours": 2, "width": 2, "factors": 6, "max_arity": 2,
-                                         "encoded": 0, "stages": 0}
-    assert run("info", write(RING)).stdout.splitlines()[:3] == ["format kvp", "name ring", "spins 6"]
+                                         "encoded": 0, "stages": 0, "finite": True}
+    text = run("info", write(RING)).stdout.splitlines()
+    assert text[:3] == ["format kvp", "name ring", "spins 6"] and text[-1] == "finite yes"
 
 
 def test_trace_is_well_formed_svg_carrying_the_series(write, tmp_path):
@@ -193,10 +200,13 @@ def test_trace_is_well_formed_svg_carrying_the_series(write, tmp_path):
     assert {"rung", "energy", "best energy", "exact ground energy"} <= set(texts)
 
 
-def test_trace_to_an_unwritable_place_is_one_line(write, tmp_path):
-    result = run("solve", write(RING), "--trace", tmp_path / "no" / "such" / "dir.svg")
-    assert result.returncode == 1 and result.stderr.startswith("kelvarin: cannot write ")
-    assert result.stderr.count("\n") == 1
+@pytest.mark.parametrize("args, first", [(["solve", "{ring}", "--trace"], "energy -6.25"),
+                                         (["certify", "{ring}", "--draws", "32", "--plot"], "passed ")])
+def test_a_drawing_to_an_unwritable_place_is_one_line_and_keeps_the_result(write, tmp_path, args, first):
+    drawing = tmp_path / "no" / "such" / "dir.svg"
+    result = run(*[a.format(ring=write(RING)) for a in args], drawing)
+    assert result.returncode == 1 and result.stderr == f"kelvarin: cannot write {drawing}: No such file or directory\n"
+    assert result.stdout.startswith(first)
 
 
 def test_progress_goes_to_a_terminal_only(write):
@@ -372,14 +382,35 @@ def test_convert_and_certify_refusals(write, tmp_path, args, code, message):
     assert (result.returncode, result.stdout, result.stderr) == (code, "", "kelvarin: " + message.format(**names) + "\n")
 
 
-def test_trace_of_a_wide_model_is_drawn_against_the_best_bound(tmp_path):
-    lattice, plot = tmp_path / "wide.kvp", tmp_path / "wide.svg"
-    assert run("gen", "lattice", lattice, "--size", 20).returncode == 0
-    bounds = json.loads(run("bound", lattice, "--json").stdout)["bounds"]
-    assert run("solve", lattice, "--rungs", 4, "--sweeps", 1, "--trace", plot).returncode == 0
+def random_cut(n, edges, seed):
+    """Antiferromagnetic couplings on a random graph: frustrated, and too wide to solve exactly."""
+    rng = random.Random(seed)
+    pairs = set()
+    while len(pairs) < edges:
+        i, j = rng.randrange(n), rng.randrange(n)
+        if i != j:
+            pairs.add((min(i, j), max(i, j)))
+    return f"kvp 1\nspins {n}\n" + "".join(f"factor -1 {i} {j}\n" for i, j in sorted(pairs))
+
+
+@pytest.mark.parametrize("model, name", [
+    ("lattice", "decoupled"),  # an unfrustrated lattice: every bound is the ground energy, the first is kept
+    ("cut", "SDP"),            # frustrated: the semidefinite bound is far above the others
+])
+def test_trace_of_a_wide_model_is_drawn_against_the_best_bound(write, tmp_path, model, name):
+    path, plot = tmp_path / "wide.kvp", tmp_path / "wide.svg"
+    if model == "lattice":
+        assert run("gen", "lattice", path, "--size", 20).returncode == 0
+    else:
+        write(random_cut(120, 600, 1), name="wide.kvp")
+    bounds = json.loads(run("bound", path, "--json").stdout)["bounds"]
+    assert run("solve", path, "--rungs", 4, "--sweeps", 1, "--trace", plot).returncode == 0
     series = series_of(plot)
-    assert list(series) == ["best energy", "best lower bound"]
-    assert series["best lower bound"][0] == max(b["value"] for b in bounds[:3]) <= min(series["best energy"])
+    assert list(series) == ["best energy", f"lower bound ({name})"]
+    best = max(b["value"] for b in bounds)
+    assert series[f"lower bound ({name})"][0] == best <= min(series["best energy"])
+    if model == "cut":
+        assert best > max(b["value"] for b in bounds[:3]) + 50
 
 
 def test_branch_and_bound_says_whether_it_proved_the_answer(write):
@@ -388,3 +419,272 @@ def test_branch_and_bound_says_whether_it_proved_the_answer(write):
     cut = json.loads(run("solve", path, "--method", "branch", "--node-limit", 1, "--json").stdout)
     assert full["proved"] is True and cut["proved"] is False and cut["nodes"] <= full["nodes"]
     assert full["energy"] == brute_ground(FRUSTRATED, 5)
+
+
+# ---------------------------------------------------------------- models no solver should get
+
+NOT_FINITE = "; only info and conversion to kvp take a model that is not finite"
+
+
+@pytest.mark.parametrize("text, where", [
+    ("kvp 1\nspins 2\nfactor 1 0 1\nbias 0 nan\n", ":4: bias NaN on spin 0 is not finite"),
+    ("kvp 1\n# note\nspins 3\n\n  bias 2 -inf # why\nbias 1 nan\n", ":5: bias -inf on spin 2 is not finite"),
+    ("kvp 1\nspins 2\nbias 1 1e308\nbias 0 1\nbias 1 1e308\n", ":5: the biases of spin 1 add up to inf here"),
+    ("kvp 1\nspins 2\nbias 0 -1e308\nfactor -1e308 0\n", ":4: the biases of spin 0 add up to -inf here"),
+    ("kvp 1\nspins 3\nfactor 1e308 2 0\nfactor 1 0 1\nfactor 1e308 0 2\n",
+     ":5: the couplings of spins 0 and 2 add up to inf here"),
+    ("kvp 1\nspins 4\nfactor -2 0 1 2\nbias 3 inf\n", ":4: bias inf on spin 3 is not finite"),
+])
+def test_models_that_are_not_finite_are_refused_before_any_run(write, tmp_path, text, where):
+    path = write(text)
+    message = f"kelvarin: {path}{where}{NOT_FINITE}\n"
+    out = tmp_path / "out"
+    for args in (["solve", path, "--json", "--trace", f"{out}.svg"], ["solve", path, "--method", "exact"],
+                 ["bound", path], ["certify", path, "--plot", f"{out}.svg"], ["convert", path, f"{out}.ommx"]):
+        result = run(*args)
+        assert (result.returncode, result.stdout, result.stderr) == (2, "", message), args
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.kvp"]
+
+
+def test_info_and_kvp_text_still_take_models_that_are_not_finite(write, tmp_path):
+    path = write("kvp 1\nname odd\nspins 2\nfactor 1 0 1\nbias 0 nan\nbias 1 -inf\n")
+    copy = tmp_path / "copy.kvp"
+    assert run("convert", path, copy).returncode == 0
+    assert "bias 0 NaN\nbias 1 -inf\n" in copy.read_text()
+    for source in (path, copy):
+        result = run("info", source)
+        assert result.returncode == 0 and result.stderr == ""
+        assert result.stdout.splitlines()[-1] == f"finite no: {source}:{5 if source == path else 4}: bias NaN on spin 0 is not finite"
+        info = json.loads(run("info", source, "--json").stdout)
+        assert (info["spins"], info["finite"]) == (2, False) and info["non_finite"].endswith("bias NaN on spin 0 is not finite")
+
+
+# ---------------------------------------------------------------- OMMX instances with constraints
+
+OMMX_PROTO = pathlib.Path(__file__).resolve().parents[2] / "tests" / "ommx"
+
+
+def protoc_instance(text):
+    if shutil.which("protoc") is None:
+        pytest.skip("protoc is not installed")
+    return subprocess.run(["protoc", "--encode=ommx.v1.Instance", "-I", str(OMMX_PROTO), str(OMMX_PROTO / "ommx.proto")],
+                          input=text.encode(), capture_output=True, check=True, timeout=60).stdout
+
+
+# min -x0 - x1 subject to x0 + x1 <= 1: without its constraint the answer would be x = [1, 1]
+PICK_ONE = """
+decision_variables { id: 0 kind: 1 name: "x0" }
+decision_variables { id: 1 kind: 1 name: "x1" }
+objective { linear { terms { id: 0 coefficient: -1 } terms { id: 1 coefficient: -1 } } }
+constraints { id: 0 function { constant: -1 linear { terms { id: 0 coefficient: 1 } terms { id: 1 coefficient: 1 } } } }
+"""
+
+
+@pytest.mark.parametrize("args", [
+    ["solve", "{ommx}"], ["solve", "{ommx}", "--method", "exact", "--json"], ["bound", "{ommx}"],
+    ["certify", "{ommx}"], ["convert", "{ommx}", "{out}.kvp"], ["convert", "{ommx}", "{out}.ommx"],
+])
+@pytest.mark.parametrize("constraints, words", [(1, "1 constraint"), (3, "3 constraints")])
+def test_constrained_instances_are_refused_unless_the_constraints_are_dropped(write, tmp_path, args, constraints, words):
+    extra = "".join(f"constraints {{ id: {k} function {{ constant: 1 }} }}\n" for k in range(1, constraints))
+    names = {"ommx": write(protoc_instance(PICK_ONE + extra), name="pick.ommx"), "out": tmp_path / "out"}
+    command = [a.format(**names) for a in args]
+    refused = run(*command)
+    it = "it" if constraints == 1 else "them"
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr == (f"kelvarin: {names['ommx']}: the instance has {words}, and kelvarin reads only the "
+                              f"objective; pass --drop-constraints to go on without {it}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pick.ommx"]
+    dropped = run(*command, "--drop-constraints")
+    assert dropped.returncode == 0 and dropped.stderr == ""
+    if "--json" in command:
+        answer = json.loads(dropped.stdout)
+        assert (answer["energy"], answer["spins"]) == (-2.0, [1, 1])
+    if args[0] == "convert":
+        out = pathlib.Path(command[2])
+        assert json.loads(run("info", out, "--json").stdout)["spins"] == 2
+
+
+def test_info_reports_the_constraints_and_refuses_nothing(write):
+    path = write(protoc_instance(PICK_ONE), name="pick.ommx")
+    result = run("info", path)
+    assert result.returncode == 0 and result.stderr == ""
+    assert result.stdout.splitlines()[-2:] == ["constraints 1", "finite yes"]
+    info = json.loads(run("info", path, "--json").stdout)
+    assert (info["format"], info["spins"], info["constraints"], info["finite"]) == ("ommx", 2, 1, True)
+    free = write(protoc_instance(PICK_ONE.split("constraints")[0]), name="free.ommx")
+    assert json.loads(run("info", free, "--json").stdout)["constraints"] == 0
+    assert json.loads(run("solve", free, "--method", "exact", "--json").stdout)["spins"] == [1, 1]
+
+
+def test_a_constraints_field_that_cannot_be_counted_is_bad_input(write):
+    # field 4 as a number: the objective reads, but whether constraints are lost cannot be told
+    path = write(protoc_instance(PICK_ONE.split("constraints")[0]) + b"\x20\x01", name="odd.ommx")
+    for args in (["info", path], ["solve", path, "--drop-constraints"]):
+        result = run(*args)
+        assert (result.returncode, result.stdout) == (2, "")
+        assert result.stderr == f"kelvarin: {path}: the instance's constraints (field 4) cannot be read\n"
+
+
+def test_drop_constraints_is_not_an_option_of_gen(tmp_path):
+    result = run("gen", "lattice", tmp_path / "g.kvp", "--drop-constraints")
+    assert (result.returncode, result.stderr) == (2, "kelvarin: unknown option --drop-constraints\n")
+
+
+# ---------------------------------------------------------------- failures of the system around the tool
+
+def test_a_directory_as_input_is_one_line_and_exit_2(tmp_path):
+    folder = tmp_path / "d.kvp"
+    folder.mkdir()
+    for args in (["info", folder], ["solve", folder, "--json"], ["bound", folder], ["certify", folder],
+                 ["convert", folder, tmp_path / "o.kvp"]):
+        result = run(*args)
+        assert (result.returncode, result.stdout, result.stderr) == (2, "", f"kelvarin: cannot read {folder}: Is a directory\n")
+
+
+def test_a_directory_as_output_is_one_line_and_exit_1(write, tmp_path):
+    folder = tmp_path / "out.kvp"
+    folder.mkdir()
+    for args in (["gen", "lattice", folder], ["convert", write(RING), folder]):
+        result = run(*args)
+        assert (result.returncode, result.stderr) == (1, f"kelvarin: cannot write {folder}: Is a directory\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.kvp", "out.kvp"]
+
+
+@pytest.mark.parametrize("args", [
+    ["solve", "{ring}"], ["solve", "{ring}", "--json"], ["info", "{ring}"], ["info", "{ring}", "--json"],
+    ["bound", "{ring}"], ["certify", "{ring}", "--draws", "32"], ["solve", "--help"], ["--help"],
+])
+def test_output_that_cannot_be_written_is_a_failure(write, args):
+    command = [CLI, *[a.format(ring=write(RING)) for a in args]]
+    if pathlib.Path("/dev/full").exists():
+        with open("/dev/full", "w") as full:
+            result = subprocess.run(command, stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+        assert (result.returncode, result.stderr) == (1, "kelvarin: cannot write standard output: No space left on device\n")
+    closed = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60,
+                            preexec_fn=lambda: os.close(1))
+    assert (closed.returncode, closed.stderr) == (1, "kelvarin: cannot write standard output: Bad file descriptor\n")
+
+
+def test_a_closed_standard_output_does_not_take_over_an_output_file(tmp_path):
+    # With descriptor 1 free, the output file would get it and printed text could land in it.
+    expected, out = tmp_path / "a.kvp", tmp_path / "b.kvp"
+    assert run("gen", "planted", expected, "--size", 5).returncode == 0
+    result = subprocess.run([CLI, "gen", "planted", str(out), "--size", "5"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=lambda: os.close(1))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert out.read_bytes() == expected.read_bytes()
+    converted = subprocess.run([CLI, "convert", str(expected), str(tmp_path / "c.ommx")], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=lambda: os.close(1))
+    assert converted.returncode == 0
+    assert json.loads(run("info", tmp_path / "c.ommx", "--json").stdout)["spins"] == 25
+
+
+def test_output_files_are_replaced_whole_or_not_at_all(write, tmp_path):
+    target = tmp_path / "big.kvp"
+    target.write_text("the old content\n")
+    target.chmod(0o640)
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    for args in (["gen", "lattice", target, "--size", 40], ["convert", write(random_cut(200, 1000, 3)), target]):
+        result = subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=60, preexec_fn=limited)
+        assert (result.returncode, result.stderr) == (1, f"kelvarin: cannot write {target}: File too large\n")
+        assert target.read_text() == "the old content\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["big.kvp", "model.kvp"]
+    # once written, the file keeps the target's mode; a new file gets the usual one, not a private temporary's
+    assert run("gen", "lattice", target, "--size", 4).returncode == 0
+    assert target.read_text().startswith("kvp 1\nname lattice-4\n") and stat.S_IMODE(target.stat().st_mode) == 0o640
+    fresh = tmp_path / "fresh.ommx"
+    assert run("gen", "lattice", fresh, "--size", 4).returncode == 0
+    mask = os.umask(0)
+    os.umask(mask)
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~mask
+
+
+def test_a_link_as_output_keeps_pointing_at_the_file_it_names(tmp_path):
+    (tmp_path / "runs").mkdir()
+    real, link = tmp_path / "runs" / "today.kvp", tmp_path / "current.kvp"
+    real.write_text("old\n")
+    link.symlink_to(real)
+    assert run("gen", "lattice", link, "--size", 3).returncode == 0
+    assert link.is_symlink() and real.read_text().startswith("kvp 1\nname lattice-3\n")
+    assert sorted(p.name for p in (tmp_path / "runs").iterdir()) == ["today.kvp"]
+
+
+def test_a_stop_while_writing_leaves_no_partial_file(tmp_path):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / "huge.kvp"
+    process = subprocess.Popen([CLI, "gen", "lattice", str(target), "--size", "600"], stderr=subprocess.PIPE, text=True)
+    try:
+        # Stop it as soon as anything appears in the folder: the file being written.
+        deadline = time.monotonic() + 120
+        while not any(folder.iterdir()) and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert (process.returncode, err) == (143, "kelvarin: interrupted by SIGTERM\n")
+    assert list(folder.iterdir()) == []
+
+
+def stop_once_annealing(command, sig):
+    """Runs the tool with a terminal for stderr, so that its progress shows when the first rung is done,
+    then sends sig. Gives the process, its stdout, what the terminal showed, and the seconds to stop."""
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([CLI, *map(str, command)], stdout=subprocess.PIPE, stderr=follower)
+    os.close(follower)
+    shown = b""
+    try:
+        deadline = time.monotonic() + 60
+        while b"rung 1/" not in shown and time.monotonic() < deadline:
+            shown += os.read(leader, 4096)
+        sent = time.monotonic()
+        process.send_signal(sig)
+        out, _ = process.communicate(timeout=30)
+        took = time.monotonic() - sent
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        process.kill()
+        os.close(leader)
+    return process, out.decode(), shown.decode(), took
+
+
+@pytest.mark.parametrize("sig, code, name", [(signal.SIGINT, 130, "SIGINT"), (signal.SIGTERM, 143, "SIGTERM")])
+def test_a_stopped_anneal_reports_what_it_found(tmp_path, sig, code, name):
+    lattice, plot = tmp_path / "l.kvp", tmp_path / "trace.svg"
+    assert run("gen", "planted", lattice, "--size", 48, "--seed", 3).returncode == 0
+    text = lattice.read_text()
+    process, out, shown, took = stop_once_annealing(
+        ["solve", lattice, "--rungs", 1000000, "--json", "--trace", plot], sig)
+    assert process.returncode == code and took < 5
+    answer = json.loads(out)
+    rungs = answer["rungs"]
+    assert answer["interrupted"] is True and 1 <= rungs < 1000000
+    # the progress line is ended before the message, which has a line of its own
+    assert shown.endswith(f"\r\nkelvarin: interrupted by {name} after {rungs} of 1000000 rungs; "
+                          "the best found so far is reported\r\n")
+    assert answer["energy"] == pytest.approx(program_energy(text, answer["spins"]), abs=1e-9)
+    root = ET.parse(plot).getroot()
+    assert root.find(SVG + "title").text == f"Annealing {lattice} (interrupted after {rungs} of 1000000 rungs)"
+    best = series_of(plot)["best energy"]
+    assert len(best) == rungs and best[-1] == answer["energy"]
+
+
+def test_a_stopped_anneal_in_text_says_so(write):
+    process, out, shown, _ = stop_once_annealing(["solve", write(random_cut(2000, 8000, 5)), "--rungs", 1000000],
+                                                 signal.SIGINT)
+    lines = out.splitlines()
+    assert process.returncode == 130 and "kelvarin: interrupted by SIGINT after " in shown
+    assert [line.split()[0] for line in lines] == ["energy", "spins", "rungs", "updates", "interrupted"]
+    assert lines[-1] == "interrupted true" and len(lines[1].split()[1]) == 2000

@@ -1,0 +1,260 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace kv::tool {
+
+namespace {
+
+// Shared with the signal handler, hence plain and volatile: the temporary file
+// being written, if any, and whether a signal should only be noted.
+volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_interruptible = 0;
+volatile sig_atomic_t g_temp_live = 0;
+char g_temp[4096];
+
+std::string g_stdout;
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void on_signal(int signal) {
+  if (g_interruptible && g_signal == 0) {
+    g_signal = signal;
+    return;
+  }
+  if (g_temp_live) ::unlink(g_temp);
+  const char* text = signal == SIGINT    ? "kelvarin: interrupted by SIGINT\n"
+                     : signal == SIGTERM ? "kelvarin: interrupted by SIGTERM\n"
+                                         : "kelvarin: interrupted by SIGHUP\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  ::_exit(128 + signal);
+}
+
+// Keeps the stop signals out while the temporary file's name is being
+// published to or withdrawn from the handler.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : kSignals) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+std::string reason(int error) { return std::strerror(error); }
+
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+std::optional<std::string> write_in_place(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return reason(errno);
+  int error = write_all(fd, content);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return reason(error);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return reason(errno);
+  struct stat st {};
+  std::optional<std::string> error;
+  if (::fstat(fd, &st) != 0) {
+    error = reason(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    error = reason(EISDIR);
+  } else {
+    // The size is only a hint: pipes and growing files are read to their end.
+    bytes.clear();
+    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    char chunk[1 << 16];
+    while (true) {
+      const ssize_t r = ::read(fd, chunk, sizeof chunk);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        error = reason(errno);
+        break;
+      }
+      if (r == 0) break;
+      bytes.append(chunk, static_cast<size_t>(r));
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
+std::optional<std::string> replace_file(const std::string& given, std::string_view content) {
+  // A symbolic link stays in place and its target gets the new content.
+  std::string path = given;
+  struct stat st {};
+  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(given.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+    }
+  }
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return reason(EISDIR);
+  // /dev/null, a terminal or a pipe cannot be renamed over, nor need to be.
+  if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, content);
+
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return reason(EISDIR);
+  // Hidden, and short enough that the name stays within the file system's limit.
+  const std::string temp = directory + "." + base.substr(0, 200) + ".XXXXXX";
+  if (temp.size() >= sizeof g_temp) return reason(ENAMETOOLONG);
+
+  int fd = -1;
+  {
+    SignalsHeld held;
+    std::memcpy(g_temp, temp.c_str(), temp.size() + 1);
+    fd = ::mkstemp(g_temp);
+    if (fd < 0) return reason(errno);
+    g_temp_live = 1;
+  }
+  auto discard = [&](int error) {
+    SignalsHeld held;
+    ::unlink(g_temp);
+    g_temp_live = 0;
+    return reason(error);
+  };
+
+  // mkstemp makes the file private; give it the mode the target has or a new
+  // file would get.
+  mode_t mode = 0;
+  if (exists) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd, mode) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return discard(error);
+  }
+  if (const int error = write_all(fd, content); error != 0) {
+    ::close(fd);
+    return discard(error);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    const int error = errno;
+    ::close(fd);
+    return discard(error);
+  }
+  if (::close(fd) != 0) return discard(errno);
+
+  SignalsHeld held;
+  if (::rename(g_temp, path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(g_temp);
+    g_temp_live = 0;
+    return reason(error);
+  }
+  g_temp_live = 0;
+  return std::nullopt;
+}
+
+void print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length > 0) {
+    const size_t at = g_stdout.size();
+    g_stdout.resize(at + static_cast<size_t>(length) + 1);
+    std::vsnprintf(g_stdout.data() + at, static_cast<size_t>(length) + 1, format, again);
+    g_stdout.resize(at + static_cast<size_t>(length));
+  }
+  va_end(again);
+}
+
+void print_text(std::string_view text) { g_stdout += text; }
+
+std::optional<std::string> finish_stdout() {
+  const std::string out = std::move(g_stdout);
+  g_stdout.clear();
+  if (const int error = write_all(STDOUT_FILENO, out); error != 0) return reason(error);
+  if (::close(STDOUT_FILENO) != 0 && errno != EINTR) return reason(errno);
+  return std::nullopt;
+}
+
+void install_signal_handlers() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Read-only, so that writes to a closed standard output keep failing.
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  // A write beyond the file-size limit should fail and be cleaned up, not kill.
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (const int s : kSignals) {
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int t : kSignals) sigaddset(&action.sa_mask, t);
+    // A signal ignored by whoever started us (nohup, background jobs) stays ignored.
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+
+void begin_interruptible() { g_interruptible = 1; }
+
+void end_interruptible() { g_interruptible = 0; }
+
+int interrupted() { return g_signal; }
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+  }
+  return "a signal";
+}
+
+}  // namespace kv::tool

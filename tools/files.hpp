@@ -1,0 +1,48 @@
+// The tool's dealings with the operating system: whole-file reads, output
+// files replaced atomically, standard output written and checked at the end,
+// and the signals that stop a run.
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::tool {
+
+// Reads the whole file at path into bytes; on failure the reason, as strerror
+// words ("Is a directory", "No such file or directory").
+std::optional<std::string> read_file(const std::string& path, std::string& bytes);
+
+// Replaces the file at path by content through a temporary file in the same
+// directory that is renamed over it once fully written and closed, so path
+// holds either its old content or the new one. A symbolic link at path keeps
+// pointing where it did, and a device or pipe is written in place. On failure
+// the temporary is removed and the reason given.
+std::optional<std::string> replace_file(const std::string& path, std::string_view content);
+
+// Standard output is collected and written once, by finish_stdout, so that a
+// failed write is seen and reported instead of passing silently.
+[[gnu::format(printf, 1, 2)]] void print(const char* format, ...);
+void print_text(std::string_view text);
+
+// Writes what print collected and closes standard output; the reason on failure.
+std::optional<std::string> finish_stdout();
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP, and makes sure the
+// standard descriptors are open so that no file the tool creates takes their
+// place (a closed standard output then fails its writes).
+void install_signal_handlers();
+
+// Between begin_interruptible and end_interruptible the first signal only sets
+// interrupted(); the run polls it and reports what it has. Outside, and on a
+// second signal, the tool removes its temporary file and exits at once.
+void begin_interruptible();
+void end_interruptible();
+
+// The number of the first signal received while interruptible, or 0.
+int interrupted();
+
+const char* signal_name(int signal);
+
+}  // namespace kv::tool
