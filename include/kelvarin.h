@@ -99,6 +99,15 @@ KV_API void kv_builder_free(kv_builder *builder);
 
 /*======  Simulation handle  ======*/
 
+/** Copies why the calling thread's last failed simulation-family export failed
+ *  (UTF-8, caller-buffer convention). The exports that can fail for a reason
+ *  other than a NULL handle (set_spins, field, scratch, the exact solvers, the
+ *  bounds, branch, the generators and the z1 grid) set it when they return
+ *  their failure value and empty it when they succeed; a NULL handle leaves it
+ *  as it was. The text is per thread, like kv_ommx_error's.
+ *  @return with a NULL dst the full length, else the count copied; 0 when empty. */
+KV_API uint32_t kv_last_error(uint8_t *dst, uint32_t cap);
+
 /** Releases a handle and everything cached in it. NULL is ignored. */
 KV_API void kv_free(kv_sim *handle);
 

@@ -55,6 +55,7 @@ _vp = ctypes.c_void_p
 # name: (result type, argument types)
 _PROTOTYPES = {
     "kv_version": (_u32, []),
+    "kv_last_error": (_u32, [_u8p, _u32]),
     "kv_builder_new": (_vp, [_u32]),
     "kv_builder_bias": (_i32, [_vp, _u32, _f64]),
     "kv_builder_couple": (_i32, [_vp, _u32, _u32, _f64]),
@@ -168,3 +169,13 @@ def _bind(library):
 
 
 lib = _bind(_load())
+
+
+def last_error():
+    """Why this thread's last failed simulation call failed, or ""."""
+    size = lib.kv_last_error(None, 0)
+    if size == 0:
+        return ""
+    buf = (ctypes.c_uint8 * size)()
+    copied = lib.kv_last_error(buf, size)
+    return bytes(buf[:copied]).decode("utf-8", "replace")

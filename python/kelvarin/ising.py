@@ -5,7 +5,7 @@ import math
 from collections import namedtuple
 
 from ._handle import U64_MAX, Handle, nan_to_none, real, u32, u64
-from ._native import KelvarinError, lib
+from ._native import KelvarinError, last_error, lib
 
 try:
     import numpy
@@ -408,10 +408,8 @@ class Ising(Handle):
         return lib.kv_exact_width(self.ptr)
 
     def _too_wide(self, max_width):
-        width = self.exact_width
-        if width > max_width:
-            return KelvarinError(f"the elimination order has width {width}, above max_width {max_width}")
-        return KelvarinError(f"the elimination tables of width {width} could not be allocated")
+        # The library says why, without computing the whole order again.
+        return KelvarinError(last_error() or f"the exact solver refused max_width {max_width}")
 
     def exact_ground(self, max_width=20):
         max_width = u32(max_width, "max_width")
@@ -433,7 +431,7 @@ class Ising(Handle):
     def exact_log_z(self, beta, max_width=20):
         max_width = u32(max_width, "max_width")
         value = lib.kv_exact_log_z(self.ptr, max_width, real(beta, "beta"))
-        if math.isnan(value) and self.exact_width > max_width:
+        if math.isnan(value) and last_error():
             raise self._too_wide(max_width)
         return value
 

@@ -234,7 +234,7 @@ def test_exact_answers_match_enumeration(frustrated):
                      lambda: ising.exact_log_z(1.0, width - 1)):
             with pytest.raises(KelvarinError) as caught:
                 call()
-            assert caught.value.message == f"the elimination order has width {width}, above max_width {width - 1}"
+            assert caught.value.message == f"elimination width of at least {width} exceeds the limit {width - 1}"
 
 
 def test_field_of_a_missing_spin_is_refused(frustrated):

@@ -4,14 +4,13 @@
 #include "branch.hpp"
 #include "ffi/frame.hpp"
 
-using kv::ffi::guard;
 using kv::ffi::kNaN;
 
 extern "C" {
 
 double kv_branch(kv_sim* handle, uint64_t node_limit) {
   if (handle == nullptr) return kNaN;
-  return guard(kNaN, [&] {
+  return kv::ffi::guard_sim("branching", kNaN, [&] {
     kv::branch::Params params;
     params.incumbent = handle->spins;
     params.node_limit = std::max<uint64_t>(node_limit, 1);

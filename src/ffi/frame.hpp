@@ -58,6 +58,32 @@ inline void note_out_of_memory(std::string& text, const char* doing) noexcept {
   }
 }
 
+// The calling thread's text of why its last simulation-family export failed;
+// empty after a success.
+std::string& last_error() noexcept;
+
+// Sets that text; a text that cannot be had becomes "out of memory".
+void fail(std::string_view text) noexcept;
+
+// The simulation family's guard: empties the thread's error text, runs body,
+// and turns memory exhaustion into "out of memory while {doing}: ...". Body
+// calls fail() for every refusal it returns.
+template <class R, class Body>
+R guard_sim(const char* doing, R failure, Body&& body) noexcept {
+  last_error().clear();
+  bool exhausted = false;
+  R result = guard(failure, [&]() -> R {
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      exhausted = true;
+      return failure;
+    }
+  });
+  if (exhausted) note_out_of_memory(last_error(), doing);
+  return result;
+}
+
 // Caller-buffer convention: a null destination asks for the full length;
 // otherwise min(capacity, length) bytes are copied without a terminator.
 template <class Count, class Byte>

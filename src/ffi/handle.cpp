@@ -1,4 +1,5 @@
 // Simulation-handle exports: lifetime, spins, energy, fields, scratch.
+#include <string>
 #include <vector>
 
 #include "ffi/frame.hpp"
@@ -17,11 +18,23 @@ uint32_t kv_nodes(const kv_sim* handle) { return kv_len(handle); }
 const int8_t* kv_spins(const kv_sim* handle) { return handle ? handle->spins.data() : nullptr; }
 
 int32_t kv_set_spins(kv_sim* handle, const int8_t* spins, uint32_t len) {
-  if (handle == nullptr || spins == nullptr || len != handle->graph.n) return 0;
-  for (uint32_t i = 0; i < len; ++i)
-    if (spins[i] != 1 && spins[i] != -1) return 0;
-  std::copy(spins, spins + len, handle->spins.begin());
-  return 1;
+  if (handle == nullptr) return 0;
+  return kv::ffi::guard_sim<int32_t>("setting the spins", 0, [&] {
+    if (spins == nullptr || len != handle->graph.n) {
+      kv::ffi::fail(spins == nullptr ? "no spins were given"
+                                     : std::to_string(len) + " spins were given for a graph of " +
+                                           std::to_string(handle->graph.n));
+      return 0;
+    }
+    for (uint32_t i = 0; i < len; ++i) {
+      if (spins[i] != 1 && spins[i] != -1) {
+        kv::ffi::fail("spin " + std::to_string(i) + " is " + std::to_string(spins[i]) + "; spins are -1 or +1");
+        return 0;
+      }
+    }
+    std::copy(spins, spins + len, handle->spins.begin());
+    return 1;
+  });
 }
 
 void kv_set_beta(kv_sim* handle, double beta) {
@@ -31,7 +44,14 @@ void kv_set_beta(kv_sim* handle, double beta) {
 double kv_energy(const kv_sim* handle) { return handle ? handle->graph.energy(handle->spins) : 0.0; }
 
 double kv_field(const kv_sim* handle, uint32_t i) {
-  if (handle == nullptr || i >= handle->graph.n) return kNaN;
+  if (handle == nullptr) return kNaN;
+  if (i >= handle->graph.n) {
+    kv::ffi::guard_void([&] {
+      kv::ffi::fail("no spin " + std::to_string(i) + " in a graph of " + std::to_string(handle->graph.n));
+    });
+    return kNaN;
+  }
+  kv::ffi::last_error().clear();
   return handle->graph.field(i, handle->spins.data());
 }
 
@@ -50,7 +70,7 @@ uint8_t* kv_scratch(uint32_t len) {
   thread_local std::vector<uint8_t> buffer;
   // Stands in for the start of a buffer that was never grown.
   thread_local uint8_t never_grown;
-  return guard<uint8_t*>(nullptr, [&] {
+  return kv::ffi::guard_sim<uint8_t*>("growing the scratch buffer", nullptr, [&] {
     if (len > buffer.size()) buffer.resize(len, 0);
     return buffer.empty() ? &never_grown : buffer.data();
   });

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "ffi/handle_fixture.hpp"
+#include "kelvarin.h"
+
+namespace kv {
+namespace {
+
+std::string last_error() {
+  std::string text(kv_last_error(nullptr, 0), '\0');
+  kv_last_error(reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return text;
+}
+
+// A complete graph on 8 spins: its elimination order is 7 wide.
+testing::SimPtr complete8() {
+  kv_builder* b = kv_builder_new(8);
+  for (uint32_t i = 0; i < 8; ++i)
+    for (uint32_t j = i + 1; j < 8; ++j) kv_builder_couple(b, i, j, (i + j) % 2 ? 1.0 : -1.0);
+  return testing::SimPtr(kv_builder_build(b, 1, 1.0));
+}
+
+TEST(LastError, EachFailureSaysWhyAndASuccessEmptiesIt) {
+  testing::SimPtr h = complete8();
+  int8_t out[8];
+  const int8_t bad[8] = {1, 1, 0, 1, 1, 1, 1, 1};
+  const struct {
+    const char* call;
+    std::function<bool()> fails;  // true when the call returned its failure value
+    std::string text;
+  } cases[] = {
+      {"exact ground", [&] { return std::isnan(kv_exact_ground(h.get(), 5)); },
+       "elimination width of at least 7 exceeds the limit 5"},
+      {"exact log z", [&] { return std::isnan(kv_exact_log_z(h.get(), 5, 1.0)); },
+       "elimination width of at least 7 exceeds the limit 5"},
+      {"ground state length", [&] { return kv_exact_ground_state(h.get(), 20, out, 7) == 0; },
+       "the output array holds 7 spins, not the graph's 8"},
+      {"set spins value", [&] { return kv_set_spins(h.get(), bad, 8) == 0; }, "spin 2 is 0; spins are -1 or +1"},
+      {"field index", [&] { return std::isnan(kv_field(h.get(), 8)); }, "no spin 8 in a graph of 8"},
+      {"planted size", [&] { return kv_planted_frustrated(2, 3, 1, 1.0) == nullptr; },
+       "an L x L lattice needs 3 <= L <= 65535, not 2"},
+      {"wishart alpha", [&] { return kv_planted_wishart(8, 1, -1.0, 1.0) == nullptr; },
+       "alpha must be a positive number, not -1"},
+      {"lattice size", [&] { return kv_ising2d_new(70000, 1, 1.0, 1.0) == nullptr; },
+       "an L x L lattice of 4900000000 spins needs more than 32-bit indices"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.fails()) << c.call;
+    EXPECT_EQ(last_error(), c.text) << c.call;
+    // The next success empties it.
+    EXPECT_EQ(kv_exact_ground(h.get(), 20), kv_exact_ground(h.get(), 7)) << c.call;
+    EXPECT_EQ(kv_last_error(nullptr, 0), 0u) << c.call;
+  }
+}
+
+TEST(LastError, NullHandlesLeaveItAndThreadsKeepTheirOwn) {
+  testing::SimPtr h = complete8();
+  EXPECT_TRUE(std::isnan(kv_exact_ground(h.get(), 2)));
+  const std::string text = last_error();
+  EXPECT_TRUE(std::isnan(kv_exact_ground(nullptr, 20)));
+  EXPECT_EQ(last_error(), text);
+  std::string other;
+  std::thread([&] { other = last_error(); }).join();
+  EXPECT_EQ(other, "");
+  // The buffer convention: a short copy without terminator.
+  char prefix[4] = {'#', '#', '#', '#'};
+  EXPECT_EQ(kv_last_error(reinterpret_cast<uint8_t*>(prefix), 3), 3u);
+  EXPECT_EQ(std::string(prefix, 4), "eli#");
+}
+
+}  // namespace
+}  // namespace kv
