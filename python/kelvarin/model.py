@@ -9,6 +9,7 @@ from ._native import KelvarinError, lib
 
 Violation = namedtuple("Violation", "message amount hard")
 Answer = namedtuple("Answer", "values feasible energy soft_cost violations")
+ModelCertificate = namedtuple("ModelCertificate", "passed findings tv floor beta_eff tau ess")
 
 # The header's KV_ENCODING_, KV_COUNT_, KV_NO_INDEX and KV_NO_VALUE codes (a test reads the header).
 ENCODINGS = {"one-hot": 0, "binary": 1, "domain-wall": 2}
@@ -275,6 +276,31 @@ class Model(Handle):
         buf = (ctypes.c_uint8 * size)()
         copied = lib.kv_model_ommx(ptr, buf, size)
         return bytes(buf[:copied]), lib.kv_model_ommx_constant(ptr)
+
+    def certify(self, draws=1000, thin=1, beta=1.0):
+        """Tests the Gibbs sampler on the compiled model against the Boltzmann
+        distribution at beta: a fresh chain (seed 1) after 200 burn-in sweeps,
+        draws draws thin sweeps apart. Deterministic in the compiled model and
+        the arguments. tv and floor are None above 20 spins."""
+        ptr = self.ptr
+        draws, thin, beta = u32(draws, "draws"), u32(thin, "thin"), real(beta, "beta")
+        if draws < 16:
+            raise KelvarinError(f"certification needs at least 16 draws, not {draws}")
+        if not beta > 0 or math.isinf(beta):
+            raise KelvarinError(f"certification needs a finite beta > 0, not {beta!r}")
+        if not lib.kv_model_certify(ptr, draws, thin, beta):
+            if lib.kv_model_kvp(ptr, None, 0) == 0:
+                raise KelvarinError("compile the model before certifying the sampler on it")
+            raise KelvarinError(f"certification could not get the memory {draws} draws need")
+        findings = [self._text(lambda dst, cap, k=k: lib.kv_model_cert_finding(ptr, k, dst, cap))
+                    for k in range(lib.kv_model_cert_findings(ptr))]
+
+        def optional(x):
+            return None if math.isnan(x) else x
+
+        return ModelCertificate(not findings, findings, optional(lib.kv_model_cert_tv(ptr)),
+                                optional(lib.kv_model_cert_floor(ptr)), lib.kv_model_cert_beta(ptr),
+                                lib.kv_model_cert_tau(ptr), lib.kv_model_cert_ess(ptr))
 
     def solve(self, tries=1, rungs=0, sweeps=0, beta_min=0.0, beta_max=0.0):
         """Anneals the compiled model tries times (defaults: 120 rungs of 40

@@ -224,3 +224,25 @@ def test_codes_match_the_header():
     assert macro("KV_NO_VALUE") == model_module.NO_VALUE
     version = ".".join(str(macro("KV_VERSION_" + part)) for part in ("MAJOR", "MINOR", "PATCH"))
     assert kelvarin.__version__ == version
+
+
+def test_certify_tests_the_sampler_on_the_compiled_model():
+    with Model() as m:
+        a, b, c = m.binary("a"), m.binary("b"), m.categorical(3, name="c")
+        m.not_equal("a", "b")
+        m.objective("c", 2, -1.0)
+        with pytest.raises(KelvarinError, match="compile the model before certifying"):
+            m.certify(draws=100)
+        m.compile()
+        first = m.certify(draws=400, thin=2, beta=0.5)
+        # Deterministic in the compiled model and the arguments.
+        assert m.certify(draws=400, thin=2, beta=0.5) == first
+        assert first.passed == (first.findings == [])
+        assert first.tv is not None and first.floor is not None  # small enough for the exact distribution
+        assert 0.0 <= first.tv <= 1.0 and first.ess > 0 and first.tau >= 0.5
+        assert first.beta_eff == pytest.approx(0.5, rel=0.5)
+        assert m.certify(draws=400, thin=2, beta=2.0) != first
+        for kwargs, message in (({"draws": 15}, "at least 16 draws"), ({"beta": 0.0}, "finite beta > 0"),
+                                ({"beta": math.inf}, "finite beta > 0")):
+            with pytest.raises(KelvarinError, match=message):
+                m.certify(**kwargs)
