@@ -7,5 +7,6 @@ beside this package, or in the build/ directory of a source checkout."""
 from ._native import KelvarinError
 from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
 from .model import ENCODINGS, Answer, Model, Violation
+from .replica import ReplicaExchange, overlap
 
 __all__ = ["Answer", "BranchResult", "Certificate", "GpuLayout", "ENCODINGS", "Ising", "KelvarinError", "Model", "PopAnnealResult", "Violation", "onsager", "shader"]
