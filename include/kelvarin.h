@@ -263,6 +263,110 @@ KV_API uint64_t kv_branch_nodes(const kv_sim *handle);
  *  before any run. */
 KV_API int32_t kv_branch_proved(const kv_sim *handle);
 
+/*======  Replica exchange  ======*/
+
+/* Parallel tempering over a copy of a simulation handle's graph: R replicas on
+ * an ascending ladder of inverse temperatures beta_0 < ... < beta_{R-1}, the
+ * "rungs". Replica k starts at rung k from its own random spins, drawn by a
+ * Gibbs sampler seeded with the k-th 64-bit value (high word first) of the PCG
+ * stream 0xA5E1 under the handle's seed. A round sweeps every replica once
+ * (the heat-bath sweep of kv_sweep) at its rung's beta, then tries to swap the
+ * configurations of neighbouring rungs: pairs (0,1), (2,3), ... on even rounds
+ * and (1,2), (3,4), ... on odd ones (counting from 0), each accepted when a
+ * uniform u from the PCG stream 0xA5E2 under the seed satisfies
+ * u < exp((beta_k - beta_{k+1}) * (E_k - E_{k+1})); every attempt draws one u.
+ * Results are reproducible bit for bit from the graph, ladder, seed and number
+ * of rounds, however the rounds are split into calls. Readers "at rung k"
+ * follow the swaps: they see whichever replica holds rung k now. */
+
+/** A replica-exchange run: its own copy of a graph, its replicas and tallies. */
+typedef struct kv_replicas kv_replicas;
+
+/** New run on a copy of sim's graph (sim is only read) over the count given
+ *  inverse temperatures, which must be finite, >= 0 and strictly ascending.
+ *  @return the run (free with kv_replicas_free), or NULL for a NULL sim or
+ *  betas, count 0, a ladder breaking those rules, or when memory runs out. */
+KV_API kv_replicas *kv_replicas_new(const kv_sim *sim, const double *betas, uint32_t count, uint64_t seed);
+
+/** New run over the geometric ladder of kv_anneal: count rungs from beta_min
+ *  by the ratio (beta_max / beta_min)^(1 / (count - 1)).
+ *  @return the run (free with kv_replicas_free), or NULL for a NULL sim,
+ *  count < 2, beta_min <= 0, beta_max <= beta_min, a NaN or infinite bound,
+ *  rungs that round to equal values, or when memory runs out. */
+KV_API kv_replicas *kv_replicas_new_geometric(const kv_sim *sim, uint32_t count, double beta_min, double beta_max,
+                                              uint64_t seed);
+
+/** Releases a run. NULL is ignored. */
+KV_API void kv_replicas_free(kv_replicas *replicas);
+
+/** Runs rounds rounds (0 runs one). With energies and/or magnetizations
+ *  non-NULL, each receives rounds * R values, cap entries at least: entry
+ *  r * R + k is the energy (mean spin) at rung k at the end of the r-th round
+ *  of this call. Either may be NULL; cap is then ignored for it.
+ *  @return the run's total of rounds, or 0 (nothing changed) for NULL or a
+ *  recording array with cap < rounds * R. */
+KV_API uint64_t kv_replicas_run(kv_replicas *replicas, uint32_t rounds, double *energies, double *magnetizations,
+                                uint64_t cap);
+
+/** Number of rungs R. @return 0 for NULL. */
+KV_API uint32_t kv_replicas_count(const kv_replicas *replicas);
+
+/** Number of spins n of the graph (low 32 bits). @return 0 for NULL. */
+KV_API uint32_t kv_replicas_len(const kv_replicas *replicas);
+
+/** Rounds run so far. @return 0 for NULL. */
+KV_API uint64_t kv_replicas_rounds(const kv_replicas *replicas);
+
+/** Inverse temperature of rung k. @return NaN for NULL or k >= R. */
+KV_API double kv_replicas_beta(const kv_replicas *replicas, uint32_t k);
+
+/** Energy of the configuration at rung k. @return NaN for NULL or k >= R. */
+KV_API double kv_replicas_energy(const kv_replicas *replicas, uint32_t k);
+
+/** Mean spin of the configuration at rung k. @return NaN for NULL, k >= R or
+ *  a graph without spins. */
+KV_API double kv_replicas_magnetization(const kv_replicas *replicas, uint32_t k);
+
+/** Which replica (0 .. R-1, its starting rung) holds rung k.
+ *  @return the replica, or 0xFFFFFFFF for NULL or k >= R. */
+KV_API uint32_t kv_replicas_label(const kv_replicas *replicas, uint32_t k);
+
+/** Copies the n spins at rung k to out.
+ *  @return 1, or 0 with nothing written for NULL replicas or out, k >= R or len != n. */
+KV_API int32_t kv_replicas_spins(const kv_replicas *replicas, uint32_t k, int8_t *out, uint32_t len);
+
+/** Swaps tried between rungs k and k + 1. @return 0 for NULL or k >= R - 1. */
+KV_API uint64_t kv_replicas_attempts(const kv_replicas *replicas, uint32_t k);
+
+/** Swaps accepted between rungs k and k + 1. @return 0 for NULL or k >= R - 1. */
+KV_API uint64_t kv_replicas_accepts(const kv_replicas *replicas, uint32_t k);
+
+/** Accepted over tried swaps between rungs k and k + 1.
+ *  @return the ratio, or NaN for NULL, k >= R - 1 or before any attempt. */
+KV_API double kv_replicas_acceptance(const kv_replicas *replicas, uint32_t k);
+
+/** Round trips completed, summed over replicas. A replica completes one each
+ *  time it reaches the coldest rung R - 1 after having gone from that rung to
+ *  the hottest rung 0; its first trip starts when it first holds rung R - 1
+ *  (at creation for replica R - 1). Positions are looked at after each round's
+ *  swaps. @return the count; 0 for NULL or R = 1. */
+KV_API uint64_t kv_replicas_round_trips(const kv_replicas *replicas);
+
+/** Lowest energy held at any rung at creation or at the end of any round.
+ *  @return it, or NaN for NULL. */
+KV_API double kv_replicas_best_energy(const kv_replicas *replicas);
+
+/** Copies the n spins of that lowest energy (the first seen, rungs scanned
+ *  from 0, on ties). @return 1, or 0 with nothing written for NULL replicas
+ *  or out, or len != n. */
+KV_API int32_t kv_replicas_best_spins(const kv_replicas *replicas, int8_t *out, uint32_t len);
+
+/** Overlap q = (1/n) sum_i a_i b_i of the configurations at rung k of two runs
+ *  (the spin-glass order parameter when the runs are independent: seeded apart).
+ *  @return q, or NaN for a NULL run, k beyond either ladder, different n, n = 0,
+ *  or different inverse temperatures at rung k. */
+KV_API double kv_replicas_overlap(const kv_replicas *a, const kv_replicas *b, uint32_t k);
+
 /*======  Sampler certification  ======*/
 
 /** Continues the handle's chain for draws draws, thin sweeps apart (thin 0 counts as 1), and

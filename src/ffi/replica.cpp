@@ -1,0 +1,135 @@
+// Replica exchange over a copy of a simulation handle's graph.
+#include <cmath>
+#include <variant>
+
+#include "ffi/frame.hpp"
+#include "replica.hpp"
+#include "schedule.hpp"
+
+using kv::ffi::guard;
+using kv::ffi::guard_void;
+using kv::ffi::kNaN;
+using kv::replica::Replicas;
+
+struct kv_replicas {
+  Replicas run;
+};
+
+namespace {
+
+kv_replicas* make_handle(const kv_sim* sim, std::span<const double> betas, uint64_t seed) {
+  kv::replica::ReplicasResult made = Replicas::make(sim->graph, betas, seed);
+  if (!std::holds_alternative<Replicas>(made)) return nullptr;
+  return new kv_replicas{std::move(std::get<Replicas>(made))};
+}
+
+bool spins_out(std::span<const int8_t> spins, int8_t* out, uint32_t len) {
+  if (out == nullptr || len != spins.size()) return false;
+  std::copy(spins.begin(), spins.end(), out);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+kv_replicas* kv_replicas_new(const kv_sim* sim, const double* betas, uint32_t count, uint64_t seed) {
+  if (sim == nullptr || betas == nullptr || count == 0) return nullptr;
+  return guard<kv_replicas*>(nullptr, [&] { return make_handle(sim, {betas, count}, seed); });
+}
+
+kv_replicas* kv_replicas_new_geometric(const kv_sim* sim, uint32_t count, double beta_min, double beta_max,
+                                       uint64_t seed) {
+  if (sim == nullptr || count < 2 || !(beta_min > 0.0) || !(beta_max > beta_min)) return nullptr;
+  return guard<kv_replicas*>(nullptr, [&] {
+    const std::vector<double> betas = kv::geometric_betas(count, beta_min, beta_max);
+    return make_handle(sim, betas, seed);
+  });
+}
+
+void kv_replicas_free(kv_replicas* replicas) {
+  guard_void([&] { delete replicas; });
+}
+
+uint64_t kv_replicas_run(kv_replicas* replicas, uint32_t rounds, double* energies, double* magnetizations,
+                         uint64_t cap) {
+  if (replicas == nullptr) return 0;
+  Replicas& run = replicas->run;
+  const uint64_t todo = rounds == 0 ? 1 : rounds;
+  const uint64_t count = run.count();
+  // todo * count < 2^64: both are below 2^32.
+  if ((energies != nullptr || magnetizations != nullptr) && cap < todo * count) return 0;
+  for (uint64_t r = 0; r < todo; ++r) {
+    run.round();
+    for (uint64_t k = 0; k < count; ++k) {
+      if (energies != nullptr) energies[r * count + k] = run.energy(k);
+      if (magnetizations != nullptr) magnetizations[r * count + k] = run.magnetization(k);
+    }
+  }
+  return run.rounds();
+}
+
+uint32_t kv_replicas_count(const kv_replicas* replicas) {
+  return replicas ? static_cast<uint32_t>(replicas->run.count()) : 0;
+}
+
+uint32_t kv_replicas_len(const kv_replicas* replicas) {
+  return replicas ? static_cast<uint32_t>(replicas->run.n()) : 0;
+}
+
+uint64_t kv_replicas_rounds(const kv_replicas* replicas) { return replicas ? replicas->run.rounds() : 0; }
+
+double kv_replicas_beta(const kv_replicas* replicas, uint32_t k) {
+  return replicas && k < replicas->run.count() ? replicas->run.betas()[k] : kNaN;
+}
+
+double kv_replicas_energy(const kv_replicas* replicas, uint32_t k) {
+  return replicas && k < replicas->run.count() ? replicas->run.energy(k) : kNaN;
+}
+
+double kv_replicas_magnetization(const kv_replicas* replicas, uint32_t k) {
+  return replicas && k < replicas->run.count() ? replicas->run.magnetization(k) : kNaN;
+}
+
+uint32_t kv_replicas_label(const kv_replicas* replicas, uint32_t k) {
+  return replicas && k < replicas->run.count() ? replicas->run.replica_at(k) : UINT32_MAX;
+}
+
+int32_t kv_replicas_spins(const kv_replicas* replicas, uint32_t k, int8_t* out, uint32_t len) {
+  if (replicas == nullptr || k >= replicas->run.count()) return 0;
+  return spins_out(replicas->run.spins(k), out, len) ? 1 : 0;
+}
+
+uint64_t kv_replicas_attempts(const kv_replicas* replicas, uint32_t k) {
+  return replicas && uint64_t{k} + 1 < replicas->run.count() ? replicas->run.pair(k).attempts : 0;
+}
+
+uint64_t kv_replicas_accepts(const kv_replicas* replicas, uint32_t k) {
+  return replicas && uint64_t{k} + 1 < replicas->run.count() ? replicas->run.pair(k).accepts : 0;
+}
+
+double kv_replicas_acceptance(const kv_replicas* replicas, uint32_t k) {
+  if (replicas == nullptr || uint64_t{k} + 1 >= replicas->run.count()) return kNaN;
+  const kv::replica::PairTally& pair = replicas->run.pair(k);
+  if (pair.attempts == 0) return kNaN;
+  return static_cast<double>(pair.accepts) / static_cast<double>(pair.attempts);
+}
+
+uint64_t kv_replicas_round_trips(const kv_replicas* replicas) { return replicas ? replicas->run.round_trips() : 0; }
+
+double kv_replicas_best_energy(const kv_replicas* replicas) {
+  return replicas ? replicas->run.best_energy() : kNaN;
+}
+
+int32_t kv_replicas_best_spins(const kv_replicas* replicas, int8_t* out, uint32_t len) {
+  if (replicas == nullptr) return 0;
+  return spins_out(replicas->run.best_spins(), out, len) ? 1 : 0;
+}
+
+double kv_replicas_overlap(const kv_replicas* a, const kv_replicas* b, uint32_t k) {
+  if (a == nullptr || b == nullptr || k >= a->run.count() || k >= b->run.count()) return kNaN;
+  if (a->run.n() != b->run.n() || a->run.n() == 0 || a->run.betas()[k] != b->run.betas()[k]) return kNaN;
+  return kv::replica::overlap(a->run.spins(k), b->run.spins(k));
+}
+
+}  // extern "C"
