@@ -888,7 +888,14 @@ int certify(int argc, char** argv) {
       for (const double v : energies) levels[v + p.offset].second += 1.0 / static_cast<double>(draws);
       kv::tool::Series ex{"exact", {}, {}, true, kv::tool::Mark::bars};
       kv::tool::Series em{"empirical", {}, {}, false, kv::tool::Mark::bars};
+      // Levels apart by rounding alone (the same weights summed in another order) are one bar.
+      const double close = 1e-9 * std::max(std::fabs(levels.begin()->first), std::fabs(levels.rbegin()->first));
       for (const auto& [level, probability] : levels) {
+        if (!ex.x.empty() && level - ex.x.back() <= close) {
+          ex.y.back() += probability.first;
+          em.y.back() += probability.second;
+          continue;
+        }
         ex.x.push_back(level);
         ex.y.push_back(probability.first);
         em.x.push_back(level);

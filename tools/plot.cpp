@@ -162,11 +162,13 @@ Axes axes_of(const Chart& chart) {
     bars = bars || s.mark == Mark::bars;
   }
   if (bars) {
-    // Bars stand on zero and are wide; both must be inside the frame.
+    // Bars stand on zero and are wide; both must be inside the frame, and
+    // the tallest bar must not end on the frame, where it would look cut off.
     const double half = bar_width(chart) / 2;
     xe.take(xe.lo - half);
     xe.take(xe.hi + half);
     ye.take(0);
+    ye.take(ye.hi + (ye.hi - ye.lo) * 0.04);
   }
   return {round_ticks(xe.lo, xe.hi), round_ticks(ye.lo, ye.hi)};
 }

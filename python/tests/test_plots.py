@@ -1,5 +1,6 @@
 """The tool's drawings, read back as geometry and rendered to PNG."""
 
+import itertools
 import json
 import math
 import os
@@ -21,11 +22,20 @@ SVG = "{http://www.w3.org/2000/svg}"
 CHAR_WIDTH = 0.6
 
 
+FACTORS = [(1, 0, 1), (-0.75, 1, 2), (0.5, 2, 0), (1.25, 2, 3), (-1, 3, 4), (0.375, 1, 4)]
+BIASES = [(0, 0.25), (3, -0.5)]
+
+
 def frustrated(scale=1.0):
     """Five spins with mixed couplings, every weight multiplied by scale."""
-    factors = [(1, 0, 1), (-0.75, 1, 2), (0.5, 2, 0), (1.25, 2, 3), (-1, 3, 4), (0.375, 1, 4)]
-    return ("kvp 1\nspins 5\n" + "".join(f"factor {w * scale!r} {i} {j}\n" for w, i, j in factors)
-            + f"bias 0 {0.25 * scale!r}\nbias 3 {-0.5 * scale!r}\n")
+    return ("kvp 1\nspins 5\n" + "".join(f"factor {w * scale!r} {i} {j}\n" for w, i, j in FACTORS)
+            + "".join(f"bias {i} {h * scale!r}\n" for i, h in BIASES))
+
+
+def levels_of_frustrated():
+    """The distinct energies of frustrated(1), in units of its scale."""
+    return {-sum(w * s[i] * s[j] for w, i, j in FACTORS) - sum(h * s[i] for i, h in BIASES)
+            for s in itertools.product((-1, 1), repeat=5)}
 
 
 def run(*args):
@@ -133,6 +143,13 @@ def check_panel(panel):
     """Ticks at round values cover the data, and every mark sits where its ticks say."""
     x_ticks, (x_of) = scale_of(panel.find(SVG + "g[@class='x-ticks']"), "x")
     y_ticks, (y_of) = scale_of(panel.find(SVG + "g[@class='y-ticks']"), "y")
+    frame = panel.find(SVG + "rect[@class='frame']")
+    left, top = float(frame.get("x")), float(frame.get("y"))
+    right, bottom = left + float(frame.get("width")), top + float(frame.get("height"))
+
+    def inside(x, y):
+        return left - 0.01 <= x <= right + 0.01 and top - 0.01 <= y <= bottom + 0.01
+
     series = [e for e in panel.iter() if e.get("class") == "series"]
     assert series
     for s in series:
@@ -144,14 +161,19 @@ def check_panel(panel):
         if s.tag == SVG + "polyline":
             drawn = [tuple(map(float, p.split(","))) for p in s.get("points").split()]
             assert drawn == [pytest.approx((x_of(x), y_of(y)), abs=0.02) for x, y in points]
+            assert all(inside(x, y) for x, y in drawn)
         elif s.tag == SVG + "g":
             rects = list(s.iter(SVG + "rect"))
             assert len(rects) == len(points)
             for rect, (x, y) in zip(rects, points):
-                left, top = float(rect.get("x")), float(rect.get("y"))
-                assert left + float(rect.get("width")) / 2 == pytest.approx(x_of(x), abs=0.02)
-                assert top == pytest.approx(y_of(y), abs=0.02)
-                assert top + float(rect.get("height")) == pytest.approx(y_of(0), abs=0.02)
+                x0, y0 = float(rect.get("x")), float(rect.get("y"))
+                x1, y1 = x0 + float(rect.get("width")), y0 + float(rect.get("height"))
+                assert (x0 + x1) / 2 == pytest.approx(x_of(x), abs=0.02)
+                assert (y0, y1) == pytest.approx((y_of(y), y_of(0)), abs=0.02)
+                assert inside(x0, y0) and inside(x1, y1)
+            # bars of one series stand apart
+            edges = sorted((float(r.get("x")), float(r.get("x")) + float(r.get("width"))) for r in rects)
+            assert all(a[1] < b[0] for a, b in zip(edges, edges[1:]))
     return series
 
 
@@ -194,9 +216,9 @@ def test_certificate_plot_has_round_ticks_clear_text_and_bars(model, tmp_path, r
     assert [s.tag for s in series[2]] == [SVG + "g"] * 2
     exact, empirical = (numbers(s.get("data-y")) for s in series[2])
     assert sum(exact) == pytest.approx(1.0) and sum(empirical) == pytest.approx(1.0)
-    # one bar per energy level of five spins, at most 32, and the levels seen in 300 draws among them
+    # one bar per energy level, however the scale rounds the sums that make each level
     levels = numbers(series[2][0].get("data-x"))
-    assert levels == sorted(set(levels)) and 2 <= len(levels) <= 32
+    assert levels == pytest.approx(sorted(e * scale for e in levels_of_frustrated()), rel=1e-9)
     assert numbers(series[2][1].get("data-x")) == levels
     assert cert["tv"] is not None
 
