@@ -130,7 +130,11 @@ def check_round(values):
 def scale_of(ticks, axis):
     """The data-to-page map an axis's tick marks and labels define, checked to be affine."""
     marks = [float(line.get("x1" if axis == "x" else "y1")) for line in ticks.iter(SVG + "line")]
-    values = [float(text_of(t)) for t in ticks.iter(SVG + "text")]
+    labels = [text_of(t) for t in ticks.iter(SVG + "text")]
+    # plain decimals, as many on every label of an axis
+    assert all(re.fullmatch(r"-?\d+(\.\d+)?", label) for label in labels), labels
+    assert len({len(label.partition(".")[2]) for label in labels}) == 1, labels
+    values = [float(label) for label in labels]
     assert len(marks) == len(values)
     check_round(values)
     slope = (marks[-1] - marks[0]) / (values[-1] - values[0])
@@ -205,21 +209,28 @@ def test_trace_of_a_flat_and_of_a_long_run(model, tmp_path, render, text, args):
     check_plot(svg, render)
 
 
-@pytest.mark.parametrize("scale, beta", [(1.0, 0.5), (1e-3, 100.0), (1e4, 1e-4)])
-def test_certificate_plot_has_round_ticks_clear_text_and_bars(model, tmp_path, render, scale, beta):
+FRUSTRATED_LEVELS = sorted(levels_of_frustrated())
+
+
+@pytest.mark.parametrize("text, beta, levels", [
+    (frustrated(), 0.5, FRUSTRATED_LEVELS),
+    (frustrated(1e-3), 100.0, [e * 1e-3 for e in FRUSTRATED_LEVELS]),  # sums that make one level round apart
+    (frustrated(1e4), 1e-4, [e * 1e4 for e in FRUSTRATED_LEVELS]),
+    # two levels, both likely: the bars must still stand on zero and fit between the outer ticks
+    ("kvp 1\nspins 2\nfactor 0.5 0 1\n", 1.0, [-0.5, 0.5]),
+])
+def test_certificate_plot_has_round_ticks_clear_text_and_bars(model, tmp_path, render, text, beta, levels):
     svg = tmp_path / "cert.svg"
-    cert = json.loads(run("certify", model(frustrated(scale)), "--beta", beta, "--draws", 300, "--plot", svg,
-                          "--json").stdout)
+    cert = json.loads(run("certify", model(text), "--beta", beta, "--draws", 300, "--plot", svg, "--json").stdout)
     root, series = check_plot(svg, render)
     assert [[s.get("data-name") for s in panel] for panel in series] == [
         ["energy"], ["magnetization"], ["exact", "empirical"]]
     assert [s.tag for s in series[2]] == [SVG + "g"] * 2
     exact, empirical = (numbers(s.get("data-y")) for s in series[2])
     assert sum(exact) == pytest.approx(1.0) and sum(empirical) == pytest.approx(1.0)
-    # one bar per energy level, however the scale rounds the sums that make each level
-    levels = numbers(series[2][0].get("data-x"))
-    assert levels == pytest.approx(sorted(e * scale for e in levels_of_frustrated()), rel=1e-9)
-    assert numbers(series[2][1].get("data-x")) == levels
+    # one bar per energy level, however rounding splits the sums that make a level
+    assert numbers(series[2][0].get("data-x")) == pytest.approx(levels, rel=1e-9)
+    assert numbers(series[2][1].get("data-x")) == numbers(series[2][0].get("data-x"))
     assert cert["tv"] is not None
 
 
