@@ -272,13 +272,6 @@ void draw_panel(std::string& svg, const Chart& chart, double top, const Margins&
                "\" height=\"" + fixed(y1 - y0) + "\"/>\n";
       }
       svg += "</g>\n";
-    } else if (s.mark == Mark::points) {
-      // Zero-length strokes with round caps: one small dot per point in one element.
-      std::string d;
-      for (size_t i = 0; i < n; ++i)
-        if (finite(i)) d += (d.empty() ? "M" : " M") + fixed(px(s.x[i])) + " " + fixed(py(s.y[i])) + "h0";
-      svg += "<path" + data_attributes(s) + " fill=\"none\" stroke=\"" + colour + "\" stroke-linecap=\"round\"" +
-             " stroke-width=\"" + fixed(s.y.size() > 200 ? 2.5 : 4) + "\" d=\"" + d + "\"/>\n";
     } else {
       std::string points;
       for (size_t i = 0; i < n; ++i) {
@@ -328,9 +321,6 @@ void draw_panel(std::string& svg, const Chart& chart, double top, const Margins&
                (s.dashed ? " fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1.5\""
                          : " fill=\"" + colour + "\" fill-opacity=\"0.55\"") +
                "/>";
-      } else if (s.mark == Mark::points) {
-        svg += "<circle cx=\"" + fixed(x + kSwatch / 2) + "\" cy=\"" + fixed(y) + "\" r=\"3\" fill=\"" + colour +
-               "\"/>";
       } else {
         svg += "<line x1=\"" + fixed(x) + "\" y1=\"" + fixed(y) + "\" x2=\"" + fixed(x + kSwatch) + "\" y2=\"" +
                fixed(y) + "\" stroke=\"" + colour + "\" stroke-width=\"2\"" +

@@ -6,9 +6,9 @@
 
 namespace kv::tool {
 
-// How a series is drawn. Long series of lines or points are drawn thinner so
-// that thousands of draws stay readable.
-enum class Mark { line, points, bars };
+// How a series is drawn. Long lines are drawn thinner so that thousands of
+// draws stay readable.
+enum class Mark { line, bars };
 
 struct Series {
   std::string name;
@@ -27,11 +27,11 @@ struct Chart {
 
 // An SVG document with framed axes, ticks at round values (1, 2 or 5 times a
 // power of ten) that cover the data, axis labels and, for two or more series,
-// a legend. Each series is one element of class "series" (a <polyline> for
-// lines, a <path> for points, a <g> of <rect> for bars) whose data-name,
-// data-x and data-y attributes carry its name and values in the library's
-// number text. Non-finite points are left out of the drawing but kept in the
-// data attributes. Text too wide for the page is shortened, file paths first.
+// a legend. Each series is one element of class "series" (a <polyline> for a
+// line, a <g> of <rect> for bars) whose data-name, data-x and data-y
+// attributes carry its name and values in the library's number text.
+// Non-finite points are left out of the drawing but kept in the data
+// attributes. Text too wide for the page is shortened, file paths first.
 std::string render_svg(const Chart& chart);
 
 // Several charts stacked top to bottom under a heading with the given title,
