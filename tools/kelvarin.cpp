@@ -886,8 +886,16 @@ int certify(int argc, char** argv) {
         levels[p.graph.energy(state) + p.offset].first += exact[i];
       }
       for (const double v : energies) levels[v + p.offset].second += 1.0 / static_cast<double>(draws);
-      kv::tool::Series ex{"exact", {}, {}, true}, em{"empirical", {}, {}, false};
+      kv::tool::Series ex{"exact", {}, {}, true, kv::tool::Mark::bars};
+      kv::tool::Series em{"empirical", {}, {}, false, kv::tool::Mark::bars};
+      // Levels apart by rounding alone (the same weights summed in another order) are one bar.
+      const double close = 1e-9 * std::max(std::fabs(levels.begin()->first), std::fabs(levels.rbegin()->first));
       for (const auto& [level, probability] : levels) {
+        if (!ex.x.empty() && level - ex.x.back() <= close) {
+          ex.y.back() += probability.first;
+          em.y.back() += probability.second;
+          continue;
+        }
         ex.x.push_back(level);
         ex.y.push_back(probability.first);
         em.x.push_back(level);
@@ -895,7 +903,9 @@ int certify(int argc, char** argv) {
       }
       panels.push_back({"Distribution of the energy", "energy", "probability", {ex, em}});
     }
-    write_file(plot->second, kv::tool::render_svg(panels, "Certification of " + p.path));
+    const std::string verdict = std::string(cert.passed() ? "passed" : "failed") + ", β = " +
+                                kv::tool::short_number(beta) + ", β_eff = " + kv::tool::short_number(cert.beta_eff);
+    write_file(plot->second, kv::tool::render_svg(panels, "Certification of " + p.path + ": " + verdict));
   }
   return 0;
 }

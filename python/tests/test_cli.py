@@ -324,7 +324,8 @@ SVG = "{http://www.w3.org/2000/svg}"
 def series_of(path):
     root = ET.parse(path).getroot()
     assert root.tag == SVG + "svg"
-    return {p.get("data-name"): [float(v) for v in p.get("data-y").split()] for p in root.iter(SVG + "polyline")}
+    return {p.get("data-name"): [float(v) for v in p.get("data-y").split()] for p in root.iter()
+            if p.get("class") == "series"}
 
 
 def test_certify_reports_findings_and_plots_traces_and_distribution(write, tmp_path):
