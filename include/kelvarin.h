@@ -112,6 +112,18 @@ KV_API double kv_magnetization(const kv_sim *handle);
 /** Known ground-state energy (planted instances). @return NaN for NULL or when unknown. */
 KV_API double kv_ground_energy(const kv_sim *handle);
 
+/** Copies the n biases of the handle's graph into h (capacity entries at most).
+ *  @return the count copied, or n when h is NULL; 0 for a NULL handle. */
+KV_API uint32_t kv_biases(const kv_sim *handle, double *h, uint32_t capacity);
+
+/** Copies the merged couplings of the handle's graph, each pair once with i < j in
+ *  ascending (i, j) order, into i, j and J (capacity entries at most). Building
+ *  n spins with these biases and couplings gives the same graph bit for bit.
+ *  The handle is only read (threads: see kv_anneal_reads).
+ *  @return the count copied, or the number of pairs when any array is NULL;
+ *  0 for a NULL handle. */
+KV_API uint64_t kv_couplings(const kv_sim *handle, uint32_t *i, uint32_t *j, double *J, uint64_t capacity);
+
 /** This thread's scratch buffer, grown (zero-filled, old bytes kept) to at least len
  *  bytes; it never shrinks. Valid on this thread until a call with a larger len or
  *  thread exit. The pointer for a never-grown buffer is non-NULL but not dereferenceable.

@@ -161,6 +161,8 @@ _PROTOTYPES = {
                                ctypes.POINTER(_f64)]),
     "kv_tabu_reads": (_u32, [_vp, _u32, ctypes.POINTER(_u64), _u32, _u32, _u32, _i8p, ctypes.POINTER(_f64)]),
     "kv_beta_range": (_i32, [_vp, ctypes.POINTER(_f64), ctypes.POINTER(_f64)]),
+    "kv_biases": (_u32, [_vp, ctypes.POINTER(_f64), _u32]),
+    "kv_couplings": (_u64, [_vp, ctypes.POINTER(_u32), ctypes.POINTER(_u32), ctypes.POINTER(_f64), _u64]),
 }
 
 

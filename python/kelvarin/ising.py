@@ -244,8 +244,11 @@ class Ising(Handle):
     """An Ising model with energy E(s) = -sum h_i s_i - sum_{i<j} J_ij s_i s_j,
     its current spins and everything computed on it.
 
-    couplings: a dict {(i, j): J}, a list of (i, j, J) triples or a square
-    NumPy matrix; repeated and reversed pairs of a dict or list are summed.
+    couplings: a dict {(i, j): J}, a list of (i, j, J) triples, a square
+    NumPy matrix or a SciPy sparse matrix (any format; duplicate entries are
+    summed first, as converting it to a dense matrix would); repeated and
+    reversed pairs of a dict or list are summed. Ising.from_arrays takes
+    NumPy columns i, j, J without any work per entry in Python.
     A list of lists is always read as triples, never as a matrix (a 3 x 3
     matrix would be ambiguous): pass a matrix as a NumPy array.
 
@@ -263,7 +266,6 @@ class Ising(Handle):
     the first that is not is named in the refusal."""
 
     _release = staticmethod(lib.kv_free)
-    _columns = None  # (n, bias_i, bias_h, i, j, J) of a model built from entries
 
     def __init__(self, couplings=None, biases=None, n=None, seed=0, beta=1.0):
         bias_i, bias_h = _columns(_bias_entries(biases), 2)
@@ -289,7 +291,6 @@ class Ising(Handle):
                 raise KelvarinError(f"coupling ({int(i[k])}, {int(j[k])}, {float(J[k])!r}) refused: "
                                     f"it needs two different spins below {n}")
         super().__init__(_build(n, bias_i, bias_h, i, j, J, seed, beta))
-        self._columns = (n, bias_i, bias_h, i, j, J)
 
     @classmethod
     def from_arrays(cls, n, h=None, i=None, j=None, J=None, seed=0, beta=1.0):
@@ -312,7 +313,7 @@ class Ising(Handle):
             k = _first_index(~numpy.isfinite(bias_h))
             if k is not None:
                 _finite_bias(k, float(bias_h[k]))
-            bias_i, bias_h = numpy.arange(n, dtype=numpy.uint32), numpy.array(bias_h, dtype=numpy.float64)
+            bias_i, bias_h = numpy.arange(n, dtype=numpy.uint32), numpy.ascontiguousarray(bias_h, dtype=numpy.float64)
         given = [x is not None for x in (i, j, J)]
         if any(given) and not all(given):
             raise KelvarinError("couplings need all three of i, j and J")
@@ -329,33 +330,35 @@ class Ising(Handle):
             if k is not None:
                 raise KelvarinError(f"coupling ({int(i[k])}, {int(j[k])}, {float(J[k])!r}) refused: "
                                     f"it needs two different spins below {n}")
-            # Copies, so the model can travel to other processes as it was built.
-            i, j = numpy.array(i, dtype=numpy.uint32), numpy.array(j, dtype=numpy.uint32)
-            J = numpy.array(J, dtype=numpy.float64)
+            # No copy when the caller's arrays already have the library's types.
+            i, j = numpy.ascontiguousarray(i, dtype=numpy.uint32), numpy.ascontiguousarray(j, dtype=numpy.uint32)
+            J = numpy.ascontiguousarray(J, dtype=numpy.float64)
             overflow = _pair_sums_overflow(i, j, J)
             if overflow:
                 pair, total = overflow
                 raise KelvarinError(f"the couplings of pair {pair} add up to {total!r}; {_FINITE}")
-        model = cls._adopt(_build(n, bias_i, bias_h, i, j, J, seed, beta), "the library refused the arrays")
-        model._columns = (n, bias_i, bias_h, i, j, J)
-        return model
+        return cls._adopt(_build(n, bias_i, bias_h, i, j, J, seed, beta), "the library refused the arrays")
 
     @classmethod
     def _from_columns(cls, n, bias_i, bias_h, i, j, J, seed=0, beta=1.0):
         """The model of columns taken from another Ising (already checked)."""
-        model = cls._adopt(_build(n, bias_i, bias_h, i, j, J, seed, beta), "the library refused the columns")
-        model._columns = (n, bias_i, bias_h, i, j, J)
-        return model
+        return cls._adopt(_build(n, bias_i, bias_h, i, j, J, seed, beta), "the library refused the columns")
 
     def _model_columns(self):
-        """The entries this model was built from, as NumPy columns that can be
-        pickled to another process and rebuilt there bit for bit."""
-        if self._columns is None:
-            raise KelvarinError("only a model built from biases and couplings (the constructor or from_arrays) can "
-                                "be sent to an executor; generated and imported models can use workers=k threads")
-        n, *columns = self._columns
-        dtypes = (numpy.uint32, numpy.float64, numpy.uint32, numpy.uint32, numpy.float64)
-        return (n, *[c if _is_array(c) else numpy.frombuffer(c, dtype=d) for c, d in zip(columns, dtypes)])
+        """The model's biases and merged couplings as NumPy columns
+        (n, bias_i, bias_h, i, j, J), which can be pickled to another process
+        and built there into the same graph bit for bit."""
+        if numpy is None:
+            raise KelvarinError("reading the model back needs NumPy")
+        ptr, n = self.ptr, self.n
+        h = numpy.empty(n, dtype=numpy.float64)
+        lib.kv_biases(ptr, h.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), n)
+        edges = lib.kv_couplings(ptr, None, None, None, 0)
+        i, j = numpy.empty(edges, dtype=numpy.uint32), numpy.empty(edges, dtype=numpy.uint32)
+        J = numpy.empty(edges, dtype=numpy.float64)
+        lib.kv_couplings(ptr, _pointer(i, ctypes.c_uint32), _pointer(j, ctypes.c_uint32),
+                         _pointer(J, ctypes.c_double), edges)
+        return n, numpy.arange(n, dtype=numpy.uint32), h, i, j, J
 
     def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
                executor=None):

@@ -93,12 +93,14 @@ def test_from_arrays_refuses_bad_entries_by_name(kwargs, message):
     assert message in caught.value.message
 
 
-def test_from_arrays_keeps_its_own_copy_of_the_entries():
+def test_from_arrays_keeps_nothing_of_the_callers_arrays():
     h, i, j, J = random_entries(10, 30, 2)
-    with Ising.from_arrays(10, h, i, j, J) as model, Ising.from_arrays(10, h.copy(), i, j, J.copy()) as twin:
-        J[:] = 0.0
-        h[:] = 0.0
-        # The executor path rebuilds the model from its columns; the caller's later writes must not leak in.
+    i, j = i.astype(numpy.uint32), j.astype(numpy.uint32)  # the types that go to the library uncopied
+    with Ising.from_arrays(10, h, i, j, J) as model, Ising.from_arrays(10, h.copy(), i.copy(), j.copy(),
+                                                                        J.copy()) as twin:
+        for array in (h, i, j, J):
+            array[:] = 0
+        # The executor path rebuilds the model from the library's copy; later writes must not leak in.
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             assert same_set(model.sample(num_reads=4, num_sweeps=10, seed=1, executor=pool, workers=2),
                             twin.sample(num_reads=4, num_sweeps=10, seed=1))
@@ -211,12 +213,26 @@ def test_sampling_leaves_the_model_as_it_was():
         assert (model.spins, model.ledger_updates, model.sweep(0)) == before
 
 
-def test_generated_models_sample_on_threads_but_not_in_executors():
+@pytest.mark.parametrize("make", [
+    lambda: Ising.lattice(6, seed=2),
+    lambda: Ising.planted_wishart(10, 0.5, seed=3),
+    lambda: Ising.z1(4, 3, J=-1.0, h=0.5, seed=1),
+    # a pair that sums to 0.0 stays an edge, so the colouring is kept
+    lambda: Ising([(0, 1, 0.5), (1, 0, -0.5), (1, 2, 1e-300), (3, 2, 1.0)], [0.0, 0.25]),
+])
+def test_any_model_travels_to_an_executor_bit_for_bit(make):
+    with make() as model:
+        kwargs = dict(num_reads=6, num_sweeps=30, seed=1)
+        alone = model.sample(**kwargs)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            assert same_set(alone, model.sample(workers=2, executor=pool, **kwargs))
+        with Ising._from_columns(*model._model_columns(), seed=7) as again, make() as original:
+            assert same_model(again, original)
+
+
+def test_the_lattice_ground_state_is_found():
     with Ising.lattice(6, seed=2) as lattice:
-        reads = lattice.sample(num_reads=4, num_sweeps=200, seed=1, workers=2)
-        assert reads.first.energy == -72.0  # the ferromagnet's ground state is found
-        with concurrent.futures.ThreadPoolExecutor(1) as pool, pytest.raises(KelvarinError, match="executor"):
-            lattice.sample(num_reads=2, num_sweeps=10, executor=pool)
+        assert lattice.sample(num_reads=4, num_sweeps=200, seed=1, workers=2).first.energy == -72.0
 
 
 def test_default_beta_range_follows_the_flip_costs_and_scales():

@@ -1,4 +1,5 @@
-// Many independent reads on one handle's graph, and the default annealing range.
+// Many independent reads on one handle's graph, the default annealing range,
+// and the graph's coefficients read back so that reads can run elsewhere.
 // These exports only read the graph, so several threads may run them on the
 // same handle at once.
 #include <algorithm>
@@ -66,6 +67,33 @@ uint32_t kv_tabu_reads(const kv_sim* handle, uint32_t reads, const uint64_t* see
     auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr);
     return std::pair{std::move(result.spins), result.energy};
   });
+}
+
+uint32_t kv_biases(const kv_sim* handle, double* h, uint32_t capacity) {
+  if (handle == nullptr) return 0;
+  const auto n = static_cast<uint32_t>(handle->graph.n);
+  if (h == nullptr) return n;
+  const uint32_t count = std::min(capacity, n);
+  std::copy(handle->graph.h.begin(), handle->graph.h.begin() + count, h);
+  return count;
+}
+
+uint64_t kv_couplings(const kv_sim* handle, uint32_t* i, uint32_t* j, double* J, uint64_t capacity) {
+  if (handle == nullptr) return 0;
+  const kv::Graph& g = handle->graph;
+  if (i == nullptr || j == nullptr || J == nullptr) return g.edges;
+  // Each edge from its smaller end, in (i, j) order: the order the builder's
+  // merge walks, so building these again gives the same graph.
+  uint64_t count = 0;
+  for (uint64_t a = 0; a < g.n && count < capacity; ++a)
+    for (uint64_t k = g.offsets[a]; k < g.offsets[a + 1] && count < capacity; ++k) {
+      if (g.neighbours[k] < a) continue;
+      i[count] = static_cast<uint32_t>(a);
+      j[count] = g.neighbours[k];
+      J[count] = g.weights[k];
+      ++count;
+    }
+  return count;
 }
 
 int32_t kv_beta_range(const kv_sim* handle, double* beta_min, double* beta_max) {

@@ -222,5 +222,68 @@ TEST(BetaRange, NoRangeForFlatOrOverflowingModels) {
   EXPECT_EQ(kv_beta_range(h.get(), &x, nullptr), 0);
 }
 
+// The graph rebuilt from kv_biases and kv_couplings, with the same seed.
+testing::SimPtr rebuilt(const kv_sim* h, uint64_t seed) {
+  const uint32_t n = kv_biases(h, nullptr, 0);
+  const uint64_t edges = kv_couplings(h, nullptr, nullptr, nullptr, 0);
+  std::vector<double> bias(n), J(edges);
+  std::vector<uint32_t> i(edges), j(edges);
+  EXPECT_EQ(kv_biases(h, bias.data(), n), n);
+  EXPECT_EQ(kv_couplings(h, i.data(), j.data(), J.data(), edges), edges);
+  std::vector<uint32_t> every(n);
+  for (uint32_t k = 0; k < n; ++k) every[k] = k;
+  kv_builder* b = kv_builder_new(n);
+  EXPECT_EQ(kv_builder_biases(b, every.data(), bias.data(), n), 1);
+  EXPECT_EQ(kv_builder_couplings(b, i.data(), j.data(), J.data(), edges), 1);
+  return testing::SimPtr(kv_builder_build(b, seed, 1.0));
+}
+
+void expect_same_graph(const kv_sim* a, const kv_sim* b) {
+  EXPECT_EQ(a->graph.offsets, b->graph.offsets);
+  EXPECT_EQ(a->graph.neighbours, b->graph.neighbours);
+  EXPECT_EQ(a->graph.colour, b->graph.colour);
+  ASSERT_EQ(a->graph.weights.size(), b->graph.weights.size());
+  for (size_t k = 0; k < a->graph.weights.size(); ++k) EXPECT_EQ(bits(a->graph.weights[k]), bits(b->graph.weights[k]));
+  ASSERT_EQ(a->graph.h.size(), b->graph.h.size());
+  for (size_t k = 0; k < a->graph.h.size(); ++k) EXPECT_EQ(bits(a->graph.h[k]), bits(b->graph.h[k]));
+  EXPECT_EQ(a->spins, b->spins);
+}
+
+TEST(GraphReadback, RebuildingGivesTheSameGraph) {
+  Model cancelling = random_model(30, 9);
+  // A pair that sums to exactly 0.0 stays an edge, and reversed repeats merge.
+  cancelling.i.insert(cancelling.i.end(), {3, 4, 5, 6});
+  cancelling.j.insert(cancelling.j.end(), {4, 3, 6, 5});
+  cancelling.J.insert(cancelling.J.end(), {0.75, -0.75, 1e-300, 2.5});
+  const testing::SimPtr models[] = {
+      random_model(50, 1).build(3), cancelling.build(3), testing::SimPtr(kv_planted_wishart(12, 3, 0.5, 1.0)),
+      testing::SimPtr(kv_ising2d_new(5, 3, -1.0, 1.0)), testing::SimPtr(kv_z1_new(4, 3, 3, 1.0, 0.5, 1.0)),
+  };
+  for (const auto& m : models) {
+    ASSERT_NE(m, nullptr);
+    const auto again = rebuilt(m.get(), m->seed);
+    expect_same_graph(m.get(), again.get());
+  }
+}
+
+TEST(GraphReadback, CapacityAndNullArguments) {
+  const auto h = testing::build_sim(4, {{2, 3, 1.5}, {1, 0, -1.0}, {3, 2, 0.5}, {0, 2, 2.0}}, {0.25, 0, -1});
+  uint32_t i[8], j[8];
+  double J[8], bias[8];
+  EXPECT_EQ(kv_couplings(h.get(), nullptr, j, J, 8), 3u);
+  EXPECT_EQ(kv_couplings(h.get(), i, j, J, 2), 2u);
+  EXPECT_EQ(kv_couplings(h.get(), i, j, J, 8), 3u);
+  const std::vector<uint32_t> expect_i{0, 0, 2}, expect_j{1, 2, 3};
+  EXPECT_EQ(std::vector<uint32_t>(i, i + 3), expect_i);
+  EXPECT_EQ(std::vector<uint32_t>(j, j + 3), expect_j);
+  EXPECT_EQ(std::vector<double>(J, J + 3), (std::vector<double>{-1.0, 2.0, 2.0}));
+  EXPECT_EQ(kv_biases(h.get(), nullptr, 0), 4u);
+  EXPECT_EQ(kv_biases(h.get(), bias, 2), 2u);
+  EXPECT_EQ(kv_biases(h.get(), bias, 8), 4u);
+  EXPECT_EQ(std::vector<double>(bias, bias + 4), (std::vector<double>{0.25, 0, -1, 0}));
+  EXPECT_EQ(kv_couplings(nullptr, i, j, J, 8), 0u);
+  EXPECT_EQ(kv_biases(nullptr, bias, 8), 0u);
+}
+
 }  // namespace
 }  // namespace kv
