@@ -14,7 +14,9 @@
  *    the full length; otherwise min(cap, length) bytes are copied (no
  *    terminating zero) and that count is returned.
  *  - A handle must be used by one thread at a time; distinct handles are
- *    independent. The library starts no threads and reads no files.
+ *    independent. The exception is the read-only family of kv_anneal_reads,
+ *    which several threads may call on one handle at once. The library starts
+ *    no threads and reads no files.
  *  - Results are reproducible bit for bit from the inputs and seeds.
  */
 #ifndef KELVARIN_H
@@ -162,8 +164,9 @@ KV_API uint64_t kv_tabu_iterations(const kv_sim *handle);
  *  seeds[r], then the geometric ladder. Row r of samples (reads x n int8_t, row
  *  after row) receives that read's best spins and energies[r] their energy, which
  *  is the value kv_anneal returns. The handle is only read: this is the one
- *  family of exports (with kv_tabu_reads and kv_beta_range) that several threads
- *  may call on the same handle at once, each with its own output arrays.
+ *  family of exports (with kv_tabu_reads, kv_beta_range, kv_biases and
+ *  kv_couplings) that several threads may call on the same handle at once, each
+ *  with its own output arrays, as long as no other export runs on it meanwhile.
  *  @return the reads completed, rows 0 .. result-1 filled; 0 for NULL arguments,
  *  reads 0, or ladder arguments kv_anneal refuses; fewer than reads when memory
  *  runs out. */
