@@ -19,7 +19,9 @@
  *  - Counts and indices are uint32_t, seeds uint64_t, reals double, success
  *    flags int32_t 1 or 0, unless an export says otherwise.
  *  - A handle must be used by one thread at a time; distinct handles are
- *    independent. The library starts no threads and reads no files.
+ *    independent. The exception is the read-only family of kv_anneal_reads,
+ *    which several threads may call on one handle at once. The library starts
+ *    no threads and reads no files.
  *  - Results are reproducible bit for bit from the inputs and seeds.
  */
 #ifndef KELVARIN_H
@@ -89,6 +91,22 @@ KV_API int32_t kv_builder_bias(kv_builder *builder, uint32_t i, double value);
  *  @return 1, or 0 when the builder is NULL, i == j, J is not finite, or i or j >= n. */
 KV_API int32_t kv_builder_couple(kv_builder *builder, uint32_t i, uint32_t j, double J);
 
+/** Adds h[k] to the bias of spin i[k] for k = 0 .. count-1, in order: the same
+ *  result, bit for bit, as count calls of kv_builder_bias. All or nothing: every
+ *  entry is checked first, and one bad entry adds none.
+ *  @return 1, or 0 (builder unchanged) when the builder is NULL, an array is NULL
+ *  while count > 0, or any h[k] is not finite or i[k] >= n. count 0 returns 1. */
+KV_API int32_t kv_builder_biases(kv_builder *builder, const uint32_t *i, const double *h, uint64_t count);
+
+/** Adds the couplings (i[k], j[k], J[k]) for k = 0 .. count-1, in order: the same
+ *  result, bit for bit, as count calls of kv_builder_couple. All or nothing: every
+ *  entry is checked first, and one bad entry adds none.
+ *  @return 1, or 0 (builder unchanged) when the builder is NULL, an array is NULL
+ *  while count > 0, any i[k] == j[k], J[k] is not finite, i[k] or j[k] >= n, or
+ *  memory runs out. count 0 returns 1. */
+KV_API int32_t kv_builder_couplings(kv_builder *builder, const uint32_t *i, const uint32_t *j, const double *J,
+                                    uint64_t count);
+
 /** Builds the graph and a simulation handle whose initial spins are drawn from seed.
  *  The builder is freed and must not be used again; beta is stored without a range test.
  *  @return the new handle (free with kv_free), or NULL for a NULL builder. */
@@ -140,6 +158,18 @@ KV_API double kv_magnetization(const kv_sim *handle);
 /** Known ground-state energy (planted instances). @return NaN for NULL or when unknown. */
 KV_API double kv_ground_energy(const kv_sim *handle);
 
+/** Copies the n biases of the handle's graph into h (capacity entries at most).
+ *  @return the count copied, or n when h is NULL; 0 for a NULL handle. */
+KV_API uint32_t kv_biases(const kv_sim *handle, double *h, uint32_t capacity);
+
+/** Copies the merged couplings of the handle's graph, each pair once with i < j in
+ *  ascending (i, j) order, into i, j and J (capacity entries at most). Building
+ *  n spins with these biases and couplings gives the same graph bit for bit.
+ *  The handle is only read (threads: see kv_anneal_reads).
+ *  @return the count copied, or the number of pairs when any array is NULL;
+ *  0 for a NULL handle. */
+KV_API uint64_t kv_couplings(const kv_sim *handle, uint32_t *i, uint32_t *j, double *J, uint64_t capacity);
+
 /** This thread's scratch buffer, grown (zero-filled, old bytes kept) to at least len
  *  bytes; it never shrinks. Valid on this thread until a call with a larger len or
  *  thread exit. The pointer for a never-grown buffer is non-NULL but not dereferenceable.
@@ -178,6 +208,42 @@ KV_API double kv_tabu(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint
 /** Iterations of the last kv_tabu on this handle.
  *  @return that count, or 0 for NULL or when kv_tabu has not run. */
 KV_API uint64_t kv_tabu_iterations(const kv_sim *handle);
+
+/** Runs reads independent anneals on the handle's graph. Read r is exactly what a
+ *  fresh handle built from the same graph with seed seeds[r] gives from one
+ *  kv_anneal(rungs, sweeps, beta_min, beta_max): a random start drawn from
+ *  seeds[r], then the geometric ladder. Row r of samples (reads x n int8_t, row
+ *  after row) receives that read's best spins and energies[r] their energy, which
+ *  is the value kv_anneal returns. The handle is only read: this is the one
+ *  family of exports (with kv_tabu_reads, kv_beta_range, kv_biases and
+ *  kv_couplings) that several threads may call on the same handle at once, each
+ *  with its own output arrays, as long as no other export runs on it meanwhile.
+ *  @return the reads completed, rows 0 .. result-1 filled; 0 for NULL arguments,
+ *  reads 0, or ladder arguments kv_anneal refuses; fewer than reads when memory
+ *  runs out. */
+KV_API uint32_t kv_anneal_reads(const kv_sim *handle, uint32_t reads, const uint64_t *seeds, uint32_t rungs,
+                                uint32_t sweeps, double beta_min, double beta_max, int8_t *samples,
+                                double *energies);
+
+/** Runs reads independent tabu searches on the handle's graph. Read r is exactly
+ *  what kv_tabu(iterations, tenure, restart_after) gives on a fresh handle built
+ *  from the same graph with seed seeds[r]: row r of samples (reads x n) receives
+ *  its best spins and energies[r] their energy. The handle is only read, and
+ *  several threads may call this on one handle at once (see kv_anneal_reads).
+ *  @return the reads completed, as for kv_anneal_reads. */
+KV_API uint32_t kv_tabu_reads(const kv_sim *handle, uint32_t reads, const uint64_t *seeds, uint32_t iterations,
+                              uint32_t tenure, uint32_t restart_after, int8_t *samples, double *energies);
+
+/** A default annealing range read from the coefficients. With dE_max = 2 max_i
+ *  (|h_i| + sum_j |J_ij|), the largest energy change one flip can cost, and
+ *  dE_min = 2 min(non-zero |h_i| and |J_ij|), the change a single smallest term
+ *  makes, beta_min = ln 2 / dE_max (the costliest flip is accepted about half the
+ *  time at the hottest rung) and beta_max = ln 100 / dE_min (the cheapest about
+ *  1% of the time at the coldest). Scaling every coefficient by c > 0 divides
+ *  both by c. The handle is only read (threads: see kv_anneal_reads).
+ *  @return 1 with both written, or 0 with nothing written for NULL arguments, a
+ *  model whose coefficients are all zero, or a range that is not finite. */
+KV_API int32_t kv_beta_range(const kv_sim *handle, double *beta_min, double *beta_max);
 
 /** Population annealing of population replicas along the linear ladder
  *  beta * k / steps, k = 0 .. steps, with sweeps Gibbs sweeps per replica and

@@ -8,10 +8,12 @@ from ._native import KelvarinError, lib as _lib
 from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
 from .model import ENCODINGS, Answer, Model, ModelCertificate, Violation
 from .replica import ReplicaExchange, overlap
+from .sampleset import Read, SampleSet, default_beta_range
 
 _number = _lib.kv_version()
 # The loaded library's version (the header's KV_VERSION_MAJOR.MINOR.PATCH).
 __version__ = f"{_number // 10000}.{_number // 100 % 100}.{_number % 100}"
 
 __all__ = ["Answer", "BranchResult", "Certificate", "GpuLayout", "ENCODINGS", "Ising", "KelvarinError", "Model",
-           "ModelCertificate", "PopAnnealResult", "ReplicaExchange", "Violation", "onsager", "overlap", "shader"]
+           "ModelCertificate", "PopAnnealResult", "Read", "ReplicaExchange", "SampleSet", "Violation",
+           "default_beta_range", "onsager", "overlap", "shader"]

@@ -184,6 +184,14 @@ _PROTOTYPES = {
     "kv_replicas_best_energy": (_f64, [_vp]),
     "kv_replicas_best_spins": (_i32, [_vp, _i8p, _u32]),
     "kv_replicas_overlap": (_f64, [_vp, _vp, _u32]),
+    "kv_builder_biases": (_i32, [_vp, ctypes.POINTER(_u32), ctypes.POINTER(_f64), _u64]),
+    "kv_builder_couplings": (_i32, [_vp, ctypes.POINTER(_u32), ctypes.POINTER(_u32), ctypes.POINTER(_f64), _u64]),
+    "kv_anneal_reads": (_u32, [_vp, _u32, ctypes.POINTER(_u64), _u32, _u32, _f64, _f64, _i8p,
+                               ctypes.POINTER(_f64)]),
+    "kv_tabu_reads": (_u32, [_vp, _u32, ctypes.POINTER(_u64), _u32, _u32, _u32, _i8p, ctypes.POINTER(_f64)]),
+    "kv_beta_range": (_i32, [_vp, ctypes.POINTER(_f64), ctypes.POINTER(_f64)]),
+    "kv_biases": (_u32, [_vp, ctypes.POINTER(_f64), _u32]),
+    "kv_couplings": (_u64, [_vp, ctypes.POINTER(_u32), ctypes.POINTER(_u32), ctypes.POINTER(_f64), _u64]),
 }
 
 

@@ -87,16 +87,19 @@ def _matrix_entries(A):
                             "matrix must be symmetric or hold each pair in one triangle only (e.g. numpy.triu(A, 1))")
     pairs = upper if upper.any() else lower
     rows, cols = numpy.nonzero(pairs)
-    return [(int(i), int(j), float(pairs[i, j])) for i, j in zip(rows, cols)]
+    return rows.astype(numpy.uint32), cols.astype(numpy.uint32), pairs[rows, cols].astype(numpy.float64)
 
 
 def _coupling_entries(couplings):
     """The couplings as (i, j, J) in call order, and the number of spins a
-    matrix declares (0 for the other forms)."""
+    matrix declares (0 for the other forms). A matrix gives three arrays
+    (i, j, J) instead of a list."""
     if couplings is None:
         return [], 0
     if _is_array(couplings):
         return _matrix_entries(couplings), couplings.shape[0]
+    if _is_sparse(couplings):
+        return _sparse_entries(couplings), couplings.shape[0]
     listed = not isinstance(couplings, dict)
     items = list(couplings) if listed else [(*pair, J) for pair, J in couplings.items()]
     entries = []
@@ -121,12 +124,131 @@ def _coupling_entries(couplings):
     return entries, 0
 
 
+def _is_sparse(x):
+    # Looked up by module so that SciPy is imported only when it is in use.
+    if not type(x).__module__.startswith("scipy.sparse"):
+        return False
+    import scipy.sparse
+    return scipy.sparse.issparse(x)
+
+
+def _sparse_entries(A):
+    """_matrix_entries for a SciPy sparse matrix (any format, duplicates
+    summed), without making it dense: the same checks, refusals and order."""
+    if len(A.shape) != 2 or A.shape[0] != A.shape[1]:
+        raise KelvarinError(f"a coupling matrix must be square, not of shape {A.shape}")
+    if A.dtype.kind not in "iuf":
+        raise KelvarinError(f"a coupling matrix must hold integers or floats, not {A.dtype}")
+    A = A.tocsr(copy=True)
+    A.sum_duplicates()  # also sorts each row, so the entries come row after row
+    A.eliminate_zeros()
+    coo = A.tocoo()
+    rows, cols, values = coo.row, coo.col, coo.data
+    bad = numpy.flatnonzero(~numpy.isfinite(values))
+    if len(bad):
+        k = bad[0]
+        _finite_coupling(int(rows[k]), int(cols[k]), float(values[k]))
+    diagonal = numpy.flatnonzero(rows == cols)
+    if len(diagonal):
+        i = int(rows[diagonal[0]])
+        raise KelvarinError(f"A[{i}, {i}] = {float(values[diagonal[0]])!r} is on the diagonal, which must be zero: "
+                            f"s_{i} * s_{i} = 1 makes it a constant, and a field on spin {i} goes in biases")
+    up, low = rows < cols, rows > cols
+    if up.any() and low.any():
+        # Each pair keyed by its upper-triangle position (row-major order).
+        side = numpy.uint64(A.shape[0])
+        up_keys = rows[up].astype(numpy.uint64) * side + cols[up]
+        low_keys = cols[low].astype(numpy.uint64) * side + rows[low]
+        order = numpy.argsort(low_keys, kind="stable")
+        low_keys, low_values = low_keys[order], values[low][order]
+        keys = numpy.union1d(up_keys, low_keys)
+        upper = numpy.zeros(len(keys), dtype=values.dtype)
+        lower = numpy.zeros(len(keys), dtype=values.dtype)
+        upper[numpy.searchsorted(keys, up_keys)] = values[up]
+        lower[numpy.searchsorted(keys, low_keys)] = low_values
+        differ = numpy.flatnonzero(upper != lower)
+        if len(differ):
+            k = differ[0]
+            j, i = divmod(int(keys[k]), A.shape[0])
+            raise KelvarinError(f"A[{i}, {j}] = {float(lower[k])!r} but A[{j}, {i}] = {float(upper[k])!r}: a coupling "
+                                "matrix must be symmetric or hold each pair in one triangle only (e.g. numpy.triu(A, 1))")
+    keep = up if up.any() else low
+    return rows[keep].astype(numpy.uint32), cols[keep].astype(numpy.uint32), values[keep].astype(numpy.float64)
+
+
+def _columns(entries, width):
+    """Entries (tuples of width values) as width columns: arrays when NumPy
+    is present, else ctypes arrays (uint32 indices, float64 values)."""
+    types = [ctypes.c_uint32] * (width - 1) + [ctypes.c_double]
+    columns = list(zip(*entries)) if entries else [()] * width
+    if numpy is not None:
+        dtypes = [numpy.uint32] * (width - 1) + [numpy.float64]
+        return [numpy.array(c, dtype=d) for c, d in zip(columns, dtypes)]
+    return [(t * len(c))(*c) for c, t in zip(columns, types)]
+
+
+def _pointer(column, ctype):
+    if _is_array(column):
+        return column.ctypes.data_as(ctypes.POINTER(ctype))
+    return column  # a ctypes array passes as a pointer to its first element
+
+
+def _build(n, bias_i, bias_h, i, j, J, seed, beta):
+    """A handle from columns that were checked already; None when the library
+    refuses (it names nothing, so callers check first)."""
+    builder = lib.kv_builder_new(n)
+    if not builder:
+        raise KelvarinError("the library could not create a builder")
+    added = (lib.kv_builder_biases(builder, _pointer(bias_i, ctypes.c_uint32), _pointer(bias_h, ctypes.c_double),
+                                   len(bias_h))
+             and lib.kv_builder_couplings(builder, _pointer(i, ctypes.c_uint32), _pointer(j, ctypes.c_uint32),
+                                          _pointer(J, ctypes.c_double), len(J)))
+    if not added:
+        lib.kv_builder_free(builder)
+        return None
+    return lib.kv_builder_build(builder, seed, beta)
+
+
+def _first_index(mask):
+    found = numpy.flatnonzero(mask)
+    return int(found[0]) if len(found) else None
+
+
+def _array_column(values, what, kinds, length=None):
+    array = numpy.asarray(values)
+    if array.ndim != 1:
+        raise KelvarinError(f"{what} must be one-dimensional, not of shape {array.shape}")
+    if array.dtype.kind not in kinds:
+        kind = "integers" if kinds == "iu" else "integers or floats"
+        raise KelvarinError(f"{what} must hold {kind}, not {array.dtype}")
+    if length is not None and len(array) != length:
+        raise KelvarinError(f"{what} has {len(array)} entries, but {length} were expected")
+    return array
+
+
+def _pair_sums_overflow(i, j, J):
+    """The first pair whose couplings, summed in order from 0.0, are not
+    finite, or None. Large magnitudes alone trigger the exact walk."""
+    if len(J) == 0 or float(numpy.max(numpy.abs(J))) * len(J) < 1e307:
+        return None
+    sums = {}
+    for a, b, w in zip(i.tolist(), j.tolist(), J.tolist()):
+        pair = (min(a, b), max(a, b))
+        sums[pair] = total = sums.get(pair, 0.0) + w
+        if not math.isfinite(total):
+            return pair, total
+    return None
+
+
 class Ising(Handle):
     """An Ising model with energy E(s) = -sum h_i s_i - sum_{i<j} J_ij s_i s_j,
     its current spins and everything computed on it.
 
-    couplings: a dict {(i, j): J}, a list of (i, j, J) triples or a square
-    NumPy matrix; repeated and reversed pairs of a dict or list are summed.
+    couplings: a dict {(i, j): J}, a list of (i, j, J) triples, a square
+    NumPy matrix or a SciPy sparse matrix (any format; duplicate entries are
+    summed first, as converting it to a dense matrix would); repeated and
+    reversed pairs of a dict or list are summed. Ising.from_arrays takes
+    NumPy columns i, j, J without any work per entry in Python.
     A list of lists is always read as triples, never as a matrix (a 3 x 3
     matrix would be ambiguous): pass a matrix as a NumPy array.
 
@@ -146,33 +268,117 @@ class Ising(Handle):
     _release = staticmethod(lib.kv_free)
 
     def __init__(self, couplings=None, biases=None, n=None, seed=0, beta=1.0):
-        bias_list = _bias_entries(biases)
+        bias_i, bias_h = _columns(_bias_entries(biases), 2)
         coupling_list, side = _coupling_entries(couplings)
+        i, j, J = coupling_list if isinstance(coupling_list, tuple) else _columns(coupling_list, 3)
         seed, beta = u64(seed, "seed"), real(beta, "beta")
         if n is None:
-            indices = [i for i, _ in bias_list] + [k for i, j, _ in coupling_list for k in (i, j)]
-            n = max(max(indices) + 1 if indices else 0, side)
+            n = max([int(c.max() if _is_array(c) else max(c)) + 1 for c in (bias_i, i, j) if len(c)] + [side])
         n = u32(n, "n")
         if n < side:
             raise KelvarinError(f"n = {n} would drop spins of the {side} x {side} coupling matrix")
         if n == 0:
             raise KelvarinError("an Ising model needs at least one spin")
-        # Everything is converted before the builder exists, so a bad entry
-        # leaves nothing behind but the freed builder.
-        builder = lib.kv_builder_new(n)
-        if not builder:
-            raise KelvarinError("the library could not create a builder")
-        try:
-            for i, h in bias_list:
-                if not lib.kv_builder_bias(builder, i, h):
-                    raise KelvarinError(f"bias {h!r} of spin {i} refused: it needs a spin below {n}")
-            for i, j, J in coupling_list:
-                if not lib.kv_builder_couple(builder, i, j, J):
-                    raise KelvarinError(f"coupling ({i}, {j}, {J!r}) refused: it needs two different spins below {n}")
-        except BaseException:
-            lib.kv_builder_free(builder)
-            raise
-        super().__init__(lib.kv_builder_build(builder, seed, beta))
+        # Everything is checked before the builder exists, and the builder
+        # takes all entries or none.
+        for k in range(len(bias_i)) if numpy is None else [_first_index(bias_i >= n)]:
+            if k is not None and bias_i[k] >= n:
+                raise KelvarinError(f"bias {float(bias_h[k])!r} of spin {int(bias_i[k])} refused: "
+                                    f"it needs a spin below {n}")
+        bad = range(len(J)) if numpy is None else [_first_index((i == j) | (i >= n) | (j >= n))]
+        for k in bad:
+            if k is not None and (i[k] == j[k] or i[k] >= n or j[k] >= n):
+                raise KelvarinError(f"coupling ({int(i[k])}, {int(j[k])}, {float(J[k])!r}) refused: "
+                                    f"it needs two different spins below {n}")
+        super().__init__(_build(n, bias_i, bias_h, i, j, J, seed, beta))
+
+    @classmethod
+    def from_arrays(cls, n, h=None, i=None, j=None, J=None, seed=0, beta=1.0):
+        """A model of n spins from NumPy arrays (or anything numpy.asarray
+        takes): biases h of length n, and couplings J[k] between spins i[k]
+        and j[k], repeated and reversed pairs summed as in the constructor.
+        The arrays go to the library as they are, with no work per entry in
+        Python; the result is the one the constructor gives for the same
+        entries in the same order. Every bias, coupling and sum of couplings
+        of one pair must be finite, and the first that is not is named."""
+        if numpy is None:
+            raise KelvarinError("Ising.from_arrays needs NumPy")
+        n, seed, beta = u32(n, "n"), u64(seed, "seed"), real(beta, "beta")
+        if n == 0:
+            raise KelvarinError("an Ising model needs at least one spin")
+        if h is None:
+            bias_i, bias_h = numpy.zeros(0, numpy.uint32), numpy.zeros(0, numpy.float64)
+        else:
+            bias_h = _array_column(h, "h", "iuf", n)
+            k = _first_index(~numpy.isfinite(bias_h))
+            if k is not None:
+                _finite_bias(k, float(bias_h[k]))
+            bias_i, bias_h = numpy.arange(n, dtype=numpy.uint32), numpy.ascontiguousarray(bias_h, dtype=numpy.float64)
+        given = [x is not None for x in (i, j, J)]
+        if any(given) and not all(given):
+            raise KelvarinError("couplings need all three of i, j and J")
+        if not any(given):
+            i, j, J = numpy.zeros(0, numpy.uint32), numpy.zeros(0, numpy.uint32), numpy.zeros(0, numpy.float64)
+        else:
+            J = _array_column(J, "J", "iuf")
+            i, j = _array_column(i, "i", "iu", len(J)), _array_column(j, "j", "iu", len(J))
+            k = _first_index(~numpy.isfinite(J))
+            if k is not None:
+                _finite_coupling(int(i[k]), int(j[k]), float(J[k]))
+            # Compared before narrowing, so that no index wraps into range.
+            k = _first_index((i == j) | (i < 0) | (i >= n) | (j < 0) | (j >= n))
+            if k is not None:
+                raise KelvarinError(f"coupling ({int(i[k])}, {int(j[k])}, {float(J[k])!r}) refused: "
+                                    f"it needs two different spins below {n}")
+            # No copy when the caller's arrays already have the library's types.
+            i, j = numpy.ascontiguousarray(i, dtype=numpy.uint32), numpy.ascontiguousarray(j, dtype=numpy.uint32)
+            J = numpy.ascontiguousarray(J, dtype=numpy.float64)
+            overflow = _pair_sums_overflow(i, j, J)
+            if overflow:
+                pair, total = overflow
+                raise KelvarinError(f"the couplings of pair {pair} add up to {total!r}; {_FINITE}")
+        return cls._adopt(_build(n, bias_i, bias_h, i, j, J, seed, beta), "the library refused the arrays")
+
+    @classmethod
+    def _from_columns(cls, n, bias_i, bias_h, i, j, J, seed=0, beta=1.0):
+        """The model of columns taken from another Ising (already checked)."""
+        return cls._adopt(_build(n, bias_i, bias_h, i, j, J, seed, beta), "the library refused the columns")
+
+    def _model_columns(self):
+        """The model's biases and merged couplings as NumPy columns
+        (n, bias_i, bias_h, i, j, J), which can be pickled to another process
+        and built there into the same graph bit for bit."""
+        if numpy is None:
+            raise KelvarinError("reading the model back needs NumPy")
+        ptr, n = self.ptr, self.n
+        h = numpy.empty(n, dtype=numpy.float64)
+        lib.kv_biases(ptr, h.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), n)
+        edges = lib.kv_couplings(ptr, None, None, None, 0)
+        i, j = numpy.empty(edges, dtype=numpy.uint32), numpy.empty(edges, dtype=numpy.uint32)
+        J = numpy.empty(edges, dtype=numpy.float64)
+        lib.kv_couplings(ptr, _pointer(i, ctypes.c_uint32), _pointer(j, ctypes.c_uint32),
+                         _pointer(J, ctypes.c_double), edges)
+        return n, numpy.arange(n, dtype=numpy.uint32), h, i, j, J
+
+    def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
+               executor=None):
+        """num_reads independent reads, returned as a SampleSet.
+
+        Read r starts a fresh chain from its own seed (seeds[r], derived from
+        seed; seed=None draws one) with a random start from that seed. With
+        method="anneal" it anneals along a geometric ladder of num_sweeps
+        rungs of one sweep each, from beta_range[0] to beta_range[1]
+        (None: default_beta_range, read from the coefficients), and keeps the
+        lowest-energy spins seen and their energy, as Ising.anneal does. With
+        method="tabu" it is one tabu search of num_sweeps iterations.
+
+        workers=k runs the reads on k threads; executor= takes any
+        concurrent.futures.Executor (a ProcessPoolExecutor, say) and sends it
+        the model as arrays with k chunks of the reads. A read depends on its
+        seed alone, so the set is the same however it was run. The model's
+        spins, sweeps and ledger are not changed."""
+        from .sampleset import sample
+        return sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor)
 
     @classmethod
     def _adopt(cls, pointer, refusal):

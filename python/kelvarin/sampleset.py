@@ -1,0 +1,215 @@
+"""Many independent reads of one model, and the set of samples they give.
+
+Read r is a fresh chain seeded with seeds[r]: a random start drawn from that
+seed, then annealing along the ladder (or one tabu search). A read therefore
+depends on its seed alone, so a set is identical whichever threads, processes
+or machines ran its reads."""
+
+import concurrent.futures
+import ctypes
+import math
+import secrets
+from collections import namedtuple
+
+from ._handle import integer, real, u32, u64
+from ._native import KelvarinError, lib
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
+
+Read = namedtuple("Read", "sample energy seed num_occurrences")
+
+METHODS = ("anneal", "tabu")
+
+
+def default_beta_range(model):
+    """The annealing range (beta_min, beta_max) read from the coefficients:
+    beta_min = ln 2 / dE_max, so that the hottest rung accepts the costliest
+    possible flip (dE_max = 2 max_i (|h_i| + sum_j |J_ij|)) about half the
+    time, and beta_max = ln 100 / dE_min, so that the coldest accepts the
+    cheapest (dE_min = 2 times the smallest non-zero |h_i| or |J_ij|) about
+    1% of the time. Scaling every coefficient by c divides both by c.
+
+    A model whose coefficients are all zero samples the same at every beta;
+    it gets (1.0, 2.0)."""
+    lo, hi = ctypes.c_double(), ctypes.c_double()
+    if lib.kv_beta_range(model.ptr, ctypes.byref(lo), ctypes.byref(hi)):
+        return lo.value, hi.value
+    if _all_zero(model):
+        return 1.0, 2.0
+    raise KelvarinError("no annealing range follows from these coefficients (their flip costs overflow or "
+                        "underflow); pass beta_range=(beta_min, beta_max)")
+
+
+def _all_zero(model):
+    # The bound -sum|h| - sum|J| is 0 exactly when every coefficient is.
+    return lib.kv_bound_decoupled(model.ptr) == 0.0
+
+
+def read_seeds(seed, count):
+    """The seeds of count reads: splitmix64 of seed + (r + 1) * 0x9E3779B97F4A7C15,
+    so nearby seeds give unrelated reads. seed=None draws one from the system."""
+    seed = secrets.randbits(64) if seed is None else u64(seed, "seed")
+    with numpy.errstate(over="ignore"):
+        z = numpy.arange(1, count + 1, dtype=numpy.uint64) * numpy.uint64(0x9E3779B97F4A7C15) + numpy.uint64(seed)
+        z = (z ^ (z >> numpy.uint64(30))) * numpy.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> numpy.uint64(27))) * numpy.uint64(0x94D049BB133111EB)
+        return z ^ (z >> numpy.uint64(31))
+
+
+def _run(model, method, seeds, params, samples, energies):
+    """Fills samples and energies (views of the caller's arrays) with the
+    reads of seeds; the library call runs without the GIL."""
+    reads, n = len(seeds), samples.shape[1] if samples.ndim == 2 else 0
+    seeds_p = seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_uint64))
+    samples_p = samples.ctypes.data_as(ctypes.POINTER(ctypes.c_int8))
+    energies_p = energies.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+    if method == "anneal":
+        rungs, sweeps, lo, hi = params
+        done = lib.kv_anneal_reads(model.ptr, reads, seeds_p, rungs, sweeps, lo, hi, samples_p, energies_p)
+    else:
+        iterations, tenure, restart_after = params
+        done = lib.kv_tabu_reads(model.ptr, reads, seeds_p, iterations, tenure, restart_after, samples_p, energies_p)
+    if done != reads:
+        raise KelvarinError(f"only {done} of {reads} reads of {n} spins could be run: out of memory")
+
+
+def _remote_reads(columns, method, seeds, params):
+    """One executor task: rebuilds the model from its columns and runs the
+    reads of seeds. Module-level, so that it pickles by name."""
+    from .ising import Ising
+    n, bias_i, bias_h, i, j, J = columns
+    model = Ising._from_columns(n, bias_i, bias_h, i, j, J)
+    with model:
+        samples = numpy.empty((len(seeds), n), dtype=numpy.int8)
+        energies = numpy.empty(len(seeds), dtype=numpy.float64)
+        _run(model, method, seeds, params, samples, energies)
+    return samples, energies
+
+
+def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
+           executor=None):
+    """See Ising.sample."""
+    if numpy is None:
+        raise KelvarinError("sampling many reads needs NumPy")
+    num_reads, num_sweeps = u32(num_reads, "num_reads"), u32(num_sweeps, "num_sweeps")
+    workers = integer(workers, "workers", 1, 1 << 16)
+    if method not in METHODS:
+        raise KelvarinError(f"unknown method {method!r}; use {' or '.join(map(repr, METHODS))}")
+    if method == "anneal":
+        if num_sweeps < 2:
+            raise KelvarinError(f"annealing needs num_sweeps >= 2 (one sweep per rung), not {num_sweeps}")
+        if beta_range is None:
+            lo, hi = default_beta_range(model)
+        else:
+            try:
+                lo, hi = beta_range
+            except (TypeError, ValueError):
+                raise KelvarinError(f"beta_range must be a pair (beta_min, beta_max), not {beta_range!r}") from None
+            lo, hi = real(lo, "beta_min"), real(hi, "beta_max")
+            if not (0.0 < lo < hi and math.isfinite(hi)):
+                raise KelvarinError(f"beta_range needs 0 < beta_min < beta_max, finite, not ({lo!r}, {hi!r})")
+        params = (num_sweeps, 1, lo, hi)
+        info = {"method": method, "num_sweeps": num_sweeps, "beta_range": [lo, hi]}
+    else:
+        if beta_range is not None:
+            raise KelvarinError("tabu search takes no beta_range")
+        params = (num_sweeps, 0, 0)
+        info = {"method": method, "iterations": num_sweeps}
+    seeds = read_seeds(seed, num_reads)
+    n = model.n
+    samples = numpy.empty((num_reads, n), dtype=numpy.int8)
+    energies = numpy.empty(num_reads, dtype=numpy.float64)
+    # Contiguous chunks, one per worker; the chunking cannot change a read.
+    step = max(1, -(-num_reads // workers))
+    chunks = [slice(start, min(start + step, num_reads)) for start in range(0, num_reads, step)]
+    if executor is not None:
+        columns = model._model_columns()
+        futures = [executor.submit(_remote_reads, columns, method, seeds[c], params) for c in chunks]
+        for c, future in zip(chunks, futures):
+            samples[c], energies[c] = future.result()
+    elif workers == 1 or len(chunks) == 1:
+        _run(model, method, seeds, params, samples, energies)
+    else:
+        with concurrent.futures.ThreadPoolExecutor(len(chunks)) as pool:
+            for future in [pool.submit(_run, model, method, seeds[c], params, samples[c], energies[c])
+                           for c in chunks]:
+                future.result()
+    return SampleSet(samples, energies, seeds, info=info)
+
+
+class SampleSet:
+    """Reads of one model: samples (reads x n, int8 -1/+1), their energies
+    (float64) and the seed of each read (uint64); num_occurrences counts
+    identical reads after aggregate() and is 1 for each read otherwise."""
+
+    def __init__(self, samples, energies, seeds, num_occurrences=None, info=None):
+        self.samples = numpy.asarray(samples, dtype=numpy.int8)
+        self.energies = numpy.asarray(energies, dtype=numpy.float64)
+        self.seeds = numpy.asarray(seeds, dtype=numpy.uint64)
+        if num_occurrences is None:
+            num_occurrences = numpy.ones(len(self.energies), dtype=numpy.int64)
+        self.num_occurrences = numpy.asarray(num_occurrences, dtype=numpy.int64)
+        self.info = dict(info or {})
+        rows = len(self.energies)
+        if self.samples.ndim != 2 or len(self.samples) != rows or len(self.seeds) != rows \
+                or len(self.num_occurrences) != rows:
+            raise KelvarinError("samples, energies, seeds and num_occurrences must have one row per read")
+
+    def __len__(self):
+        return len(self.energies)
+
+    def __iter__(self):
+        for r in range(len(self)):
+            yield self._read(r)
+
+    def _read(self, r):
+        return Read(self.samples[r], float(self.energies[r]), int(self.seeds[r]), int(self.num_occurrences[r]))
+
+    @property
+    def first(self):
+        """The read of lowest energy, the earliest of equal ones."""
+        if len(self) == 0:
+            raise KelvarinError("an empty sample set has no first read")
+        return self._read(int(numpy.argmin(self.energies)))  # argmin returns the first minimum
+
+    def _subset(self, rows):
+        return SampleSet(self.samples[rows], self.energies[rows], self.seeds[rows], self.num_occurrences[rows],
+                         self.info)
+
+    def lowest(self, atol=0.0):
+        """The reads within atol of the lowest energy, in read order."""
+        if len(self) == 0:
+            return self._subset(slice(0, 0))
+        return self._subset(numpy.flatnonzero(self.energies <= self.energies.min() + real(atol, "atol")))
+
+    def aggregate(self):
+        """Distinct samples in order of first appearance, each with the energy
+        and seed of its first read and how many reads gave it."""
+        if len(self) == 0:
+            return self._subset(slice(0, 0))
+        _, first, inverse = numpy.unique(self.samples, axis=0, return_index=True, return_inverse=True)
+        counts = numpy.bincount(inverse.reshape(-1), weights=self.num_occurrences, minlength=len(first))
+        order = numpy.argsort(first, kind="stable")
+        rows = first[order]
+        return SampleSet(self.samples[rows], self.energies[rows], self.seeds[rows],
+                         counts[order].astype(numpy.int64), self.info)
+
+    def to_dict(self):
+        """Plain lists, numbers and strings, ready for json.dumps."""
+        return {"samples": self.samples.tolist(), "energies": self.energies.tolist(),
+                "seeds": [int(s) for s in self.seeds], "num_occurrences": self.num_occurrences.tolist(),
+                "info": self.info}
+
+    @classmethod
+    def from_dict(cls, data):
+        n = len(data["samples"][0]) if data["samples"] else 0
+        samples = numpy.array(data["samples"], dtype=numpy.int8).reshape(len(data["samples"]), n)
+        return cls(samples, data["energies"], numpy.array(data["seeds"], dtype=numpy.uint64),
+                   data.get("num_occurrences"), data.get("info"))
+
+    def __repr__(self):
+        lowest = f", lowest energy {self.energies.min()!r}" if len(self) else ""
+        return f"SampleSet({len(self)} reads of {self.samples.shape[1]} spins{lowest})"

@@ -1,0 +1,336 @@
+import concurrent.futures
+import itertools
+import json
+import math
+
+import pytest
+
+from kelvarin import Ising, KelvarinError, SampleSet, default_beta_range
+
+numpy = pytest.importorskip("numpy")
+try:
+    import scipy.sparse
+except ImportError:
+    scipy = None
+
+needs_scipy = pytest.mark.skipif(scipy is None, reason="needs SciPy")
+
+
+def random_entries(n, m, seed):
+    """Couplings with repeated and reversed pairs, so summing order matters."""
+    rng = numpy.random.default_rng(seed)
+    i = rng.integers(0, n, m)
+    j = (i + rng.integers(1, n, m)) % n
+    return rng.normal(size=n) * 0.5, i, j, rng.normal(size=m) * 2.0 ** rng.integers(-10, 10, m)
+
+
+def same_model(a, b, trials=40, seed=0):
+    """Energies and fields agree bit for bit on random configurations."""
+    rng = numpy.random.default_rng(seed)
+    assert a.n == b.n
+    for _ in range(trials):
+        spins = rng.choice([-1, 1], a.n).tolist()
+        a.spins = b.spins = spins
+        if a.energy.hex() != b.energy.hex():
+            return False
+        if any(a.field(k).hex() != b.field(k).hex() for k in range(a.n)):
+            return False
+    return True
+
+
+def same_set(a, b):
+    return (a.samples.tobytes() == b.samples.tobytes() and a.energies.tobytes() == b.energies.tobytes()
+            and a.seeds.tobytes() == b.seeds.tobytes())
+
+
+def test_from_arrays_builds_what_the_constructor_builds():
+    h, i, j, J = random_entries(30, 200, 1)
+    triples = list(zip(i.tolist(), j.tolist(), J.tolist()))
+    with Ising(triples, h.tolist(), n=30, seed=4) as listed, \
+            Ising.from_arrays(30, h, i, j, J, seed=4) as arrays, \
+            Ising.from_arrays(30, h.tolist(), i.astype(numpy.uint64), j.astype(numpy.int16), J.tolist(),
+                              seed=4) as other_dtypes:
+        assert listed.spins == arrays.spins == other_dtypes.spins
+        assert same_model(listed, arrays) and same_model(arrays, other_dtypes)
+        kwargs = dict(num_reads=3, num_sweeps=20, seed=2)
+        assert same_set(listed.sample(**kwargs), arrays.sample(**kwargs))
+
+
+def test_from_arrays_without_biases_or_couplings():
+    with Ising.from_arrays(3, i=[0], j=[2], J=[1.5]) as couplings_only:
+        couplings_only.spins = [1, -1, 1]
+        assert couplings_only.energy == -1.5
+    with Ising.from_arrays(2, h=[0.5, -1]) as biases_only:
+        biases_only.spins = [1, 1]
+        assert biases_only.energy == 0.5
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(n=0), "an Ising model needs at least one spin"),
+    (dict(n=3, h=[0.0, math.nan, 0.0]), "bias of spin 1 is nan; biases and couplings must be finite"),
+    (dict(n=3, h=[0.0, 1.0]), "h has 2 entries, but 3 were expected"),
+    (dict(n=2, h=[[0.0, 1.0]]), "h must be one-dimensional, not of shape (1, 2)"),
+    (dict(n=2, h=[True, False]), "h must hold integers or floats, not bool"),
+    (dict(n=3, i=[0], j=[1]), "couplings need all three of i, j and J"),
+    (dict(n=3, i=[0, 1], j=[1], J=[1.0, 2.0]), "j has 1 entries, but 2 were expected"),
+    (dict(n=3, i=[0.0], j=[1], J=[1.0]), "i must hold integers, not float64"),
+    (dict(n=3, i=[0], j=[1], J=["x"]), "J must hold integers or floats, not <U1"),
+    (dict(n=3, i=[0, 1], j=[1, 2], J=[1.0, -math.inf]), "coupling (1, 2) is -inf; biases and couplings must be finite"),
+    (dict(n=3, i=[0, 2], j=[1, 2], J=[1.0, 1.0]), "coupling (2, 2, 1.0) refused: it needs two different spins below 3"),
+    (dict(n=3, i=[0, 1], j=[1, 3], J=[1.0, 2.0]), "coupling (1, 3, 2.0) refused"),
+    # indices are compared before they are narrowed to 32 bits, so none wraps into range
+    (dict(n=3, i=[-1], j=[1], J=[1.0]), "coupling (-1, 1, 1.0) refused"),
+    (dict(n=3, i=numpy.array([1 << 32], dtype=numpy.uint64), j=[1], J=[1.0]), "coupling (4294967296, 1, 1.0) refused"),
+    (dict(n=3, i=[0, 1], j=[1, 0], J=[1e308, 1e308]), "the couplings of pair (0, 1) add up to inf"),
+    (dict(n=3, i=[0, 2], j=[1, 0], J=[1.0, -1e308], h=None), None),  # large but not overflowing: accepted
+])
+def test_from_arrays_refuses_bad_entries_by_name(kwargs, message):
+    if message is None:
+        Ising.from_arrays(**kwargs).close()
+        return
+    with pytest.raises(KelvarinError) as caught:
+        Ising.from_arrays(**kwargs)
+    assert message in caught.value.message
+
+
+def test_from_arrays_keeps_nothing_of_the_callers_arrays():
+    h, i, j, J = random_entries(10, 30, 2)
+    i, j = i.astype(numpy.uint32), j.astype(numpy.uint32)  # the types that go to the library uncopied
+    with Ising.from_arrays(10, h, i, j, J) as model, Ising.from_arrays(10, h.copy(), i.copy(), j.copy(),
+                                                                        J.copy()) as twin:
+        for array in (h, i, j, J):
+            array[:] = 0
+        # The executor path rebuilds the model from the library's copy; later writes must not leak in.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            assert same_set(model.sample(num_reads=4, num_sweeps=10, seed=1, executor=pool, workers=2),
+                            twin.sample(num_reads=4, num_sweeps=10, seed=1))
+
+
+def symmetric(n, seed):
+    rng = numpy.random.default_rng(seed)
+    A = numpy.triu(rng.normal(size=(n, n)) * (rng.random((n, n)) < 0.3), 1)
+    return A + A.T
+
+
+@needs_scipy
+@pytest.mark.parametrize("form", ["coo", "csr", "csc"])
+@pytest.mark.parametrize("shape", ["symmetric", "upper", "lower"])
+def test_sparse_matrices_build_what_dense_ones_build(form, shape):
+    A = symmetric(12, 5)
+    A = {"symmetric": A, "upper": numpy.triu(A), "lower": numpy.tril(A)}[shape]
+    with Ising(A, seed=1) as dense, Ising(getattr(scipy.sparse, f"{form}_matrix")(A), seed=1) as sparse:
+        assert dense.n == sparse.n == 12
+        assert same_model(dense, sparse)
+
+
+@needs_scipy
+def test_sparse_duplicates_are_summed_like_a_dense_matrix():
+    rows, cols, values = [0, 0, 1, 1, 2], [1, 1, 0, 0, 0], [0.5, 0.25, 0.5, 0.25, 0.0]
+    sparse = scipy.sparse.coo_matrix((values, (rows, cols)), shape=(4, 4))
+    with Ising(sparse) as from_sparse, Ising(sparse.toarray()) as from_dense:
+        assert from_sparse.n == 4
+        assert same_model(from_sparse, from_dense)
+
+
+@needs_scipy
+@pytest.mark.parametrize("matrix", [
+    [[0, 1], [3, 0]],
+    [[0, 1, 0], [0, 0, 0], [0, 2, 0]],
+    [[0, 0.1 + 0.2], [0.3, 0]],
+    [[0, 1], [1, 0.5]],
+    [[0, 1, 0], [1, 0, 0]],
+    [[0, 1j], [1j, 0]],
+    [[0, math.nan], [0, 0]],
+    [[0, 0, 0], [0, 0, 0], [-math.inf, 0, 0]],
+    [[0, 2, 5], [2, 0, 0], [4, 0, 0]],
+])
+def test_a_sparse_matrix_is_refused_with_the_dense_message(matrix):
+    messages = []
+    for form in (numpy.array(matrix), scipy.sparse.csr_matrix(numpy.array(matrix))):
+        with pytest.raises(KelvarinError) as caught:
+            Ising(form)
+        messages.append(caught.value.message)
+    assert messages[0] == messages[1]
+
+
+def frustrated_model(seed=7):
+    h, i, j, J = random_entries(24, 70, 3)
+    return Ising.from_arrays(24, h, i, j, J, seed=seed)
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("anneal", dict(num_sweeps=30)),
+    ("anneal", dict(num_sweeps=2, beta_range=(0.5, 3.0))),
+    ("tabu", dict(num_sweeps=40)),
+])
+def test_each_read_is_a_fresh_chain_from_its_seed(method, kwargs):
+    with frustrated_model() as model:
+        lo, hi = kwargs.get("beta_range") or default_beta_range(model)
+        columns = model._model_columns()
+        reads = model.sample(num_reads=5, seed=11, method=method, **kwargs)
+        for r in range(5):
+            with Ising._from_columns(*columns, seed=int(reads.seeds[r])) as fresh:
+                if method == "anneal":
+                    energy = fresh.anneal(kwargs["num_sweeps"], 1, lo, hi)
+                else:
+                    energy = fresh.tabu(kwargs["num_sweeps"])
+                assert reads.energies[r].hex() == energy.hex()  # the best seen, as anneal and tabu return
+                assert reads.samples[r].tolist() == fresh.spins
+
+
+def test_the_set_is_the_same_whoever_runs_it():
+    with frustrated_model() as model:
+        kwargs = dict(num_reads=13, num_sweeps=25, seed=5)
+        alone = model.sample(**kwargs)
+        assert same_set(alone, model.sample(workers=4, **kwargs))
+        assert same_set(alone, model.sample(workers=40, **kwargs))  # more workers than reads
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            assert same_set(alone, model.sample(workers=3, executor=pool, **kwargs))
+        with concurrent.futures.ProcessPoolExecutor(2) as pool:
+            assert same_set(alone, model.sample(workers=2, executor=pool, **kwargs))
+            tabu = dict(kwargs, method="tabu")
+            assert same_set(model.sample(**tabu), model.sample(workers=3, executor=pool, **tabu))
+
+
+def test_reads_depend_on_the_seed_alone():
+    with frustrated_model() as model:
+        many = model.sample(num_reads=12, num_sweeps=20, seed=9)
+        few = model.sample(num_reads=5, num_sweeps=20, seed=9)
+        assert same_set(few, SampleSet(many.samples[:5], many.energies[:5], many.seeds[:5]))
+        assert len(set(many.seeds.tolist())) == 12
+        # Neighbouring seeds share no read seeds.
+        assert not set(model.sample(num_reads=12, num_sweeps=2, seed=10).seeds.tolist()) & set(many.seeds.tolist())
+        unseeded = [model.sample(num_reads=2, num_sweeps=2).seeds.tolist() for _ in range(2)]
+        assert unseeded[0] != unseeded[1]
+
+
+def test_sampling_leaves_the_model_as_it_was():
+    with frustrated_model() as model:
+        model.sweep(3)
+        before = (model.spins, model.ledger_updates, model.sweep(0))
+        model.sample(num_reads=3, num_sweeps=10, seed=1, workers=2)
+        model.sample(num_reads=3, num_sweeps=10, seed=1, method="tabu")
+        assert (model.spins, model.ledger_updates, model.sweep(0)) == before
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Ising.lattice(6, seed=2),
+    lambda: Ising.planted_wishart(10, 0.5, seed=3),
+    lambda: Ising.z1(4, 3, J=-1.0, h=0.5, seed=1),
+    # a pair that sums to 0.0 stays an edge, so the colouring is kept
+    lambda: Ising([(0, 1, 0.5), (1, 0, -0.5), (1, 2, 1e-300), (3, 2, 1.0)], [0.0, 0.25]),
+])
+def test_any_model_travels_to_an_executor_bit_for_bit(make):
+    with make() as model:
+        kwargs = dict(num_reads=6, num_sweeps=30, seed=1)
+        alone = model.sample(**kwargs)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            assert same_set(alone, model.sample(workers=2, executor=pool, **kwargs))
+        with Ising._from_columns(*model._model_columns(), seed=7) as again, make() as original:
+            assert same_model(again, original)
+
+
+def test_the_lattice_ground_state_is_found():
+    with Ising.lattice(6, seed=2) as lattice:
+        assert lattice.sample(num_reads=4, num_sweeps=200, seed=1, workers=2).first.energy == -72.0
+
+
+def test_default_beta_range_follows_the_flip_costs_and_scales():
+    # Spin 1 carries |1| + |-3| = 4, so the costliest flip is 8; the cheapest term is h_0 = 0.5.
+    with Ising({(0, 1): 1.0, (1, 2): -3.0}, {0: 0.5}) as model:
+        assert default_beta_range(model) == (math.log(2) / 8, math.log(100) / 1)
+    h, i, j, J = random_entries(20, 60, 4)
+    with Ising.from_arrays(20, h, i, j, J) as base:
+        lo, hi = default_beta_range(base)
+        for c in (4.0, 0.25, 3.0):
+            with Ising.from_arrays(20, h * c, i, j, J * c) as scaled:
+                slo, shi = default_beta_range(scaled)
+                if c in (4.0, 0.25):
+                    assert (slo, shi) == (lo / c, hi / c)
+                else:
+                    assert slo == pytest.approx(lo / c, rel=1e-12) and shi == pytest.approx(hi / c, rel=1e-12)
+    with Ising(n=3) as flat:
+        assert default_beta_range(flat) == (1.0, 2.0)
+        assert flat.sample(num_reads=2, num_sweeps=4, seed=0).energies.tolist() == [0.0, 0.0]
+    with Ising([(0, 1, 1e308)], [1e308, 0.0]) as overflowing, pytest.raises(KelvarinError, match="beta_range="):
+        default_beta_range(overflowing)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(method="gibbs"), "unknown method 'gibbs'; use 'anneal' or 'tabu'"),
+    (dict(num_sweeps=1), "annealing needs num_sweeps >= 2"),
+    (dict(beta_range=(2.0, 1.0)), "beta_range needs 0 < beta_min < beta_max"),
+    (dict(beta_range=(0.0, 1.0)), "beta_range needs 0 < beta_min < beta_max"),
+    (dict(beta_range=(0.1, math.inf)), "beta_range needs 0 < beta_min < beta_max"),
+    (dict(beta_range=3.0), "beta_range must be a pair"),
+    (dict(method="tabu", beta_range=(0.1, 1.0)), "tabu search takes no beta_range"),
+    (dict(workers=0), "workers must lie in"),
+    (dict(num_reads=-1), "num_reads must lie in"),
+    (dict(seed=-1), "seed must lie in"),
+])
+def test_bad_sampling_arguments_are_refused(kwargs, message):
+    with Ising([(0, 1, 1.0)]) as model, pytest.raises(KelvarinError) as caught:
+        model.sample(**kwargs)
+    assert message in caught.value.message
+
+
+def test_no_reads_is_an_empty_set():
+    with Ising([(0, 1, 1.0)]) as model:
+        empty = model.sample(num_reads=0)
+    assert len(empty) == 0 and empty.samples.shape == (0, 2)
+    assert len(empty.aggregate()) == len(empty.lowest()) == 0
+    with pytest.raises(KelvarinError, match="no first read"):
+        empty.first
+
+
+@pytest.fixture
+def handmade():
+    samples = [[1, -1, 1], [-1, -1, 1], [1, -1, 1], [-1, 1, -1], [-1, -1, 1]]
+    return SampleSet(numpy.array(samples), [-2.0, -3.0, -2.0, -3.0, -3.0], [10, 11, 12, 13, 14])
+
+
+def test_first_lowest_and_iteration(handmade):
+    assert len(handmade) == 5
+    first = handmade.first
+    assert (first.sample.tolist(), first.energy, first.seed) == ([-1, -1, 1], -3.0, 11)  # earliest of the ties
+    assert handmade.lowest().seeds.tolist() == [11, 13, 14]
+    assert handmade.lowest(atol=1.0).seeds.tolist() == [10, 11, 12, 13, 14]
+    assert [(r.energy, r.seed, r.num_occurrences) for r in handmade] == [
+        (-2.0, 10, 1), (-3.0, 11, 1), (-2.0, 12, 1), (-3.0, 13, 1), (-3.0, 14, 1)]
+
+
+def test_aggregate_counts_distinct_samples_in_order_of_appearance(handmade):
+    distinct = handmade.aggregate()
+    assert distinct.samples.tolist() == [[1, -1, 1], [-1, -1, 1], [-1, 1, -1]]
+    assert distinct.num_occurrences.tolist() == [2, 2, 1]
+    assert distinct.seeds.tolist() == [10, 11, 13]
+    assert distinct.energies.tolist() == [-2.0, -3.0, -3.0]
+    # Aggregating again adds the counts, not the rows.
+    assert distinct.aggregate().num_occurrences.tolist() == [2, 2, 1]
+
+
+def test_a_sample_set_goes_through_json_unchanged():
+    with frustrated_model() as model:
+        reads = model.sample(num_reads=4, num_sweeps=10, seed=(1 << 64) - 1)
+    data = json.loads(json.dumps(reads.to_dict()))
+    assert data["info"]["method"] == "anneal" and data["info"]["num_sweeps"] == 10
+    back = SampleSet.from_dict(data)
+    assert same_set(back, reads) and back.num_occurrences.tolist() == [1] * 4
+    assert back.seeds.dtype == numpy.uint64 and all(s >= 0 for s in data["seeds"])
+
+
+def test_mismatched_rows_are_refused():
+    with pytest.raises(KelvarinError, match="one row per read"):
+        SampleSet(numpy.ones((2, 3)), [0.0], [1, 2])
+
+
+def test_the_brute_force_ground_state_is_among_the_reads(frustrated):
+    n, h, J = frustrated
+    with Ising(J, h, n=n) as model:
+        reads = model.sample(num_reads=8, num_sweeps=200, seed=3)
+        best = min(itertools.product((-1, 1), repeat=n),
+                   key=lambda s: -sum(h.get(k, 0.0) * s[k] for k in range(n))
+                   - sum(w * s[a] * s[b] for (a, b), w in J.items()))
+        assert reads.first.energy == pytest.approx(model.exact_ground(), abs=1e-12)
+        model.spins = list(best)
+        assert reads.first.energy == pytest.approx(model.energy, abs=1e-12)

@@ -1,0 +1,124 @@
+// Many independent reads on one handle's graph, the default annealing range,
+// and the graph's coefficients read back so that reads can run elsewhere.
+// These exports only read the graph, so several threads may run them on the
+// same handle at once.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "ffi/frame.hpp"
+#include "schedule.hpp"
+#include "tabu.hpp"
+#include "tempering.hpp"
+
+using kv::ffi::guard;
+
+namespace {
+
+// Runs read(seed) for each read and stores its spins and energy in row r.
+// Returns the reads completed: a read that runs out of memory ends the loop.
+template <class Read>
+uint32_t fill_reads(const kv::Graph& graph, uint32_t reads, const uint64_t* seeds, int8_t* samples, double* energies,
+                    Read read) {
+  const uint64_t n = graph.n;
+  for (uint32_t r = 0; r < reads; ++r) {
+    const bool done = guard(false, [&] {
+      auto [spins, energy] = read(seeds[r]);
+      std::copy(spins.begin(), spins.end(), samples + r * n);
+      energies[r] = energy;
+      return true;
+    });
+    if (!done) return r;
+  }
+  return reads;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t kv_anneal_reads(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, uint32_t rungs, uint32_t sweeps,
+                         double beta_min, double beta_max, int8_t* samples, double* energies) {
+  if (handle == nullptr || reads == 0 || seeds == nullptr || samples == nullptr || energies == nullptr) return 0;
+  if (rungs < 2 || sweeps == 0 || !(beta_min < beta_max) || !(beta_min > 0.0)) return 0;
+  std::vector<kv::tempering::Rung> ladder;
+  if (!guard(false, [&] {
+        for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
+        return true;
+      }))
+    return 0;
+  // A fresh handle built with seed s anneals from the derived seed 0 * K ^ s = s.
+  return fill_reads(handle->graph, reads, seeds, samples, energies, [&](uint64_t seed) {
+    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr);
+    return std::pair{std::move(best.spins), best.energy};
+  });
+}
+
+uint32_t kv_tabu_reads(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, uint32_t iterations,
+                       uint32_t tenure, uint32_t restart_after, int8_t* samples, double* energies) {
+  if (handle == nullptr || reads == 0 || seeds == nullptr || samples == nullptr || energies == nullptr) return 0;
+  kv::tabu::Params params;
+  params.iterations = std::max<uint64_t>(iterations, 1);
+  params.tenure = tenure;
+  if (restart_after != 0) params.restart_after = restart_after;
+  return fill_reads(handle->graph, reads, seeds, samples, energies, [&](uint64_t seed) {
+    auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr);
+    return std::pair{std::move(result.spins), result.energy};
+  });
+}
+
+uint32_t kv_biases(const kv_sim* handle, double* h, uint32_t capacity) {
+  if (handle == nullptr) return 0;
+  const auto n = static_cast<uint32_t>(handle->graph.n);
+  if (h == nullptr) return n;
+  const uint32_t count = std::min(capacity, n);
+  std::copy(handle->graph.h.begin(), handle->graph.h.begin() + count, h);
+  return count;
+}
+
+uint64_t kv_couplings(const kv_sim* handle, uint32_t* i, uint32_t* j, double* J, uint64_t capacity) {
+  if (handle == nullptr) return 0;
+  const kv::Graph& g = handle->graph;
+  if (i == nullptr || j == nullptr || J == nullptr) return g.edges;
+  // Each edge from its smaller end, in (i, j) order: the order the builder's
+  // merge walks, so building these again gives the same graph.
+  uint64_t count = 0;
+  for (uint64_t a = 0; a < g.n && count < capacity; ++a)
+    for (uint64_t k = g.offsets[a]; k < g.offsets[a + 1] && count < capacity; ++k) {
+      if (g.neighbours[k] < a) continue;
+      i[count] = static_cast<uint32_t>(a);
+      j[count] = g.neighbours[k];
+      J[count] = g.weights[k];
+      ++count;
+    }
+  return count;
+}
+
+int32_t kv_beta_range(const kv_sim* handle, double* beta_min, double* beta_max) {
+  if (handle == nullptr || beta_min == nullptr || beta_max == nullptr) return 0;
+  const kv::Graph& g = handle->graph;
+  // Largest flip cost: every term of one spin against it. Smallest: one
+  // smallest non-zero term alone. Both scale with the coefficients, so the
+  // range scales inversely.
+  double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
+  for (uint64_t i = 0; i < g.n; ++i) {
+    double total = std::fabs(g.h[i]);
+    if (total != 0.0) smallest = std::min(smallest, total);
+    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k) {
+      const double w = std::fabs(g.weights[k]);
+      total = total + w;
+      if (w != 0.0) smallest = std::min(smallest, w);
+    }
+    largest = std::max(largest, total);
+  }
+  const double lo = std::numbers::ln2 / (2.0 * largest);
+  const double hi = std::log(100.0) / (2.0 * smallest);
+  if (!(lo > 0.0) || !(lo < hi) || !std::isfinite(hi)) return 0;
+  *beta_min = lo;
+  *beta_max = hi;
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "ffi/frame.hpp"
+#include "ffi/handle_fixture.hpp"
+#include "kelvarin.h"
+#include "rng.hpp"
+
+namespace kv {
+namespace {
+
+struct Model {
+  uint32_t n;
+  std::vector<uint32_t> i, j;
+  std::vector<double> J, h;
+
+  testing::SimPtr build(uint64_t seed) const {
+    kv_builder* b = kv_builder_new(n);
+    for (uint32_t k = 0; k < h.size(); ++k) kv_builder_bias(b, k, h[k]);
+    for (size_t k = 0; k < J.size(); ++k) kv_builder_couple(b, i[k], j[k], J[k]);
+    return testing::SimPtr(kv_builder_build(b, seed, 1.0));
+  }
+};
+
+// A sparse frustrated model with real-valued coefficients.
+Model random_model(uint32_t n, uint64_t seed) {
+  Pcg32 rng(seed, 4);
+  Model m{n, {}, {}, {}, {}};
+  for (uint32_t a = 0; a < n; ++a) m.h.push_back(rng.normal(1e-15) * 0.3);
+  for (uint32_t a = 0; a < n; ++a)
+    for (int d = 0; d < 3; ++d) {
+      const auto b = static_cast<uint32_t>(rng.index_below(n));
+      if (b == a) continue;
+      m.i.push_back(a), m.j.push_back(b), m.J.push_back(rng.normal(1e-15));
+    }
+  return m;
+}
+
+uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+
+const std::vector<uint64_t> kSeeds = {0, 1, 2, 7, 0xFFFFFFFFFFFFFFFFULL, 0x9E3779B97F4A7C15ULL, 12345};
+
+TEST(AnnealReads, EachReadIsAFreshHandleAnnealedOnce) {
+  const Model m = random_model(40, 3);
+  const auto shared = m.build(99);
+  const uint32_t n = m.n, reads = static_cast<uint32_t>(kSeeds.size());
+  std::vector<int8_t> samples(reads * n);
+  std::vector<double> energies(reads);
+  ASSERT_EQ(kv_anneal_reads(shared.get(), reads, kSeeds.data(), 5, 3, 0.1, 3.0, samples.data(), energies.data()),
+            reads);
+  for (uint32_t r = 0; r < reads; ++r) {
+    const auto fresh = m.build(kSeeds[r]);
+    const double e = kv_anneal(fresh.get(), 5, 3, 0.1, 3.0);
+    // The energy is the best seen, as kv_anneal returns, and belongs to the spins.
+    EXPECT_EQ(bits(energies[r]), bits(e)) << r;
+    EXPECT_EQ(std::vector<int8_t>(samples.begin() + r * n, samples.begin() + (r + 1) * n), fresh->spins) << r;
+    EXPECT_EQ(bits(energies[r]), bits(kv_energy(fresh.get()))) << r;
+  }
+}
+
+TEST(AnnealReads, TheHandleIsOnlyRead) {
+  const Model m = random_model(30, 5);
+  const auto h = m.build(4);
+  kv_sweep(h.get(), 2);
+  const std::vector<int8_t> spins = h->spins;
+  const uint64_t sweeps = h->sweeps, updates = h->ledger.updates;
+  std::vector<int8_t> samples(2 * m.n);
+  std::vector<double> energies(2);
+  ASSERT_EQ(kv_anneal_reads(h.get(), 2, kSeeds.data(), 3, 2, 0.5, 2.0, samples.data(), energies.data()), 2u);
+  ASSERT_EQ(kv_tabu_reads(h.get(), 2, kSeeds.data(), 20, 0, 0, samples.data(), energies.data()), 2u);
+  double lo = 0, hi = 0;
+  ASSERT_EQ(kv_beta_range(h.get(), &lo, &hi), 1);
+  EXPECT_EQ(h->spins, spins);
+  EXPECT_EQ(h->sweeps, sweeps);
+  EXPECT_EQ(h->ledger.updates, updates);
+  EXPECT_EQ(h->beta, 1.0);
+  EXPECT_FALSE(h->tabu.has_value());
+}
+
+TEST(AnnealReads, ThreadsSharingOneHandleGiveTheSerialResult) {
+  const Model m = random_model(60, 8);
+  const auto h = m.build(0);
+  const uint32_t n = m.n, reads = 24;
+  std::vector<uint64_t> seeds(reads);
+  for (uint32_t r = 0; r < reads; ++r) seeds[r] = r * 7919u + 3;
+  std::vector<int8_t> serial(reads * n), threaded(reads * n);
+  std::vector<double> serial_e(reads), threaded_e(reads);
+  ASSERT_EQ(kv_anneal_reads(h.get(), reads, seeds.data(), 4, 5, 0.2, 4.0, serial.data(), serial_e.data()), reads);
+  std::vector<std::thread> workers;
+  for (uint32_t start = 0; start < reads; start += 6)
+    workers.emplace_back([&, start] {
+      EXPECT_EQ(kv_anneal_reads(h.get(), 6, seeds.data() + start, 4, 5, 0.2, 4.0, threaded.data() + start * n,
+                                threaded_e.data() + start),
+                6u);
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(threaded, serial);
+  for (uint32_t r = 0; r < reads; ++r) EXPECT_EQ(bits(threaded_e[r]), bits(serial_e[r])) << r;
+}
+
+TEST(AnnealReads, RefusalsWriteNothing) {
+  const Model m = random_model(10, 1);
+  const auto h = m.build(1);
+  const double nan = std::nan("");
+  const struct {
+    const kv_sim* handle;
+    uint32_t reads, rungs, sweeps;
+    double lo, hi;
+  } cases[] = {
+      {nullptr, 2, 3, 2, 0.1, 1.0}, {h.get(), 0, 3, 2, 0.1, 1.0}, {h.get(), 2, 1, 2, 0.1, 1.0},
+      {h.get(), 2, 3, 0, 0.1, 1.0}, {h.get(), 2, 3, 2, 0.0, 1.0}, {h.get(), 2, 3, 2, 1.0, 1.0},
+      {h.get(), 2, 3, 2, 2.0, 1.0}, {h.get(), 2, 3, 2, nan, 1.0}, {h.get(), 2, 3, 2, 0.1, nan},
+  };
+  for (const auto& c : cases) {
+    std::vector<int8_t> samples(2 * m.n, 5);
+    std::vector<double> energies(2, 42.0);
+    EXPECT_EQ(kv_anneal_reads(c.handle, c.reads, kSeeds.data(), c.rungs, c.sweeps, c.lo, c.hi, samples.data(),
+                              energies.data()),
+              0u);
+    EXPECT_EQ(samples, std::vector<int8_t>(2 * m.n, 5));
+    EXPECT_EQ(energies, std::vector<double>(2, 42.0));
+  }
+  std::vector<int8_t> samples(2 * m.n);
+  std::vector<double> energies(2);
+  EXPECT_EQ(kv_anneal_reads(h.get(), 2, nullptr, 3, 2, 0.1, 1.0, samples.data(), energies.data()), 0u);
+  EXPECT_EQ(kv_anneal_reads(h.get(), 2, kSeeds.data(), 3, 2, 0.1, 1.0, nullptr, energies.data()), 0u);
+  EXPECT_EQ(kv_anneal_reads(h.get(), 2, kSeeds.data(), 3, 2, 0.1, 1.0, samples.data(), nullptr), 0u);
+  EXPECT_EQ(kv_tabu_reads(nullptr, 2, kSeeds.data(), 5, 0, 0, samples.data(), energies.data()), 0u);
+  EXPECT_EQ(kv_tabu_reads(h.get(), 0, kSeeds.data(), 5, 0, 0, samples.data(), energies.data()), 0u);
+  EXPECT_EQ(kv_tabu_reads(h.get(), 2, nullptr, 5, 0, 0, samples.data(), energies.data()), 0u);
+  EXPECT_EQ(kv_tabu_reads(h.get(), 2, kSeeds.data(), 5, 0, 0, nullptr, energies.data()), 0u);
+  EXPECT_EQ(kv_tabu_reads(h.get(), 2, kSeeds.data(), 5, 0, 0, samples.data(), nullptr), 0u);
+}
+
+TEST(TabuReads, EachReadIsKvTabuOnAFreshHandle) {
+  const Model m = random_model(35, 6);
+  const auto shared = m.build(0);
+  const uint32_t n = m.n, reads = static_cast<uint32_t>(kSeeds.size());
+  const struct {
+    uint32_t iterations, tenure, restart_after;
+  } params[] = {{0, 0, 0}, {50, 0, 0}, {80, 3, 10}};
+  for (const auto& p : params) {
+    std::vector<int8_t> samples(reads * n);
+    std::vector<double> energies(reads);
+    ASSERT_EQ(kv_tabu_reads(shared.get(), reads, kSeeds.data(), p.iterations, p.tenure, p.restart_after,
+                            samples.data(), energies.data()),
+              reads);
+    for (uint32_t r = 0; r < reads; ++r) {
+      const auto fresh = m.build(kSeeds[r]);
+      EXPECT_EQ(bits(energies[r]), bits(kv_tabu(fresh.get(), p.iterations, p.tenure, p.restart_after)));
+      EXPECT_EQ(std::vector<int8_t>(samples.begin() + r * n, samples.begin() + (r + 1) * n), fresh->spins);
+    }
+  }
+}
+
+TEST(BetaRange, FollowsTheLargestAndSmallestFlipCosts) {
+  const double ln2 = std::numbers::ln2, ln100 = std::log(100.0);
+  const struct {
+    Model m;
+    double largest, smallest;  // flip costs 2 * (|h_i| + sum |J_ij|) and 2 * smallest term
+  } cases[] = {
+      {{2, {0}, {1}, {1.0}, {}}, 2.0, 2.0},
+      {{3, {0, 1}, {1, 2}, {1.0, -3.0}, {0.5, 0.0, 0.0}}, 8.0, 1.0},  // spin 1 carries 1 + 3
+      {{3, {0, 1, 0}, {1, 0, 2}, {2.0, 0.5, -0.25}, {}}, 5.5, 0.5},    // (0, 1) merges to 2.5
+      {{2, {}, {}, {}, {0.0, -0.125}}, 0.25, 0.25},                    // biases alone
+      {{3, {0, 1}, {1, 0}, {1.0, -1.0}, {0.0, 0.0, 4.0}}, 8.0, 8.0},   // a pair that cancels is no term
+  };
+  for (const auto& c : cases) {
+    const auto h = c.m.build(0);
+    double lo = 0, hi = 0;
+    ASSERT_EQ(kv_beta_range(h.get(), &lo, &hi), 1);
+    EXPECT_EQ(lo, ln2 / c.largest);
+    EXPECT_EQ(hi, ln100 / c.smallest);
+    EXPECT_LT(lo, hi);
+  }
+}
+
+TEST(BetaRange, ScalingTheCoefficientsDividesTheRange) {
+  const Model m = random_model(50, 2);
+  double lo = 0, hi = 0;
+  ASSERT_EQ(kv_beta_range(m.build(0).get(), &lo, &hi), 1);
+  for (const double c : {4.0, 0.125, 3.0, 1e-3}) {
+    Model scaled = m;
+    for (auto& v : scaled.h) v *= c;
+    for (auto& v : scaled.J) v *= c;
+    double slo = 0, shi = 0;
+    ASSERT_EQ(kv_beta_range(scaled.build(0).get(), &slo, &shi), 1);
+    if (c == std::exp2(std::round(std::log2(c)))) {
+      // A power of two scales every sum and quotient exactly.
+      EXPECT_EQ(slo, lo / c);
+      EXPECT_EQ(shi, hi / c);
+    } else {
+      EXPECT_NEAR(slo * c / lo, 1.0, 1e-12);
+      EXPECT_NEAR(shi * c / hi, 1.0, 1e-12);
+    }
+  }
+}
+
+TEST(BetaRange, NoRangeForFlatOrOverflowingModels) {
+  const Model cases[] = {
+      {3, {}, {}, {}, {}},                                  // every coefficient zero
+      {2, {0, 1}, {1, 0}, {1.0, -1.0}, {}},                  // couplings that cancel
+      {2, {0}, {1}, {1e308}, {1e308, 0.0}},                  // the largest flip cost overflows
+      {2, {0}, {1}, {std::numeric_limits<double>::denorm_min()}, {}},  // ln 100 / 2 min overflows
+  };
+  for (const auto& m : cases) {
+    double lo = 7.0, hi = 7.0;
+    EXPECT_EQ(kv_beta_range(m.build(0).get(), &lo, &hi), 0);
+    EXPECT_EQ(lo, 7.0);
+    EXPECT_EQ(hi, 7.0);
+  }
+  const auto h = random_model(5, 1).build(0);
+  double x = 0;
+  EXPECT_EQ(kv_beta_range(nullptr, &x, &x), 0);
+  EXPECT_EQ(kv_beta_range(h.get(), nullptr, &x), 0);
+  EXPECT_EQ(kv_beta_range(h.get(), &x, nullptr), 0);
+}
+
+// The graph rebuilt from kv_biases and kv_couplings, with the same seed.
+testing::SimPtr rebuilt(const kv_sim* h, uint64_t seed) {
+  const uint32_t n = kv_biases(h, nullptr, 0);
+  const uint64_t edges = kv_couplings(h, nullptr, nullptr, nullptr, 0);
+  std::vector<double> bias(n), J(edges);
+  std::vector<uint32_t> i(edges), j(edges);
+  EXPECT_EQ(kv_biases(h, bias.data(), n), n);
+  EXPECT_EQ(kv_couplings(h, i.data(), j.data(), J.data(), edges), edges);
+  std::vector<uint32_t> every(n);
+  for (uint32_t k = 0; k < n; ++k) every[k] = k;
+  kv_builder* b = kv_builder_new(n);
+  EXPECT_EQ(kv_builder_biases(b, every.data(), bias.data(), n), 1);
+  EXPECT_EQ(kv_builder_couplings(b, i.data(), j.data(), J.data(), edges), 1);
+  return testing::SimPtr(kv_builder_build(b, seed, 1.0));
+}
+
+void expect_same_graph(const kv_sim* a, const kv_sim* b) {
+  EXPECT_EQ(a->graph.offsets, b->graph.offsets);
+  EXPECT_EQ(a->graph.neighbours, b->graph.neighbours);
+  EXPECT_EQ(a->graph.colour, b->graph.colour);
+  ASSERT_EQ(a->graph.weights.size(), b->graph.weights.size());
+  for (size_t k = 0; k < a->graph.weights.size(); ++k) EXPECT_EQ(bits(a->graph.weights[k]), bits(b->graph.weights[k]));
+  ASSERT_EQ(a->graph.h.size(), b->graph.h.size());
+  for (size_t k = 0; k < a->graph.h.size(); ++k) EXPECT_EQ(bits(a->graph.h[k]), bits(b->graph.h[k]));
+  EXPECT_EQ(a->spins, b->spins);
+}
+
+TEST(GraphReadback, RebuildingGivesTheSameGraph) {
+  Model cancelling = random_model(30, 9);
+  // A pair that sums to exactly 0.0 stays an edge, and reversed repeats merge.
+  cancelling.i.insert(cancelling.i.end(), {3, 4, 5, 6});
+  cancelling.j.insert(cancelling.j.end(), {4, 3, 6, 5});
+  cancelling.J.insert(cancelling.J.end(), {0.75, -0.75, 1e-300, 2.5});
+  const testing::SimPtr models[] = {
+      random_model(50, 1).build(3), cancelling.build(3), testing::SimPtr(kv_planted_wishart(12, 3, 0.5, 1.0)),
+      testing::SimPtr(kv_ising2d_new(5, 3, -1.0, 1.0)), testing::SimPtr(kv_z1_new(4, 3, 3, 1.0, 0.5, 1.0)),
+  };
+  for (const auto& m : models) {
+    ASSERT_NE(m, nullptr);
+    const auto again = rebuilt(m.get(), m->seed);
+    expect_same_graph(m.get(), again.get());
+  }
+}
+
+TEST(GraphReadback, CapacityAndNullArguments) {
+  const auto h = testing::build_sim(4, {{2, 3, 1.5}, {1, 0, -1.0}, {3, 2, 0.5}, {0, 2, 2.0}}, {0.25, 0, -1});
+  uint32_t i[8], j[8];
+  double J[8], bias[8];
+  EXPECT_EQ(kv_couplings(h.get(), nullptr, j, J, 8), 3u);
+  EXPECT_EQ(kv_couplings(h.get(), i, j, J, 2), 2u);
+  EXPECT_EQ(kv_couplings(h.get(), i, j, J, 8), 3u);
+  const std::vector<uint32_t> expect_i{0, 0, 2}, expect_j{1, 2, 3};
+  EXPECT_EQ(std::vector<uint32_t>(i, i + 3), expect_i);
+  EXPECT_EQ(std::vector<uint32_t>(j, j + 3), expect_j);
+  EXPECT_EQ(std::vector<double>(J, J + 3), (std::vector<double>{-1.0, 2.0, 2.0}));
+  EXPECT_EQ(kv_biases(h.get(), nullptr, 0), 4u);
+  EXPECT_EQ(kv_biases(h.get(), bias, 2), 2u);
+  EXPECT_EQ(kv_biases(h.get(), bias, 8), 4u);
+  EXPECT_EQ(std::vector<double>(bias, bias + 4), (std::vector<double>{0.25, 0, -1, 0}));
+  EXPECT_EQ(kv_couplings(nullptr, i, j, J, 8), 0u);
+  EXPECT_EQ(kv_biases(nullptr, bias, 8), 0u);
+}
+
+}  // namespace
+}  // namespace kv
