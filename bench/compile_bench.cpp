@@ -47,6 +47,20 @@ void BM_Compile(benchmark::State& state) {
 }
 BENCHMARK(BM_Compile)->RangeMultiplier(4)->Range(64, 16384)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 
+// Declaring an objective one term per call, as the C interface does: the
+// time per term must not grow with the terms already declared.
+void BM_DeclareObjective(benchmark::State& state) {
+  const uint64_t terms = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) {
+    kv::Model m;
+    m.declare("x", kv::Domain::make_values(4), kv::Encoding::OneHot);
+    for (uint64_t t = 0; t < terms; ++t) m.objective(t % 2 == 1, kv::Expr::lit({0, static_cast<int64_t>(t % 4)}, 0.5));
+    benchmark::DoNotOptimize(m.terms.data());
+  }
+  state.SetComplexityN(static_cast<int64_t>(terms));
+}
+BENCHMARK(BM_DeclareObjective)->RangeMultiplier(10)->Range(10000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
 // About three hundred spins: 60 variables and their slacks.
 constexpr uint64_t kSolveVars = 60;
 
