@@ -318,11 +318,17 @@ Expansion expand(const Program& program) {
     const uint64_t p0 = a >= 3 ? e.position(f.spins[0]) : kNone;
     if (a >= 3 && e.dense(p0)) {
       std::vector<double>& dense = e.components[e.component_of[p0]].dense;
-      uint64_t full = 0;
-      for (const uint32_t s : f.spins) full |= uint64_t{1} << e.bit_of[e.position(s)];
+      uint64_t bits[kMaxArity];
+      for (size_t k = 0; k < a; ++k) bits[k] = uint64_t{1} << e.bit_of[e.position(f.spins[k])];
       e.add({}, coefficient[0]);
-      for (uint64_t mask = full; mask != 0; mask = (mask - 1) & full) {
-        const double c = coefficient[std::popcount(mask)];
+      // Every other subset once, in Gray-code order: one bit changes per step.
+      uint64_t mask = 0;
+      size_t t = 0;
+      for (uint64_t step = 1; step < (uint64_t{1} << a); ++step) {
+        const uint64_t bit = bits[std::countr_zero(step)];
+        mask ^= bit;
+        t = (mask & bit) ? t + 1 : t - 1;
+        const double c = coefficient[t];
         if (c != 0.0) dense[mask] += c;
       }
       continue;
