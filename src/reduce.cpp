@@ -449,6 +449,13 @@ class Substitution {
  public:
   Substitution(std::vector<uint64_t> spins, uint64_t n) : spins_(std::move(spins)), n_(n) {}
 
+  void reserve(size_t monomials, size_t members) {
+    offset_.reserve(monomials);
+    length_.reserve(monomials);
+    coefficient_.reserve(monomials);
+    members_.reserve(members);
+  }
+
   // Members ascending, by id.
   void add_monomial(std::span<const uint32_t> members, double c) {
     offset_.push_back(members_.size());
@@ -497,6 +504,9 @@ class Substitution {
   std::span<uint32_t> members(size_t m) { return {members_.data() + offset_[m], length_[m]}; }
 
   void count_initial(uint32_t base) {
+    std::vector<size_t> held(base, 0);
+    for (const uint32_t v : members_) ++held[v];
+    for (uint32_t v = 0; v < base; ++v) holders_[v].reserve(held[v]);
     for (size_t m = 0; m < offset_.size(); ++m)
       for (const uint32_t v : members(m)) holders_[v].push_back(static_cast<uint32_t>(m));
     // Few variables: count in a square table first.
@@ -694,6 +704,15 @@ ReduceResult to_pairwise(const Program& program) {
   Substitution substitution(e.higher_spins, program.n);
   QuadStore& quad = e.quad;
   std::vector<uint32_t> ids;
+  {
+    size_t monomials = 0, members = 0;
+    for (const auto& [set, c] : e.wide)
+      if (c != 0.0) ++monomials, members += set.size();
+    for (const Expansion::Component& component : e.components)
+      for (uint64_t mask = 0; mask < component.dense.size(); ++mask)
+        if (component.dense[mask] != 0.0 && std::popcount(mask) >= 3) ++monomials, members += static_cast<size_t>(std::popcount(mask));
+    substitution.reserve(monomials, members);
+  }
   for (const auto& [set, c] : e.wide) {
     if (c == 0.0) continue;
     ids.clear();
@@ -709,8 +728,8 @@ ReduceResult to_pairwise(const Program& program) {
       const double c = component.dense[mask];
       if (c == 0.0) continue;
       ids.clear();
+      // Bits ascend with the spins, hence with the ids.
       for (uint64_t rest = mask; rest != 0; rest &= rest - 1) ids.push_back(id_of_bit[std::countr_zero(rest)]);
-      std::sort(ids.begin(), ids.end());
       if (ids.size() >= 3) {
         substitution.add_monomial(ids, c);
       } else {
