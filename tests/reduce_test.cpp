@@ -428,6 +428,21 @@ TEST(ReduceToPairwise, SameBitsAsTheLiteralLoopOnAwkwardShapes) {
   for (const Program& p : programs) expect_same_as_literal(p);
 }
 
+TEST(ReduceToPairwise, SameBitsAsTheLiteralLoopOnManySpins) {
+  // More than a thousand spins in factors of three or more, some sharing
+  // pairs: the pair counts outgrow a square table.
+  Pcg32 rng(1100, 17);
+  Program p;
+  p.n = 1100;
+  for (uint64_t k = 0; k < 350; ++k)
+    p.factors.push_back(factor({3 * k + 2, 3 * k, 3 * k + 1}, p.n, rng.next_f64() - 0.5));
+  for (uint64_t k = 0; k < 40; ++k) {
+    const uint64_t s = 3 * rng.index_below(349);
+    p.factors.push_back(factor({s, s + 1, s + 3, 1099 - k}, p.n, rng.next_f64() - 0.5));
+  }
+  expect_same_as_literal(p);
+}
+
 TEST(ReduceToPairwise, TwentySpinFactor) {
   // The widest factor accepted: about a million monomials and thousands of
   // ancillas, reduced in about a second (a slow run here is a regression).
