@@ -8,6 +8,7 @@
 
 #include "compiled.hpp"
 #include "model.hpp"
+#include "reduce.hpp"
 #include "tempering.hpp"
 
 namespace {
@@ -46,6 +47,56 @@ void BM_Compile(benchmark::State& state) {
   state.counters["spins"] = static_cast<double>(compile(m).graph.n);
 }
 BENCHMARK(BM_Compile)->RangeMultiplier(4)->Range(64, 16384)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+
+// Declaring an objective one term per call, as the C interface does: the
+// time per term must not grow with the terms already declared.
+void BM_DeclareObjective(benchmark::State& state) {
+  const uint64_t terms = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) {
+    kv::Model m;
+    m.declare("x", kv::Domain::make_values(4), kv::Encoding::OneHot);
+    for (uint64_t t = 0; t < terms; ++t) m.objective(t % 2 == 1, kv::Expr::lit({0, static_cast<int64_t>(t % 4)}, 0.5));
+    benchmark::DoNotOptimize(m.terms.data());
+  }
+  state.SetComplexityN(static_cast<int64_t>(terms));
+}
+BENCHMARK(BM_DeclareObjective)->RangeMultiplier(10)->Range(10000, 1000000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
+// One factor over every spin: 2^k monomials to expand and substitute.
+void BM_ReduceFactor(benchmark::State& state) {
+  const uint64_t k = static_cast<uint64_t>(state.range(0));
+  kv::Program p;
+  p.n = k;
+  std::vector<uint64_t> spins;
+  for (uint64_t s = 0; s < k; ++s) spins.push_back(s);
+  p.factors = {std::get<kv::Factor>(kv::Factor::make(spins, k, 1.0))};
+  uint64_t ancillas = 0;
+  for (auto _ : state) {
+    auto result = kv::reduce::to_pairwise(p);
+    ancillas = std::get<kv::reduce::Reduction>(result).ancillas;
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["ancillas"] = static_cast<double>(ancillas);
+}
+BENCHMARK(BM_ReduceFactor)->DenseRange(12, 20, 4)->Unit(benchmark::kMillisecond);
+
+// An objective product of k binary literals: 2^k monomials before the
+// reduction (which cancels all but one of them).
+void BM_CompileProduct(benchmark::State& state) {
+  const uint64_t k = static_cast<uint64_t>(state.range(0));
+  kv::Model m;
+  std::vector<kv::Lit> lits;
+  for (uint64_t i = 0; i < k; ++i) {
+    m.declare(kv::default_name(i), kv::Domain::make_binary(), kv::Encoding::OneHot);
+    lits.push_back({i, 1});
+  }
+  m.objective(false, kv::Expr::product(lits, 1.0));
+  for (auto _ : state) {
+    auto result = m.compile();
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_CompileProduct)->DenseRange(12, 18, 2)->Unit(benchmark::kMillisecond);
 
 // About three hundred spins: 60 variables and their slacks.
 constexpr uint64_t kSolveVars = 60;

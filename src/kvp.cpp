@@ -1,9 +1,11 @@
 #include "kvp.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "invariant.hpp"
 #include "numtext.hpp"
@@ -302,7 +304,7 @@ class Reader {
  public:
   std::optional<ParseError> line(const std::vector<std::string_view>& tokens, uint64_t number);
   std::optional<ParseError> finish() const;
-  Program take() && { return std::move(program_); }
+  Program take() &&;
 
  private:
   using Step = std::optional<std::string>;  // an error message, or nothing
@@ -325,7 +327,17 @@ class Reader {
   // `spins` line must keep them in range.
   std::optional<uint64_t> top_spin_, top_class_;
   uint64_t top_spin_line_ = 0, top_class_line_ = 0;
+  // Colour lines in order (a later line for a class replaces an earlier
+  // one), and the number of classes they imply.
+  std::vector<std::pair<uint64_t, std::vector<uint64_t>>> class_lines_;
+  uint64_t classes_ = 0;
 };
+
+Program Reader::take() && {
+  program_.classes.resize(classes_);
+  for (auto& [colour, members] : class_lines_) program_.classes[colour] = std::move(members);
+  return std::move(program_);
+}
 
 // Token `index` as an unsigned integer of at most max, or the label's error.
 template <typename T>
@@ -469,8 +481,11 @@ Reader::Step Reader::color(const std::vector<std::string_view>& tokens) {
   if (colour.value > Program::kMaxClass || !spins_declared_ || colour.value >= program_.n)
     return "colour class " + integer_text(colour.value) + " is out of range for a program of " +
            integer_text(program_.n) + " spins (and at most 1048576 classes)";
-  if (program_.classes.size() <= colour.value) program_.classes.resize(colour.value + 1);
-  program_.classes[colour.value] = std::move(members);
+  // Kept by class number until the text is known to be valid: a short line
+  // may name class 1048575, and empty classes below it cost memory only once
+  // the program is accepted.
+  class_lines_.push_back({colour.value, std::move(members)});
+  classes_ = std::max<uint64_t>(classes_, colour.value + 1);
   if (!top_class_ || colour.value > *top_class_) {
     top_class_ = colour.value;
     top_class_line_ = line_;

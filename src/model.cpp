@@ -172,7 +172,8 @@ void Model::soft(Constraint constraint, double price) {
 }
 
 void Model::objective(bool maximise, Expr expr) {
-  terms.reserve(terms.size() + expr.terms.size());
+  // No exact reserve here: declaring term by term would then reallocate on
+  // every call and cost quadratic time; push_back grows geometrically.
   for (Term& term : expr.terms) {
     if (maximise) term.coef = -term.coef;
     terms.push_back(std::move(term));

@@ -11,6 +11,7 @@
 
 #include "compiled.hpp"
 #include "model_fixture.hpp"
+#include "rng.hpp"
 
 namespace kv {
 namespace {
@@ -564,6 +565,63 @@ TEST(CompileSemantics, TrivialBoundsAndHardAllDifferent) {
   const auto [slack, ancillas] = check_semantics(m);
   EXPECT_EQ(slack, 6u);
   EXPECT_EQ(ancillas, 0u);
+}
+
+// A product of sixteen literals expands to 65536 monomials; compiling it
+// costs milliseconds (a slow run here is a regression). With every ancilla at
+// the product it stands for, the compiled energy of a valid assignment is the
+// objective plus one constant.
+TEST(CompileSemantics, SixteenLiteralProduct) {
+  constexpr int kLiterals = 16;
+  Model m = binaries(kLiterals);
+  std::vector<Lit> lits;
+  for (uint64_t v = 0; v < kLiterals; ++v) lits.push_back({v, int64_t(v % 3 == 0 ? 0 : 1)});
+  m.objective(false, Expr::product(lits, 1.75));
+  m.objective(false, Expr::lit({5, 1}, -0.5));
+  const Compiled out = compiled(m);
+  const uint64_t declared = testing::spins_after(out.slots);
+  ASSERT_GT(out.ancillas, 0u);
+  ASSERT_EQ(out.graph.n, declared + out.ancillas);
+
+  // Each ancilla's penalty couples it to its two spins with the largest
+  // weights among its lower neighbours.
+  std::vector<std::pair<uint64_t, uint64_t>> tied;
+  for (uint64_t y = declared; y < out.graph.n; ++y) {
+    std::vector<std::pair<double, uint64_t>> lower;
+    for (uint64_t k = out.graph.offsets[y]; k < out.graph.offsets[y + 1]; ++k)
+      if (out.graph.neighbours[k] < y) lower.push_back({out.graph.weights[k], out.graph.neighbours[k]});
+    ASSERT_GE(lower.size(), 2u);
+    std::sort(lower.rbegin(), lower.rend());
+    tied.push_back({lower[0].second, lower[1].second});
+  }
+  const auto energy = [&](const std::vector<int64_t>& values) {
+    std::vector<int8_t> spins(out.graph.n, -1);
+    for (size_t v = 0; v < values.size(); ++v) testing::write_pattern(out.slots[v], uint64_t(values[v]), spins);
+    for (size_t k = 0; k < tied.size(); ++k)
+      spins[declared + k] = spins[tied[k].first] == 1 && spins[tied[k].second] == 1 ? 1 : -1;
+    return out.graph.energy(spins);
+  };
+  const auto objective = [&](const std::vector<int64_t>& values) {
+    bool all = true;
+    for (const Lit& l : lits) all = all && values[l.var] == l.value;
+    return (all ? 1.75 : 0.0) + (values[5] == 1 ? -0.5 : 0.0);
+  };
+
+  std::vector<int64_t> hit;
+  for (const Lit& l : lits) hit.push_back(l.value);
+  Pcg32 rng(16, 9);
+  std::vector<std::vector<int64_t>> assignments = {hit};
+  for (int t = 0; t < 12; ++t) {
+    std::vector<int64_t> values = hit;
+    for (uint32_t flips = 1 + rng.index_below(3); flips > 0; --flips) {
+      int64_t& x = values[rng.index_below(kLiterals)];
+      x = 1 - x;
+    }
+    assignments.push_back(values);
+  }
+  const double base = energy(assignments.back()) - objective(assignments.back());
+  for (const auto& values : assignments)
+    EXPECT_NEAR(energy(values) - objective(values), base, 1e-6) << ::testing::PrintToString(values);
 }
 
 }  // namespace

@@ -244,6 +244,8 @@ TEST(KvpReader, RefusesWithMessageAndLine) {
       {"kvp 1\nspins 2000000\ncolor 1048576\n",
        "colour class 1048576 is out of range for a program of 2000000 spins (and at most 1048576 classes)", 3},
       {"kvp 1\ncolor 0\n", "colour class 0 is out of range for a program of 0 spins (and at most 1048576 classes)", 2},
+      // The largest class held back until the text is known valid.
+      {"kvp 1\nspins 2000000\ncolor 1048575 7\nfactor x 0\n", "bad factor weight: `x`", 4},
       {"kvp 1\nspins 0\ncolor 0\n", "colour class 0 is out of range for a program of 0 spins (and at most 1048576 classes)", 3},
       {"kvp 1\ncolour 0 1\n", "unknown directive `colour`", 2},
       // encode
@@ -366,6 +368,13 @@ TEST(KvpReader, LaterLinesReplaceOrExtend) {
   EXPECT_EQ(p.n, 6u);
   EXPECT_EQ(p.name, "second");
   EXPECT_EQ(p.classes, (std::vector<std::vector<uint64_t>>{{}, {0}, {}, {2}}));
+
+  // The largest class number: every class below it exists, empty.
+  const Program wide = parse("kvp 1\nspins 2000000\ncolor 1048575 7\ncolor 2 1\ncolor 1048575 8 9\n");
+  ASSERT_EQ(wide.classes.size(), 1048576u);
+  EXPECT_EQ(wide.classes[1048575], (std::vector<uint64_t>{8, 9}));
+  EXPECT_EQ(wide.classes[2], (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(wide.classes[0].empty() && wide.classes[1048574].empty());
 }
 
 TEST(KvpReader, StopsAtTheEndOfTheView) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <string>
@@ -164,6 +165,32 @@ TEST(ReduceToPairwise, PairwiseInputKeepsItsEnergy) {
   EXPECT_EQ(empty.strength, 1.0);
 }
 
+// The pair of spins each ancilla stands for, recovered from its penalty:
+// -2M x_a y and -2M x_b y become couplings of weight M/2 between y and a, b.
+// No other term of y comes near M/2: substituted terms stay below M/8, and a
+// later penalty on y contributes -M/4 or M/2 towards a larger ancilla.
+std::vector<std::pair<uint64_t, uint64_t>> tied_pairs(const reduce::Reduction& r) {
+  const uint64_t n = r.input_spins;
+  std::vector<std::pair<uint64_t, uint64_t>> tied(r.ancillas, {UINT64_MAX, UINT64_MAX});
+  const double partner = r.strength / 2.0;  // w = -(-2M / 4)
+  for (const Factor& f : r.program.factors) {
+    EXPECT_EQ(f.spins.size(), 2u);
+    const uint64_t lo = f.spins[0], hi = f.spins[1];
+    if (hi < n || std::fabs(f.weight - partner) >= partner / 2.0) continue;
+    auto& slot = tied[hi - n];
+    (slot.first == UINT64_MAX ? slot.first : slot.second) = lo;
+  }
+  for (const auto& [a, b] : tied) EXPECT_TRUE(a != UINT64_MAX && b != UINT64_MAX);
+  return tied;
+}
+
+// Input spins followed by every ancilla at the product it stands for.
+std::vector<int8_t> consistent(const std::vector<int8_t>& input, const std::vector<std::pair<uint64_t, uint64_t>>& tied) {
+  std::vector<int8_t> s = input;
+  for (const auto& [a, b] : tied) s.push_back(s[a] == 1 && s[b] == 1 ? 1 : -1);
+  return s;
+}
+
 // Every input state: with each ancilla at the product it stands for, the
 // reduced energy plus the offset is the input energy; any ancilla that
 // disagrees with the pair it ties costs its penalty, at least M, less at most
@@ -176,26 +203,7 @@ void check_energy_relation(const Program& p) {
   ASSERT_EQ(total, n + r.ancillas);
   ASSERT_LE(r.ancillas, 14u) << "fixture too large to enumerate";
 
-  // Recover the pair each ancilla ties from its penalty: -2M x_a y and
-  // -2M x_b y become couplings of weight M/2 between y and a, b. No other
-  // term of y comes near M/2: substituted terms stay below M/8 and a later
-  // penalty on y contributes -M/4 or M/2 towards a larger ancilla.
-  std::vector<std::pair<uint64_t, uint64_t>> tied(r.ancillas, {UINT64_MAX, UINT64_MAX});
-  const double partner = r.strength / 2.0;  // w = -(-2M / 4)
-  for (const Factor& f : r.program.factors) {
-    ASSERT_EQ(f.spins.size(), 2u);
-    const uint64_t lo = f.spins[0], hi = f.spins[1];
-    if (hi < n) continue;
-    auto& slot = tied[hi - n];
-    if (std::fabs(f.weight - partner) < partner / 2.0) {
-      if (slot.first == UINT64_MAX) {
-        slot.first = lo;
-      } else {
-        slot.second = lo;
-      }
-    }
-  }
-  for (const auto& [a, b] : tied) ASSERT_TRUE(a != UINT64_MAX && b != UINT64_MAX);
+  const auto tied = tied_pairs(r);
 
   for (uint64_t mask = 0; mask < (uint64_t{1} << n); ++mask) {
     const double input = program_energy(p, spins_of(mask, n));
@@ -341,6 +349,127 @@ Literal literal_reduction(const Program& p) {
   for (const auto& [i, h] : bias)
     if (h != 0.0) out.text += "bias " + std::to_string(i) + " " + number_text(-h) + "\n";
   return out;
+}
+
+// The library's reduction against the literal loop: the same program to
+// the last bit, or the same refusal of the rebuilt text.
+void expect_same_as_literal(const Program& p) {
+  SCOPED_TRACE(p.to_kvp());
+  const reduce::ReduceResult result = reduce::to_pairwise(p);
+  const Literal expected = literal_reduction(p);
+  const ProgramResult literal = Program::from_kvp(expected.text);
+  if (const auto* refused = std::get_if<ParseError>(&literal)) {
+    const auto* error = std::get_if<reduce::ReduceError>(&result);
+    ASSERT_NE(error, nullptr) << "the literal text is refused: " << refused->message;
+    EXPECT_EQ(error->kind, reduce::ReduceError::Kind::Rejected);
+    EXPECT_EQ(error->rejected.message, refused->message);
+    EXPECT_EQ(error->rejected.line, refused->line);
+    return;
+  }
+  const auto* r = std::get_if<reduce::Reduction>(&result);
+  ASSERT_NE(r, nullptr) << std::get<reduce::ReduceError>(result).text();
+  EXPECT_EQ(r->ancillas, expected.rounds);
+  EXPECT_EQ(std::bit_cast<uint64_t>(r->strength), std::bit_cast<uint64_t>(expected.strength));
+  EXPECT_EQ(std::bit_cast<uint64_t>(r->energy_offset), std::bit_cast<uint64_t>(expected.offset));
+  EXPECT_EQ(r->program.to_kvp(), std::get<Program>(literal).to_kvp());
+}
+
+TEST(ReduceToPairwise, SameBitsAsTheLiteralLoopOnAwkwardShapes) {
+  // Factors sharing spins in one group, separate groups, couplings and
+  // biases across groups, a group too sparse for a table (a long chain of
+  // triples), a wide factor beside it, and weights whose sums round, cancel,
+  // overflow or fall below the smallest normal.
+  std::vector<Program> programs;
+  for (uint64_t seed = 0; seed < 24; ++seed) {
+    Pcg32 rng(seed, 17);
+    Program p;
+    p.n = 8 + rng.index_below(30);
+    const auto weight = [&]() -> double {
+      switch (rng.index_below(8)) {
+        case 0:
+          return static_cast<double>(rng.index_below(5)) - 2.0;
+        case 1:
+          return (rng.next_f64() - 0.5) * 1e300;
+        case 2:
+          return (rng.next_f64() - 0.5) * 1e-310;
+        case 3:
+          return 0.1 * static_cast<double>(1 + rng.index_below(3));
+        default:
+          return rng.next_f64() * 2.0 - 1.0;
+      }
+    };
+    const auto spins_from = [&](uint64_t lo, uint64_t count) {
+      std::vector<uint64_t> spins;
+      for (uint64_t s = 0; s < count; ++s) spins.push_back((lo + s) % p.n);
+      for (uint64_t s = count; s > 1; --s) std::swap(spins[s - 1], spins[rng.index_below(static_cast<uint32_t>(s))]);
+      return spins;
+    };
+    for (uint32_t k = 1 + rng.index_below(6); k > 0; --k) {
+      const uint64_t width = 3 + rng.index_below(5);
+      p.factors.push_back(factor(spins_from(rng.index_below(static_cast<uint32_t>(p.n)), std::min(width, p.n)), p.n, weight()));
+      if (rng.index_below(3) == 0) p.factors.push_back(factor(p.factors.back().spins.size() == 3
+                                                                  ? std::vector<uint64_t>(p.factors.back().spins.rbegin(), p.factors.back().spins.rend())
+                                                                  : spins_from(0, 3),
+                                                              p.n, -p.factors.back().weight));
+    }
+    if (seed % 3 == 0) {
+      // A chain of triples: one group of many spins and few monomials.
+      for (uint64_t s = 0; s + 2 < p.n; s += 2) p.factors.push_back(factor({s, s + 1, s + 2}, p.n, weight()));
+    }
+    for (uint32_t k = rng.index_below(8); k > 0; --k) {
+      const uint64_t a = rng.index_below(static_cast<uint32_t>(p.n));
+      const uint64_t b = (a + 1 + rng.index_below(static_cast<uint32_t>(p.n - 1))) % p.n;
+      p.factors.push_back(factor({a, b}, p.n, weight()));
+    }
+    for (uint32_t k = rng.index_below(8); k > 0; --k)
+      p.biases.push_back({rng.index_below(static_cast<uint32_t>(p.n)), weight()});
+    programs.push_back(p);
+  }
+  for (const Program& p : programs) expect_same_as_literal(p);
+}
+
+TEST(ReduceToPairwise, SameBitsAsTheLiteralLoopOnManySpins) {
+  // More than a thousand spins in factors of three or more, some sharing
+  // pairs: the pair counts outgrow a square table.
+  Pcg32 rng(1100, 17);
+  Program p;
+  p.n = 1100;
+  for (uint64_t k = 0; k < 350; ++k)
+    p.factors.push_back(factor({3 * k + 2, 3 * k, 3 * k + 1}, p.n, rng.next_f64() - 0.5));
+  for (uint64_t k = 0; k < 40; ++k) {
+    const uint64_t s = 3 * rng.index_below(349);
+    p.factors.push_back(factor({s, s + 1, s + 3, 1099 - k}, p.n, rng.next_f64() - 0.5));
+  }
+  expect_same_as_literal(p);
+}
+
+TEST(ReduceToPairwise, TwentySpinFactor) {
+  // The widest factor accepted: about a million monomials and thousands of
+  // ancillas, reduced in about a second (a slow run here is a regression).
+  Program p;
+  p.n = 21;
+  std::vector<uint64_t> spins;
+  for (uint64_t s = 0; s < 20; ++s) spins.push_back((7 * s + 3) % 20);
+  p.factors = {factor(spins, p.n, 0.75), factor({20, 0}, p.n, -0.5)};
+  p.biases = {{20, 0.25}};
+  const reduce::Reduction r = reduced(p);
+  ASSERT_GT(r.ancillas, 0u);
+  ASSERT_EQ(r.program.n, 21 + r.ancillas);
+  for (const Factor& f : r.program.factors) ASSERT_EQ(f.spins.size(), 2u);
+  const auto tied = tied_pairs(r);
+  Pcg32 rng(20, 5);
+  for (int trial = 0; trial < 12; ++trial) {
+    std::vector<int8_t> input(p.n);
+    for (int8_t& s : input) s = rng.index_below(2) ? 1 : -1;
+    const double expected = program_energy(p, input);
+    const std::vector<int8_t> s = consistent(input, tied);
+    EXPECT_NEAR(program_energy(r.program, s) + r.energy_offset, expected, 1e-9 * r.strength) << "trial " << trial;
+    // An ancilla off its product pays its penalty.
+    std::vector<int8_t> off = s;
+    const uint64_t k = p.n + rng.index_below(static_cast<uint32_t>(r.ancillas));
+    off[k] = static_cast<int8_t>(-off[k]);
+    EXPECT_GT(program_energy(r.program, off) + r.energy_offset, expected + r.strength / 4.0);
+  }
 }
 
 TEST(ReduceToPairwise, SameBitsAsTheLiteralLoop) {

@@ -33,10 +33,18 @@ void check_graph(const kv::Program& p) {
   if (const auto* error = std::get_if<kv::ParseError>(&g); error && error->line != 0) fail("to_graph error off line 0");
 }
 
+// The reduction's work follows the monomials its expansion writes, 2^a per
+// factor of a spins; a budget of 2^13 of them keeps every input well below
+// a second under the sanitizers.
+constexpr uint64_t kReductionTerms = uint64_t{1} << 13;
+
 void check_reduction(const kv::Program& p) {
-  if (p.factors.size() > 16) return;
-  for (const kv::Factor& f : p.factors)
-    if (f.spins.size() > 6) return;
+  uint64_t terms = 0;
+  for (const kv::Factor& f : p.factors) {
+    if (f.spins.size() > kv::reduce::kMaxArity) break;  // refused before any work
+    terms += uint64_t{1} << f.spins.size();
+    if (terms > kReductionTerms) return;
+  }
   const kv::reduce::ReduceResult r = kv::reduce::to_pairwise(p);
   const auto* reduction = std::get_if<kv::reduce::Reduction>(&r);
   if (!reduction) return;

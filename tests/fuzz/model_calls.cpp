@@ -112,6 +112,19 @@ std::string violation(const kv_model* h, uint32_t i) {
   return text;
 }
 
+// A product of k literals over distinct spins costs 3^k additions to expand
+// and reduce (every monomial of every subset), which the sanitizers slow
+// further: beyond 12 literals an input would run for seconds. Wider products
+// up to the limit of 20 are covered by the unit tests; beyond it compilation
+// refuses them at once.
+constexpr size_t kWidestFuzzedProduct = 12;
+
+bool affordable(const kv::Model& model) {
+  for (const kv::Term& t : model.terms)
+    if (t.lits.size() > kWidestFuzzedProduct && t.lits.size() <= 20) return false;
+  return true;
+}
+
 // Every domain the calls can declare has at most 16 values or is refused as
 // too wide, so compiling whatever was built stays small.
 void compile_and_solve(kv_model* h) {
@@ -238,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::isfinite(P) && P > 0.0);
   }
   add_energies(h->model);
-  compile_and_solve(h);
+  if (affordable(h->model)) compile_and_solve(h);
   kv_model_free(h);
   return 0;
 }
