@@ -155,6 +155,9 @@ _PROTOTYPES = {
     "kv_model_energy": (_f64, [_vp]),
     "kv_model_feasible": (_i32, [_vp]),
     "kv_model_soft_cost": (_f64, [_vp]),
+    "kv_sweep_record": (_u64, [_vp, _u32, ctypes.POINTER(_f64), ctypes.POINTER(_f64)]),
+    "kv_tabu_seeded": (_f64, [_vp, _u32, _u32, _u32, _u64]),
+    "kv_popanneal_seeded": (_f64, [_vp, _u32, _u32, _u32, _f64, _u64]),
 }
 
 
