@@ -190,6 +190,13 @@ KV_API uint8_t *kv_scratch(uint32_t len);
  *  @return the handle's new total of sweeps, 0 for NULL. */
 KV_API uint64_t kv_sweep(kv_sim *handle, uint32_t count);
 
+/** Runs count sweeps exactly as kv_sweep(handle, count) would (the same spins, sweep
+ *  total and ledger afterwards) and records the chain on the way: after sweep t,
+ *  energy[t] is kv_energy and magnetization[t] is kv_magnetization of the spins.
+ *  Either array may be NULL; each non-NULL one must hold count doubles.
+ *  @return the handle's new total of sweeps, 0 for NULL (nothing written). */
+KV_API uint64_t kv_sweep_record(kv_sim *handle, uint32_t count, double *energy, double *magnetization);
+
 /** Anneals along a geometric ladder of rungs inverse temperatures from beta_min to
  *  beta_max with sweeps sweeps each; the handle keeps the best spins seen, its sweep
  *  total grows by rungs * sweeps and its beta becomes beta_max.
@@ -204,6 +211,13 @@ KV_API double kv_anneal(kv_sim *handle, uint32_t rungs, uint32_t sweeps, double 
  *  grows by n per selection scan; sweeps and beta are unchanged.
  *  @return the best energy, or NaN (nothing changed) for NULL or when memory runs out. */
 KV_API double kv_tabu(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after);
+
+/** kv_tabu with the random start drawn from seed instead of the handle's seed, so
+ *  independent runs need no new handle; kv_tabu_seeded(h, ..., s) with the seed h
+ *  was created with is kv_tabu(h, ...). The result is cached as by kv_tabu.
+ *  @return the best energy, or NaN (nothing changed) for NULL or when memory runs out. */
+KV_API double kv_tabu_seeded(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after,
+                             uint64_t seed);
 
 /** Iterations of the last kv_tabu on this handle.
  *  @return that count, or 0 for NULL or when kv_tabu has not run. */
@@ -254,6 +268,14 @@ KV_API int32_t kv_beta_range(const kv_sim *handle, double *beta_min, double *bet
  *  @return the best energy, or NaN (nothing changed) for NULL, a beta that is
  *  NaN, infinite or negative, or when memory runs out. */
 KV_API double kv_popanneal(kv_sim *handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta);
+
+/** kv_popanneal seeded from seed instead of the handle's seed, so independent runs
+ *  (and an error bar on ln Z) need no new handle; with the seed h was created with it
+ *  is kv_popanneal(h, ...). Caches ln Z and rho for the accessors below as kv_popanneal does.
+ *  @return the best energy, or NaN (nothing changed) for NULL, a beta that is NaN,
+ *  infinite or negative, or when memory runs out. */
+KV_API double kv_popanneal_seeded(kv_sim *handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta,
+                                  uint64_t seed);
 
 /** Estimate of ln Z at the final beta of the last kv_popanneal.
  *  @return the estimate, or NaN for NULL, before any kv_popanneal, or when the

@@ -192,6 +192,9 @@ _PROTOTYPES = {
     "kv_beta_range": (_i32, [_vp, ctypes.POINTER(_f64), ctypes.POINTER(_f64)]),
     "kv_biases": (_u32, [_vp, ctypes.POINTER(_f64), _u32]),
     "kv_couplings": (_u64, [_vp, ctypes.POINTER(_u32), ctypes.POINTER(_u32), ctypes.POINTER(_f64), _u64]),
+    "kv_sweep_record": (_u64, [_vp, _u32, ctypes.POINTER(_f64), ctypes.POINTER(_f64)]),
+    "kv_tabu_seeded": (_f64, [_vp, _u32, _u32, _u32, _u64]),
+    "kv_popanneal_seeded": (_f64, [_vp, _u32, _u32, _u32, _f64, _u64]),
 }
 
 

@@ -4,7 +4,7 @@ import ctypes
 import math
 from collections import namedtuple
 
-from ._handle import U64_MAX, Handle, nan_to_none, real, u32, u64
+from ._handle import U32_MAX, U64_MAX, Handle, integer, nan_to_none, real, u32, u64
 from ._native import KelvarinError, last_error, lib
 
 try:
@@ -16,6 +16,8 @@ PopAnnealResult = namedtuple("PopAnnealResult", "energy ln_z rho")
 BranchResult = namedtuple("BranchResult", "energy nodes proved")
 GpuLayout = namedtuple("GpuLayout", "k nbr w h classes")
 Certificate = namedtuple("Certificate", "passed findings tv floor beta_eff beta_lo beta_hi tau ess")
+SweepSeries = namedtuple("SweepSeries", "energy magnetization")
+PopAnnealRuns = namedtuple("PopAnnealRuns", "energy ln_z ln_z_error rho free_energy free_energy_error ln_z_runs seeds")
 
 
 def shader():
@@ -570,9 +572,22 @@ class Ising(Handle):
                            nan_to_none(lib.kv_cert_floor(ptr)), lib.kv_cert_beta_eff(ptr), lib.kv_cert_beta_lo(ptr),
                            lib.kv_cert_beta_hi(ptr), lib.kv_cert_tau(ptr), lib.kv_cert_ess(ptr))
 
-    def sweep(self, count=1):
-        """Runs count Gibbs sweeps; returns the total number of sweeps so far."""
-        return lib.kv_sweep(self.ptr, u32(count, "count"))
+    def sweep(self, count=1, record=False):
+        """Runs count Gibbs sweeps; returns the total number of sweeps so far.
+
+        With record=True the chain is the same, and the result is instead
+        (energy, magnetization): two NumPy arrays of count values, the energy
+        and the magnetisation after each sweep (needs NumPy)."""
+        count = u32(count, "count")
+        if not record:
+            return lib.kv_sweep(self.ptr, count)
+        if numpy is None:
+            raise KelvarinError("sweep(record=True) needs NumPy")
+        ptr = self.ptr
+        energy, magnetization = numpy.empty(count), numpy.empty(count)
+        f64p = ctypes.POINTER(ctypes.c_double)
+        lib.kv_sweep_record(ptr, count, energy.ctypes.data_as(f64p), magnetization.ctypes.data_as(f64p))
+        return SweepSeries(energy, magnetization)
 
     def anneal(self, rungs, sweeps, beta_min, beta_max):
         """Anneals along a geometric ladder; the spins become the best seen.
@@ -584,10 +599,16 @@ class Ising(Handle):
             raise KelvarinError("annealing needs rungs >= 2, sweeps >= 1 and 0 < beta_min < beta_max")
         return e
 
-    def tabu(self, iterations, tenure=0, restart_after=0):
-        """Tabu search; the spins become the best found. Returns its energy."""
-        e = lib.kv_tabu(self.ptr, u32(iterations, "iterations"), u32(tenure, "tenure"),
-                        u32(restart_after, "restart_after"))
+    def tabu(self, iterations, tenure=0, restart_after=0, seed=None):
+        """Tabu search; the spins become the best found. Returns its energy.
+
+        The random start comes from the handle's seed, so repeating a call
+        repeats its result; give a seed for an independent run."""
+        args = (self.ptr, u32(iterations, "iterations"), u32(tenure, "tenure"), u32(restart_after, "restart_after"))
+        if seed is None:
+            e = lib.kv_tabu(*args)
+        else:
+            e = lib.kv_tabu_seeded(*args, u64(seed, "seed"))
         if math.isnan(e):
             raise KelvarinError("tabu search ran out of memory")
         return e
@@ -596,17 +617,54 @@ class Ising(Handle):
     def tabu_iterations(self):
         return lib.kv_tabu_iterations(self.ptr)
 
-    def popanneal(self, population, sweeps, steps, beta):
+    def popanneal(self, population, sweeps, steps, beta, runs=1, seed=None):
         """Population annealing from beta 0 to beta; the spins become the best
-        seen. Returns (energy, ln_z or None, rho)."""
+        seen. Returns (energy, ln_z or None, rho).
+
+        One run is seeded from the handle's seed (repeating the call repeats
+        it) or from seed when given. With runs = k > 1 the k runs are
+        independent, seeded seed, seed + 1, ..., seed + k - 1 (seed 0 when not
+        given; each run is the one popanneal(..., seed=that seed) makes), and
+        the result is a PopAnnealRuns: the best energy over the runs, the mean
+        ln Z with its standard error (the spread of the runs over sqrt(k)),
+        the largest rho, the free energy -ln Z / beta at the final beta with
+        its error (None at beta 0), and each run's ln Z and seed. The spins
+        become the best of all runs."""
         population, sweeps, steps = u32(population, "population"), u32(sweeps, "sweeps"), u32(steps, "steps")
         beta = real(beta, "beta")
-        e = lib.kv_popanneal(self.ptr, population, sweeps, steps, beta)
-        if math.isnan(e):
-            if not math.isfinite(beta) or beta < 0:
-                raise KelvarinError(f"population annealing needs a finite beta >= 0, not {beta!r}")
-            raise KelvarinError("population annealing ran out of memory")
-        return PopAnnealResult(e, nan_to_none(lib.kv_popanneal_ln_z(self.ptr)), lib.kv_popanneal_rho(self.ptr))
+        runs = integer(runs, "runs", 1, U32_MAX)
+        if not math.isfinite(beta) or beta < 0:
+            raise KelvarinError(f"population annealing needs a finite beta >= 0, not {beta!r}")
+        ptr = self.ptr
+
+        def run(seed):
+            if seed is None:
+                e = lib.kv_popanneal(ptr, population, sweeps, steps, beta)
+            else:
+                e = lib.kv_popanneal_seeded(ptr, population, sweeps, steps, beta, seed)
+            if math.isnan(e):
+                raise KelvarinError("population annealing ran out of memory")
+            return PopAnnealResult(e, nan_to_none(lib.kv_popanneal_ln_z(ptr)), lib.kv_popanneal_rho(ptr))
+
+        if runs == 1:
+            return run(None if seed is None else u64(seed, "seed"))
+        base = 0 if seed is None else u64(seed, "seed")
+        seeds = tuple((base + r) & U64_MAX for r in range(runs))
+        results, best = [], None
+        for s in seeds:
+            result = run(s)
+            if best is None or result.energy < best[0]:
+                best = (result.energy, self.spins)
+            results.append(result)
+        self.spins = best[1]
+        ln_zs = tuple(r.ln_z for r in results)
+        mean = error = free = free_error = None
+        if None not in ln_zs:  # a model without spins has no estimate
+            mean = math.fsum(ln_zs) / runs
+            error = math.sqrt(math.fsum((x - mean) ** 2 for x in ln_zs) / (runs - 1) / runs)
+            if beta > 0:
+                free, free_error = -mean / beta, error / beta
+        return PopAnnealRuns(best[0], mean, error, max(r.rho for r in results), free, free_error, ln_zs, seeds)
 
     @property
     def exact_width(self):

@@ -8,20 +8,34 @@
 using kv::ffi::guard;
 using kv::ffi::kNaN;
 
-extern "C" {
+namespace {
 
-double kv_popanneal(kv_sim* handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta) {
+double run_popanneal(kv_sim* handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta,
+                     uint64_t seed) {
   if (handle == nullptr || !std::isfinite(beta) || beta < 0.0) return kNaN;
   return guard(kNaN, [&] {
     kv::popanneal::Params params = kv::popanneal::Params::linear_from_zero(beta, std::max<uint32_t>(steps, 1));
     params.population = std::max<uint32_t>(population, 1);
     params.sweeps = std::max<uint32_t>(sweeps, 1);
-    // The plain seed: repeating the call repeats the result.
-    kv::popanneal::Result result = kv::popanneal::run(handle->graph, params, handle->seed);
+    kv::popanneal::Result result = kv::popanneal::run(handle->graph, params, seed);
     std::copy(result.spins.begin(), result.spins.end(), handle->spins.begin());
     handle->popanneal = std::move(result);
     return handle->popanneal->energy;
   });
+}
+
+}  // namespace
+
+extern "C" {
+
+double kv_popanneal(kv_sim* handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta) {
+  // The plain seed: repeating the call repeats the result.
+  return run_popanneal(handle, population, sweeps, steps, beta, handle ? handle->seed : 0);
+}
+
+double kv_popanneal_seeded(kv_sim* handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta,
+                           uint64_t seed) {
+  return run_popanneal(handle, population, sweeps, steps, beta, seed);
 }
 
 double kv_popanneal_ln_z(const kv_sim* handle) {

@@ -25,6 +25,29 @@ uint64_t kv_sweep(kv_sim* handle, uint32_t count) {
   });
 }
 
+uint64_t kv_sweep_record(kv_sim* handle, uint32_t count, double* energy, double* magnetization) {
+  if (handle == nullptr) return 0;
+  return guard<uint64_t>(0, [&] {
+    // The same sampler, seed and sweeps as kv_sweep; the readings only look at the spins.
+    kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta, handle->spins);
+    const double n = static_cast<double>(handle->graph.n);
+    uint64_t updates = 0;
+    for (uint32_t t = 0; t < count; ++t) {
+      sampler.sweep(&updates);
+      if (energy != nullptr) energy[t] = handle->graph.energy(sampler.spins);
+      if (magnetization != nullptr) {
+        int64_t sum = 0;
+        for (const int8_t s : sampler.spins) sum += s;
+        magnetization[t] = static_cast<double>(sum) / n;
+      }
+    }
+    std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());
+    handle->ledger.updates += updates;
+    handle->sweeps += count;
+    return handle->sweeps;
+  });
+}
+
 double kv_anneal(kv_sim* handle, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max) {
   if (handle == nullptr || rungs < 2 || sweeps == 0 || !(beta_min < beta_max) || !(beta_min > 0.0)) return kNaN;
   return guard(kNaN, [&] {

@@ -7,23 +7,35 @@
 using kv::ffi::guard;
 using kv::ffi::kNaN;
 
-extern "C" {
+namespace {
 
-double kv_tabu(kv_sim* handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after) {
+double run_tabu(kv_sim* handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after, uint64_t seed) {
   if (handle == nullptr) return kNaN;
   return guard(kNaN, [&] {
     kv::tabu::Params params;
     params.iterations = std::max<uint64_t>(iterations, 1);
     params.tenure = tenure;
     if (restart_after != 0) params.restart_after = restart_after;
-    // The plain seed: repeating the call repeats the result.
     uint64_t updates = 0;
-    kv::tabu::Result result = kv::tabu::search_metered(handle->graph, params, handle->seed, &updates);
+    kv::tabu::Result result = kv::tabu::search_metered(handle->graph, params, seed, &updates);
     std::copy(result.spins.begin(), result.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;
     handle->tabu = std::move(result);
     return handle->tabu->energy;
   });
+}
+
+}  // namespace
+
+extern "C" {
+
+double kv_tabu(kv_sim* handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after) {
+  // The plain seed: repeating the call repeats the result.
+  return run_tabu(handle, iterations, tenure, restart_after, handle ? handle->seed : 0);
+}
+
+double kv_tabu_seeded(kv_sim* handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after, uint64_t seed) {
+  return run_tabu(handle, iterations, tenure, restart_after, seed);
 }
 
 uint64_t kv_tabu_iterations(const kv_sim* handle) {

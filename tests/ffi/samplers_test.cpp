@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "ffi/frame.hpp"
@@ -14,7 +16,9 @@
 namespace kv {
 namespace {
 
+using testing::build_sim;
 using testing::lattice_sim;
+using testing::SimPtr;
 
 std::vector<int8_t> spins_of(const kv_sim* h) { return {kv_spins(h), kv_spins(h) + kv_len(h)}; }
 
@@ -57,6 +61,84 @@ TEST(SweepExport, ZeroCountAndStablePointer) {
   EXPECT_EQ(kv_sweep(h.get(), 3), 3u);
   EXPECT_EQ(kv_spins(h.get()), p);
   EXPECT_EQ(kv_ledger_updates(h.get()), 3u * 16u);
+}
+
+uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+
+// Handles of several kinds: integer fields (the lattice), real weights and
+// biases, a lone spin, uncoupled spins with biases.
+const struct RecordCase {
+  const char* name;
+  std::function<SimPtr()> make;
+} kRecordCases[] = {
+    {"lattice", [] { return lattice_sim(6, 1.0, 21, 0.44); }},
+    {"antiferromagnetic lattice", [] { return lattice_sim(5, -0.7, 3, 1.3); }},
+    {"frustrated", [] {
+       return build_sim(7, {{0, 1, 0.9}, {1, 2, -1.25}, {2, 0, 0.5}, {2, 3, 1.5}, {3, 4, -0.3}, {4, 5, 2.0},
+                            {5, 6, -0.75}, {6, 0, 0.125}, {1, 5, 0.6}},
+                        {0.25, -0.5, 0.0, 0.75, -1.1, 0.3, 0.05}, 17, 0.8);
+     }},
+    {"one spin", [] { return build_sim(1, {}, {0.4}, 5, 2.0); }},
+    {"uncoupled", [] { return build_sim(4, {}, {1.0, -0.5, 0.0, 0.2}, 8, 0.6); }},
+};
+
+TEST(SweepRecordExport, LeavesTheHandleAsKvSweepDoes) {
+  for (const auto& c : kRecordCases) {
+    SCOPED_TRACE(c.name);
+    auto swept = c.make();
+    auto recorded = c.make();
+    const uint32_t n = kv_len(swept.get());
+    int which = 0;
+    for (const uint32_t count : {4u, 0u, 1u, 9u, 2u}) {
+      std::vector<double> energy(count), magnetization(count);
+      // Every combination of given and NULL arrays takes its turn.
+      double* e = which & 1 ? nullptr : energy.data();
+      double* m = which & 2 ? nullptr : magnetization.data();
+      ++which;
+      const uint64_t total = kv_sweep(swept.get(), count);
+      EXPECT_EQ(kv_sweep_record(recorded.get(), count, e, m), total);
+      EXPECT_EQ(spins_of(recorded.get()), spins_of(swept.get()));
+      EXPECT_EQ(recorded->sweeps, swept->sweeps);
+      EXPECT_EQ(kv_ledger_updates(recorded.get()), kv_ledger_updates(swept.get()));
+      EXPECT_EQ(kv_ledger_updates(recorded.get()), total * n);
+      EXPECT_EQ(bits(recorded->beta), bits(swept->beta));
+    }
+  }
+}
+
+TEST(SweepRecordExport, RecordsEnergyAndMagnetizationAfterEachSweep) {
+  // kv_sweep(h, t + 1) from the same state reaches the configuration the
+  // recording call holds after its sweep t: one call is one stream.
+  for (const auto& c : kRecordCases) {
+    SCOPED_TRACE(c.name);
+    constexpr uint32_t kCount = 12;
+    auto h = c.make();
+    kv_sweep(h.get(), 3);  // start away from sweep 0 so the derived seed matters
+    std::vector<double> energy(kCount), magnetization(kCount);
+    kv_sweep_record(h.get(), kCount, energy.data(), magnetization.data());
+    for (uint32_t t = 0; t < kCount; ++t) {
+      auto prefix = c.make();
+      kv_sweep(prefix.get(), 3);
+      kv_sweep(prefix.get(), t + 1);
+      EXPECT_EQ(bits(energy[t]), bits(kv_energy(prefix.get()))) << t;
+      EXPECT_EQ(bits(magnetization[t]), bits(kv_magnetization(prefix.get()))) << t;
+    }
+    EXPECT_EQ(bits(energy.back()), bits(kv_energy(h.get())));
+  }
+}
+
+TEST(SweepRecordExport, NullHandleAndZeroCountWriteNothing) {
+  double energy = 7.5, magnetization = -2.5;
+  EXPECT_EQ(kv_sweep_record(nullptr, 1, &energy, &magnetization), 0u);
+  auto h = lattice_sim(4, 1.0, 3, 1.0);
+  const auto before = spins_of(h.get());
+  EXPECT_EQ(kv_sweep_record(h.get(), 0, &energy, &magnetization), 0u);
+  EXPECT_EQ(spins_of(h.get()), before);
+  EXPECT_EQ(kv_sweep_record(h.get(), 2, nullptr, nullptr), 2u);
+  EXPECT_EQ(kv_sweep_record(h.get(), 0, &energy, &magnetization), 2u);
+  EXPECT_EQ(energy, 7.5);
+  EXPECT_EQ(magnetization, -2.5);
+  EXPECT_EQ(kv_ledger_updates(h.get()), 2u * 16u);
 }
 
 TEST(AnnealExport, RejectsBadArgumentsAndChangesNothing) {

@@ -66,6 +66,49 @@ TEST(TabuExport, RepeatsAndReplacesTheCachedResult) {
   EXPECT_EQ(kv_ledger_updates(h.get()), 8u * (50 + 50 + 7));
 }
 
+TEST(TabuSeededExport, NullHandle) { EXPECT_TRUE(std::isnan(kv_tabu_seeded(nullptr, 10, 0, 0, 1))); }
+
+TEST(TabuSeededExport, TheHandleSeedRepeatsKvTabu) {
+  const struct {
+    uint32_t iterations, tenure, restart_after;
+  } cases[] = {{300, 0, 0}, {300, 4, 20}, {0, 0, 0}, {57, 1, 3}};
+  for (const auto& c : cases) {
+    auto plain = lattice_sim(6, -1.0, 31, 0.7);
+    auto seeded = lattice_sim(6, -1.0, 31, 0.7);
+    const double want = kv_tabu(plain.get(), c.iterations, c.tenure, c.restart_after);
+    const double got = kv_tabu_seeded(seeded.get(), c.iterations, c.tenure, c.restart_after, 31);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want));
+    EXPECT_EQ(spins_of(seeded.get()), spins_of(plain.get()));
+    EXPECT_EQ(kv_tabu_iterations(seeded.get()), kv_tabu_iterations(plain.get()));
+    EXPECT_EQ(kv_ledger_updates(seeded.get()), kv_ledger_updates(plain.get()));
+    ASSERT_TRUE(seeded->tabu && plain->tabu);
+    EXPECT_EQ(seeded->tabu->restarts, plain->tabu->restarts);
+    EXPECT_EQ(seeded->tabu->best_iteration, plain->tabu->best_iteration);
+  }
+}
+
+TEST(TabuSeededExport, RunsTheSearchFromTheGivenSeed) {
+  auto h = build_sim(9, {{0, 1, 1.0}, {1, 2, -2.0}, {2, 3, 1.5}, {3, 4, 0.5}, {4, 5, -1.0}, {5, 6, 2.0}, {6, 7, 1.0},
+                         {7, 8, -0.5}, {8, 0, 0.75}, {2, 6, 1.25}},
+                     {0.3, -0.2, 0.0, 0.1}, 9, 0.5);
+  kv_sweep(h.get(), 2);
+  std::vector<std::vector<int8_t>> starts;
+  for (const uint64_t seed : {0ull, 1ull, 9ull, 0xFFFFFFFFFFFFFFFFull}) {
+    const tabu::Params params{40, 2, 6};
+    const auto want = tabu::search_metered(h->graph, params, seed, nullptr);
+    const uint64_t updates = kv_ledger_updates(h.get());
+    const double energy = kv_tabu_seeded(h.get(), 40, 2, 6, seed);
+    EXPECT_EQ(std::bit_cast<uint64_t>(energy), std::bit_cast<uint64_t>(want.energy)) << seed;
+    EXPECT_EQ(spins_of(h.get()), want.spins) << seed;
+    EXPECT_EQ(kv_energy(h.get()), energy);
+    EXPECT_EQ(kv_tabu_iterations(h.get()), 40u);
+    EXPECT_EQ(h->tabu->restarts, want.restarts);
+    EXPECT_EQ(kv_ledger_updates(h.get()) - updates, 9u * 40u);
+    EXPECT_EQ(h->sweeps, 2u);
+    EXPECT_EQ(h->beta, 0.5);
+  }
+}
+
 TEST(TabuExport, TwoSpinFerromagnet) {
   auto h = build_sim(2, {{0, 1, 2.5}});
   EXPECT_EQ(kv_tabu(h.get(), 4, 0, 0), -2.5);
