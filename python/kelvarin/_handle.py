@@ -76,5 +76,14 @@ def real(value, what):
     return float(value)
 
 
+def beta_value(value, what="beta"):
+    """A beta the handle keeps: any real but NaN, which would set every spin
+    to -1 on the next sweep (the library stores beta without a range test)."""
+    beta = real(value, what)
+    if math.isnan(beta):
+        raise KelvarinError(f"{what} is NaN; a sweep at beta NaN would set every spin to -1")
+    return beta
+
+
 def nan_to_none(x):
     return None if math.isnan(x) else x

@@ -4,7 +4,7 @@ import ctypes
 import math
 from collections import namedtuple
 
-from ._handle import U32_MAX, U64_MAX, Handle, integer, nan_to_none, real, u32, u64
+from ._handle import U32_MAX, U64_MAX, Handle, beta_value, integer, nan_to_none, real, u32, u64
 from ._native import KelvarinError, last_error, lib
 
 try:
@@ -273,7 +273,7 @@ class Ising(Handle):
         bias_i, bias_h = _columns(_bias_entries(biases), 2)
         coupling_list, side = _coupling_entries(couplings)
         i, j, J = coupling_list if isinstance(coupling_list, tuple) else _columns(coupling_list, 3)
-        seed, beta = u64(seed, "seed"), real(beta, "beta")
+        seed, beta = u64(seed, "seed"), beta_value(beta)
         if n is None:
             n = max([int(c.max() if _is_array(c) else max(c)) + 1 for c in (bias_i, i, j) if len(c)] + [side])
         n = u32(n, "n")
@@ -305,7 +305,7 @@ class Ising(Handle):
         of one pair must be finite, and the first that is not is named."""
         if numpy is None:
             raise KelvarinError("Ising.from_arrays needs NumPy")
-        n, seed, beta = u32(n, "n"), u64(seed, "seed"), real(beta, "beta")
+        n, seed, beta = u32(n, "n"), u64(seed, "seed"), beta_value(beta)
         if n == 0:
             raise KelvarinError("an Ising model needs at least one spin")
         if h is None:
@@ -400,7 +400,7 @@ class Ising(Handle):
         data = bytes(data)
         if len(data) > 0xFFFFFFFF:
             raise KelvarinError("an OMMX instance larger than 4 GiB cannot be read")
-        seed, beta = u64(seed, "seed"), real(beta, "beta")
+        seed, beta = u64(seed, "seed"), beta_value(beta)
         buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
         # Bytes that do not parse count as U64_MAX; the reader explains them below.
         count = lib.kv_ommx_constraints(buf, len(data))
@@ -422,14 +422,14 @@ class Ising(Handle):
     def lattice(cls, L, J=1.0, seed=0, beta=1.0):
         """Periodic L x L square lattice (spin row * L + column)."""
         L = u32(L, "L")
-        return cls._adopt(lib.kv_ising2d_new(L, u64(seed, "seed"), real(J, "J"), real(beta, "beta")),
+        return cls._adopt(lib.kv_ising2d_new(L, u64(seed, "seed"), real(J, "J"), beta_value(beta)),
                           f"no lattice of side {L}: it must be at most 65535")
 
     @classmethod
     def planted_frustrated(cls, L, loops, seed=0, beta=1.0):
         """Frustrated loops on an L x L lattice with a known ground energy."""
         L, loops = u32(L, "L"), u32(loops, "loops")
-        return cls._adopt(lib.kv_planted_frustrated(L, loops, u64(seed, "seed"), real(beta, "beta")),
+        return cls._adopt(lib.kv_planted_frustrated(L, loops, u64(seed, "seed"), beta_value(beta)),
                           f"no frustrated-loop instance for L = {L}, loops = {loops}: "
                           "it needs 3 <= L <= 65535 and loops >= 1")
 
@@ -438,7 +438,7 @@ class Ising(Handle):
         """A Wishart instance of n spins with a known ground energy."""
         n = u32(n, "n")
         alpha = real(alpha, "alpha")
-        return cls._adopt(lib.kv_planted_wishart(n, u64(seed, "seed"), alpha, real(beta, "beta")),
+        return cls._adopt(lib.kv_planted_wishart(n, u64(seed, "seed"), alpha, beta_value(beta)),
                           f"no Wishart instance for n = {n}, alpha = {alpha!r}: "
                           "it needs n >= 3 and a positive finite alpha")
 
@@ -447,7 +447,7 @@ class Ising(Handle):
         """The z1 device grid of width x height spins."""
         width, height = u32(width, "width"), u32(height, "height")
         return cls._adopt(lib.kv_z1_new(width, height, u64(seed, "seed"), real(J, "J"), real(h, "h"),
-                                        real(beta, "beta")),
+                                        beta_value(beta)),
                           f"no z1 grid of {width} x {height}: at most 4294967295 spins")
 
     def __len__(self):
@@ -481,7 +481,7 @@ class Ising(Handle):
 
     def set_beta(self, beta):
         """Inverse temperature of the next sweeps."""
-        lib.kv_set_beta(self.ptr, real(beta, "beta"))
+        lib.kv_set_beta(self.ptr, beta_value(beta))
 
     @property
     def energy(self):

@@ -396,3 +396,16 @@ def test_gpu_layout_reproduces_the_fields_and_the_shader_is_wgsl(frustrated):
             assert not any((a, b) in J or (b, a) in J for a in c for b in c)
     text = shader()
     assert "@compute" in text and "@workgroup_size(64)" in text
+
+
+def test_a_nan_beta_is_refused_before_it_reaches_a_handle():
+    with Ising([(0, 1, 1.0)], {0: 5.0, 1: 5.0}, seed=3) as pair:
+        with pytest.raises(KelvarinError, match="beta is NaN"):
+            pair.set_beta(math.nan)
+        pair.set_beta(math.inf)  # zero temperature stays allowed: both spins follow their fields up
+        pair.sweep(2)
+        assert pair.spins == [1, 1]
+    for make in (lambda: Ising([(0, 1, 1.0)], beta=math.nan), lambda: Ising.lattice(4, beta=math.nan),
+                 lambda: Ising.from_arrays(2, i=[0], j=[1], J=[1.0], beta=math.nan)):
+        with pytest.raises(KelvarinError, match="beta is NaN"):
+            make()

@@ -3,17 +3,21 @@
 #include <cmath>
 
 #include "ffi/frame.hpp"
+#include "numtext.hpp"
 #include "popanneal.hpp"
 
-using kv::ffi::guard;
 using kv::ffi::kNaN;
 
 namespace {
 
 double run_popanneal(kv_sim* handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta,
                      uint64_t seed) {
-  if (handle == nullptr || !std::isfinite(beta) || beta < 0.0) return kNaN;
-  return guard(kNaN, [&] {
+  if (handle == nullptr) return kNaN;
+  return kv::ffi::guard_sim("annealing the population", kNaN, [&] {
+    if (!std::isfinite(beta) || beta < 0.0) {
+      kv::ffi::fail("population annealing needs a finite beta >= 0, not " + kv::number_text(beta));
+      return kNaN;
+    }
     kv::popanneal::Params params = kv::popanneal::Params::linear_from_zero(beta, std::max<uint32_t>(steps, 1));
     params.population = std::max<uint32_t>(population, 1);
     params.sweeps = std::max<uint32_t>(sweeps, 1);

@@ -1,19 +1,20 @@
 // Gibbs sweeps and annealing on a simulation handle.
 #include <cmath>
+#include <string>
 
 #include "ffi/frame.hpp"
 #include "gibbs.hpp"
+#include "numtext.hpp"
 #include "schedule.hpp"
 #include "tempering.hpp"
 
-using kv::ffi::guard;
 using kv::ffi::kNaN;
 
 extern "C" {
 
 uint64_t kv_sweep(kv_sim* handle, uint32_t count) {
   if (handle == nullptr) return 0;
-  return guard<uint64_t>(0, [&] {
+  return kv::ffi::guard_sim<uint64_t>("sweeping", 0, [&] {
     // The sampler's random start is drawn and discarded: skipped, not drawn.
     kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta, handle->spins);
     uint64_t updates = 0;
@@ -27,7 +28,7 @@ uint64_t kv_sweep(kv_sim* handle, uint32_t count) {
 
 uint64_t kv_sweep_record(kv_sim* handle, uint32_t count, double* energy, double* magnetization) {
   if (handle == nullptr) return 0;
-  return guard<uint64_t>(0, [&] {
+  return kv::ffi::guard_sim<uint64_t>("sweeping", 0, [&] {
     // The same sampler, seed and sweeps as kv_sweep; the readings only look at the spins.
     kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta, handle->spins);
     const double n = static_cast<double>(handle->graph.n);
@@ -49,8 +50,17 @@ uint64_t kv_sweep_record(kv_sim* handle, uint32_t count, double* energy, double*
 }
 
 double kv_anneal(kv_sim* handle, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max) {
-  if (handle == nullptr || rungs < 2 || sweeps == 0 || !(beta_min < beta_max) || !(beta_min > 0.0)) return kNaN;
-  return guard(kNaN, [&] {
+  if (handle == nullptr) return kNaN;
+  return kv::ffi::guard_sim("annealing", kNaN, [&] {
+    if (rungs < 2 || sweeps == 0 || !(beta_min < beta_max) || !(beta_min > 0.0)) {
+      kv::ffi::fail(rungs < 2      ? "an annealing ladder needs at least 2 rungs, not " + std::to_string(rungs)
+                    : sweeps == 0 ? std::string("an annealing ladder needs at least 1 sweep per rung")
+                    : !(beta_min > 0.0)
+                        ? "beta_min must be above 0, not " + kv::number_text(beta_min)
+                        : "beta_min " + kv::number_text(beta_min) + " must be below beta_max " +
+                              kv::number_text(beta_max));
+      return kNaN;
+    }
     std::vector<kv::tempering::Rung> ladder;
     for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
     uint64_t updates = 0;

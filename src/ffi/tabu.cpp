@@ -4,14 +4,13 @@
 #include "ffi/frame.hpp"
 #include "tabu.hpp"
 
-using kv::ffi::guard;
 using kv::ffi::kNaN;
 
 namespace {
 
 double run_tabu(kv_sim* handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after, uint64_t seed) {
   if (handle == nullptr) return kNaN;
-  return guard(kNaN, [&] {
+  return kv::ffi::guard_sim("searching", kNaN, [&] {
     kv::tabu::Params params;
     params.iterations = std::max<uint64_t>(iterations, 1);
     params.tenure = tenure;

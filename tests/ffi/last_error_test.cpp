@@ -46,6 +46,32 @@ TEST(LastError, EachFailureSaysWhyAndASuccessEmptiesIt) {
        "an L x L lattice needs 3 <= L <= 65535, not 2"},
       {"wishart alpha", [&] { return kv_planted_wishart(8, 1, -1.0, 1.0) == nullptr; },
        "alpha must be a positive number, not -1"},
+      {"anneal ladder", [&] { return std::isnan(kv_anneal(h.get(), 1, 5, 0.1, 2.0)); },
+       "an annealing ladder needs at least 2 rungs, not 1"},
+      {"anneal betas", [&] { return std::isnan(kv_anneal(h.get(), 4, 5, 2.0, 0.5)); },
+       "beta_min 2 must be below beta_max 0.5"},
+      {"popanneal beta", [&] { return std::isnan(kv_popanneal(h.get(), 8, 1, 4, -1.0)); },
+       "population annealing needs a finite beta >= 0, not -1"},
+      {"builder size", [] { return kv_builder_new(0) == nullptr; }, "a model needs at least one spin"},
+      {"builder coupling",
+       [] {
+         kv_builder* b = kv_builder_new(3);
+         const bool refused = kv_builder_couple(b, 0, 1, INFINITY) == 0;
+         kv_builder_free(b);
+         return refused;
+       },
+       "the coupling of spins 0 and 1 is inf; couplings must be finite"},
+      {"builder batch",
+       [] {
+         kv_builder* b = kv_builder_new(3);
+         const uint32_t i[2] = {0, 2};
+         const double h[2] = {1.0, 0.5};
+         const bool refused = kv_builder_biases(b, i, h, 2) == 1 && kv_builder_biases(b, i, h, 2) == 1 &&
+                              kv_builder_couplings(b, i, i, h, 2) == 0;
+         kv_builder_free(b);
+         return refused;
+       },
+       "entry 0: a coupling needs two different spins; both are 0; nothing was added"},
       {"lattice size", [&] { return kv_ising2d_new(70000, 1, 1.0, 1.0) == nullptr; },
        "an L x L lattice of 4900000000 spins needs more than 32-bit indices"},
   };
