@@ -14,6 +14,9 @@ namespace kv {
 namespace {
 
 constexpr size_t kChunk = 128;
+// Degree up to which a sweep may write every neighbour's field whether or not
+// the spin flipped.
+constexpr uint64_t kSmallDegree = 8;
 
 #ifdef KV_X86
 // The generator's state after `steps` outputs is state * multiplier + increment.
@@ -162,10 +165,15 @@ void decide(const double* uniforms, const double* p, uint8_t* up, size_t count) 
 // each phase a tight loop: fields, then uniforms from the batched generator
 // (same values, same order), then probabilities (exp calls back to back),
 // then the decisions and the writes.
-// write(node, field, up) stores the spin and returns the energy change it
-// tracks (zero where none is tracked); the sweep returns their sum.
+// What the writes of a sweep changed, where they keep count.
+struct Tally {
+  int64_t energy = 0;
+  uint64_t flips = 0;
+};
+
+// write(node, field, up, tally) stores the spin.
 template <class Field, class FieldOf, class ProbabilityOf, class Write>
-int64_t heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, FieldOf field_of, ProbabilityOf probability_of,
+Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, FieldOf field_of, ProbabilityOf probability_of,
                      Write write) {
   // A local generator: stores through the int8 spin pointer may alias any
   // object and would otherwise force the state to be reloaded.
@@ -174,7 +182,7 @@ int64_t heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, FieldOf fiel
   double uniforms[kChunk];
   double p[kChunk];
   uint8_t up[kChunk];
-  int64_t change = 0;
+  Tally tally;
   for (const auto& cls : g.classes) {
     for (size_t start = 0; start < cls.size(); start += kChunk) {
       const uint32_t* nodes = cls.data() + start;
@@ -183,11 +191,11 @@ int64_t heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, FieldOf fiel
       fill_uniforms(path, local, uniforms, count);
       for (size_t m = 0; m < count; ++m) p[m] = probability_of(fields[m]);
       decide(uniforms, p, up, count);
-      for (size_t m = 0; m < count; ++m) change += write(nodes[m], fields[m], up[m]);
+      for (size_t m = 0; m < count; ++m) write(nodes[m], fields[m], up[m], tally);
     }
   }
   rng = local;
-  return change;
+  return tally;
 }
 
 }  // namespace
@@ -230,7 +238,9 @@ void Sampler::sync_integer_fields() {
   const int8_t* s = spins.data();
   node_field_.resize(g.n);
   int64_t energy = 0;
+  small_degree_ = true;
   for (uint64_t v = 0; v < g.n; ++v) {
+    small_degree_ = small_degree_ && g.degree(v) <= kSmallDegree;
     int32_t f = fields.h[v];
     int64_t upper_half = 0;
     for (uint64_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k) {
@@ -245,6 +255,7 @@ void Sampler::sync_integer_fields() {
   shadow_ = spins;
 }
 
+template <bool Branchless>
 void Sampler::sweep_integer_fields() {
   const Graph& g = *graph;
   const Graph::IntegerFields& fields = *g.integer_fields;
@@ -265,12 +276,12 @@ void Sampler::sweep_integer_fields() {
   const uint32_t generation = generation_;
   int8_t* s = spins.data();
   const HeatBathTable& table = table_;
-  energy_units_ += heat_bath_sweep<int32_t>(
+  const Tally tally = heat_bath_sweep<int32_t>(
       g, path, rng,
       // Kept exact and current: a flip moves its neighbours' fields, and a
       // class never holds two neighbours, so the fields of a chunk read at
       // its start are the ones the one-at-a-time order sees.
-      [&](uint32_t v) { return node_field[v]; },
+      [node_field](uint32_t v) { return node_field[v]; },
       [&](int32_t f) {
         if (stamp_of[f] != generation) {
           stamp_of[f] = generation;
@@ -280,14 +291,26 @@ void Sampler::sweep_integer_fields() {
       },
       // Captures by value: stores through the int8 spins may alias anything
       // reached through a reference.
-      [s, offsets, neighbours, weights, node_field](uint32_t v, int32_t f, uint8_t up) -> int64_t {
+      [s, offsets, neighbours, weights, node_field](uint32_t v, int32_t f, uint8_t up, Tally& t) {
         const int8_t next = static_cast<int8_t>(2 * up - 1);
         const int32_t change = next - s[v];
-        if (change == 0) return 0;  // the common case at low temperature: O(1)
-        s[v] = next;
+        if constexpr (Branchless) {
+          // Adding zero where nothing flipped costs less than a guessed
+          // branch when flips are frequent.
+          s[v] = next;
+          t.flips += change != 0;
+        } else {
+          if (change == 0) return;  // the common case at low temperature: O(1)
+          s[v] = next;
+          ++t.flips;
+        }
+        t.energy -= int64_t{change} * f;
         for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) node_field[neighbours[k]] += change * weights[k];
-        return -int64_t{change} * f;
       });
+  energy_units_ += tally.energy;
+  // Worth it only while flips are common (one update in eight) and each
+  // costs few neighbour writes.
+  branchless_ = small_degree_ && tally.flips * 8 > g.n;
   std::copy(spins.begin(), spins.end(), shadow_.begin());
 }
 
@@ -309,17 +332,18 @@ void Sampler::sweep_classes() {
         return f;
       },
       [&](double f) { return Memoise ? table.probability(f, misses) : table.formula(f); },
-      [s](uint32_t v, double, uint8_t up) -> int64_t {
-        s[v] = static_cast<int8_t>(2 * up - 1);
-        return 0;
-      });
+      [s](uint32_t v, double, uint8_t up, Tally&) { s[v] = static_cast<int8_t>(2 * up - 1); });
   if (Memoise && misses * 2 > g.n) memoise_ = false;
 }
 
 void Sampler::sweep(uint64_t* ledger) {
   table_.set_beta(beta);
   if (graph->integer_fields) {
-    sweep_integer_fields();
+    if (branchless_) {
+      sweep_integer_fields<true>();
+    } else {
+      sweep_integer_fields<false>();
+    }
   } else if (memoise_) {
     sweep_classes<true>();
   } else {

@@ -73,6 +73,7 @@ struct Sampler {
  private:
   template <bool Memoise>
   void sweep_classes();
+  template <bool Branchless>
   void sweep_integer_fields();
   // Recomputes the integer fields and energy unless spins still hold what
   // the last sweep left (callers may overwrite them between sweeps).
@@ -90,6 +91,8 @@ struct Sampler {
   std::vector<int32_t> node_field_;
   int64_t energy_units_ = 0;
   std::vector<int8_t> shadow_;
+  bool small_degree_ = false;
+  bool branchless_ = false;
   // Memoising pays off only when fields repeat; after a sweep in which most
   // lookups missed, the formula is evaluated directly (same values either way).
   bool memoise_ = true;
