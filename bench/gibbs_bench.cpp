@@ -1,16 +1,23 @@
 // kv_sweep against a plain sweep written straight from its definition (CSR
 // field loop, two generator outputs, one exp and one division per update), on
-// a +-1 periodic lattice and on a large graph with real-valued weights.
+// a +-1 periodic lattice and on a large graph with real-valued weights, on
+// each instruction-set path; the uniforms alone; the annealer against its
+// sweeps alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
+#include "cpu.hpp"
 #include "ffi/frame.hpp"
 #include "fixtures.hpp"
+#include "gibbs.hpp"
 #include "graph.hpp"
 #include "kelvarin.h"
 #include "rng.hpp"
+#include "schedule.hpp"
 
 namespace {
 
@@ -45,24 +52,57 @@ const kv::Graph& graph_for(int which) {
 }
 
 constexpr uint32_t kSweepsPerCall = 10;
-constexpr double kBeta = 0.7;
+constexpr double kBetas[] = {0.44, 0.7};
+constexpr kv::cpu::Path kPaths[] = {kv::cpu::Path::scalar, kv::cpu::Path::avx2, kv::cpu::Path::avx512};
 
+// Arguments: graph (0: 400x400 lattice with +-1 bonds; 1: 100,000 nodes, real
+// weights), beta index, and for kv_sweep the instruction-set path.
 void BM_PlainSweep(benchmark::State& state) {
   const kv::Graph& g = graph_for(static_cast<int>(state.range(0)));
+  const double beta = kBetas[state.range(1)];
   kv::Pcg32 rng(3, kv::kStreamGibbs);
   std::vector<int8_t> s(g.n);
   for (auto& x : s) x = rng.spin();
   for (auto _ : state) {
-    for (uint32_t t = 0; t < kSweepsPerCall; ++t) kv::testing::reference_sweep(g, s, rng, kBeta);
+    for (uint32_t t = 0; t < kSweepsPerCall; ++t) kv::testing::reference_sweep(g, s, rng, beta);
     benchmark::DoNotOptimize(s.data());
   }
   state.SetItemsProcessed(state.iterations() * int64_t(g.n) * kSweepsPerCall);
 }
 
 void BM_KvSweep(benchmark::State& state) {
-  kv_sim sim(graph_for(static_cast<int>(state.range(0))), 3, kBeta);
+  const kv::cpu::Path path = kPaths[state.range(2)];
+  if (!kv::cpu::supports(path)) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  // kv_sweep picks its path when it builds its sampler, at every call.
+  setenv("KELVARIN_CPU", kv::cpu::name(path), 1);
+  kv_sim sim(graph_for(static_cast<int>(state.range(0))), 3, kBetas[state.range(1)]);
   for (auto _ : state) benchmark::DoNotOptimize(kv_sweep(&sim, kSweepsPerCall));
+  unsetenv("KELVARIN_CPU");
   state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * kSweepsPerCall);
+  state.SetLabel(kv::cpu::name(path));
+}
+
+// The floor: the uniforms of a sweep and nothing else.
+void BM_UniformsOnly(benchmark::State& state) {
+  const kv::cpu::Path path = kPaths[state.range(1)];
+  if (!kv::cpu::supports(path)) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  const kv::Graph& g = graph_for(static_cast<int>(state.range(0)));
+  kv::Pcg32 rng(3, kv::kStreamGibbs);
+  double chunk[128];
+  for (auto _ : state) {
+    for (uint64_t done = 0; done < g.n; done += 128) {
+      kv::fill_uniforms(path, rng, chunk, std::min<uint64_t>(128, g.n - done));
+      benchmark::DoNotOptimize(chunk);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(g.n));
+  state.SetLabel(kv::cpu::name(path));
 }
 
 // The annealer recomputes the energy after every sweep.
@@ -92,17 +132,35 @@ void BM_GraphEnergy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(g.n));
 }
 
+constexpr uint32_t kRungs = 4, kRungSweeps = 5;
+
 void BM_Anneal(benchmark::State& state) {
   kv_sim sim(graph_for(static_cast<int>(state.range(0))), 5, 1.0);
-  for (auto _ : state) benchmark::DoNotOptimize(kv_anneal(&sim, 4, 5, 0.1, 3.0));
-  state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * 20);
+  for (auto _ : state) benchmark::DoNotOptimize(kv_anneal(&sim, kRungs, kRungSweeps, 0.1, 3.0));
+  state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * kRungs * kRungSweeps);
 }
 
-// Argument 0: 400x400 lattice with +-1 bonds; 1: 100,000 nodes, real weights.
-BENCHMARK(BM_PlainSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KvSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The sweeps kv_anneal runs, without its energy after each one.
+void BM_AnnealSweepsOnly(benchmark::State& state) {
+  const kv::Graph& g = graph_for(static_cast<int>(state.range(0)));
+  const std::vector<double> betas = kv::geometric_betas(kRungs, 0.1, 3.0);
+  for (auto _ : state) {
+    kv::Sampler sampler(g, 5, betas.front());
+    for (const double beta : betas) {
+      sampler.beta = beta;
+      for (uint32_t t = 0; t < kRungSweeps; ++t) sampler.sweep();
+    }
+    benchmark::DoNotOptimize(sampler.spins.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(g.n) * kRungs * kRungSweeps);
+}
+
+BENCHMARK(BM_PlainSweep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvSweep)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniformsOnly)->ArgsProduct({{0}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Anneal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnnealSweepsOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

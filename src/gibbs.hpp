@@ -6,10 +6,15 @@
 #include <span>
 #include <vector>
 
+#include "cpu.hpp"
 #include "graph.hpp"
 #include "rng.hpp"
 
 namespace kv {
+
+// Exactly Pcg32::fill_uniforms (same values, same final state) on the given
+// instruction-set path, which the processor must support.
+void fill_uniforms(cpu::Path path, Pcg32& rng, double* out, size_t count);
 
 // p(+1) = 1 / (exp((beta * -2) * f) + 1), memoised on the exact bits of f for
 // the current beta. Lattices and other integer-weighted models see only a few
@@ -47,6 +52,8 @@ struct Sampler {
   double beta;
   Pcg32 rng;
   uint64_t seed;
+  // Instruction-set path of the kernels (same bits on every path).
+  cpu::Path path = cpu::sweep_path();
 
   // Draws the random start: n uniforms from Pcg32(seed, 0x5EED).
   Sampler(const Graph& graph, uint64_t seed, double beta);
@@ -58,10 +65,19 @@ struct Sampler {
   // One full sweep; adds n to *ledger at the end when given.
   void sweep(uint64_t* ledger = nullptr);
 
+  // Graph::energy(spins), bit for bit. On graphs with integer fields it is
+  // kept up to date by the sweeps and costs O(1) unless spins were changed
+  // from outside since the last sweep.
+  double energy();
+
  private:
   template <bool Memoise>
   void sweep_classes();
+  template <bool Branchless>
   void sweep_integer_fields();
+  // Recomputes the integer fields and energy unless spins still hold what
+  // the last sweep left (callers may overwrite them between sweeps).
+  void sync_integer_fields();
 
   HeatBathTable table_;
   // For graphs with small integer fields: p by field value, valid where the
@@ -70,6 +86,13 @@ struct Sampler {
   std::vector<uint32_t> field_stamp_;
   uint32_t generation_ = 0;
   uint64_t table_beta_bits_ = 0;
+  // Each node's field and the energy, in units of 2^-scale, exact, for the
+  // spins in shadow_.
+  std::vector<int32_t> node_field_;
+  int64_t energy_units_ = 0;
+  std::vector<int8_t> shadow_;
+  bool small_degree_ = false;
+  bool branchless_ = false;
   // Memoising pays off only when fields repeat; after a sweep in which most
   // lookups missed, the formula is evaluated directly (same values either way).
   bool memoise_ = true;

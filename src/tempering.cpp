@@ -19,7 +19,7 @@ Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64
     sampler.beta = beta_of(rung);
     for (uint64_t t = sweeps_of(rung); t > 0; --t) {
       sampler.sweep(ledger);
-      const double e = graph.energy(sampler.spins);
+      const double e = sampler.energy();
       if (e < best.energy) {
         std::copy(sampler.spins.begin(), sampler.spins.end(), best.spins.begin());
         best.energy = e;

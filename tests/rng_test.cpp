@@ -120,3 +120,31 @@ TEST(Pcg32, BatchedUniformsEqualOneAtATime) {
 
 }  // namespace
 }  // namespace kv
+
+#include "gibbs.hpp"
+
+namespace kv {
+namespace {
+
+// Counts around the vector widths (4 and 8 uniforms a step) and the sweep's
+// chunk, from several generator states.
+TEST(Pcg32, EveryInstructionSetPathGivesTheSameUniforms) {
+  for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
+    if (!cpu::supports(path)) continue;
+    for (const uint64_t seed : {uint64_t{0}, uint64_t{17}, UINT64_MAX}) {
+      for (const size_t count : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 127, 128}) {
+        Pcg32 batched(seed, kStreamGibbs), single(seed, kStreamGibbs);
+        batched.discard(seed % 7);
+        single.discard(seed % 7);
+        std::vector<double> out(count);
+        fill_uniforms(path, batched, out.data(), count);
+        for (size_t i = 0; i < count; ++i)
+          ASSERT_EQ(out[i], single.next_f64()) << cpu::name(path) << " count " << count << " at " << i;
+        EXPECT_EQ(batched.state, single.state) << cpu::name(path) << " count " << count;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv
