@@ -471,7 +471,7 @@ class Ising(Handle):
         if len(values) != n or any(isinstance(s, bool) or s not in (-1, 1) for s in values):
             raise KelvarinError(f"spins must be {n} values, each -1 or +1")
         if not lib.kv_set_spins(self.ptr, (ctypes.c_int8 * n)(*values), n):
-            raise KelvarinError("the library refused the spins")
+            raise KelvarinError(last_error() or "the library refused the spins")
 
     def spins_array(self):
         """The current spins as a NumPy int8 array (a copy)."""
@@ -514,7 +514,7 @@ class Ising(Handle):
 
     def _bound(self, value):
         if math.isnan(value):
-            raise KelvarinError("the bound could not be had (no verified point, or out of memory)")
+            raise KelvarinError(last_error() or "the bound could not be had (no verified point, or out of memory)")
         return value
 
     def bound_decoupled(self):
@@ -534,7 +534,7 @@ class Ising(Handle):
         found. Returns (energy, nodes, proved)."""
         e = lib.kv_branch(self.ptr, u64(node_limit, "node_limit"))
         if math.isnan(e):
-            raise KelvarinError("branch and bound ran out of memory")
+            raise KelvarinError(last_error() or "branch and bound ran out of memory")
         return BranchResult(e, lib.kv_branch_nodes(self.ptr), bool(lib.kv_branch_proved(self.ptr)))
 
     def gpu_layout(self):
