@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -19,12 +20,13 @@
 #include <variant>
 #include <vector>
 
+#include "kelvarin.h"
+
 #include "bound.hpp"
 #include "branch.hpp"
 #include "certify.hpp"
 #include "exact.hpp"
 #include "files.hpp"
-#include "gibbs.hpp"
 #include "graph.hpp"
 #include "kvp.hpp"
 #include "numtext.hpp"
@@ -38,6 +40,7 @@
 #include "schedule.hpp"
 #include "sdp.hpp"
 #include "tabu.hpp"
+#include "tempering.hpp"
 
 namespace {
 
@@ -75,7 +78,8 @@ constexpr const char* kUsage =
     "An OMMX instance with constraints is refused unless --drop-constraints is\n"
     "given, which goes on with its objective alone.\n"
     "\n"
-    "Run `kelvarin <command> --help` for the options of a command.\n";
+    "Run `kelvarin <command> --help` for the options of a command, and\n"
+    "`kelvarin --version` for the version.\n";
 
 constexpr const char* kSolveHelp =
     "usage: kelvarin solve FILE [options]\n"
@@ -153,7 +157,10 @@ constexpr const char* kCertifyHelp =
     "                  20 spins, the empirical against the exact distribution\n"
     "  --drop-constraints  test on an OMMX instance's objective alone when it has\n"
     "                  constraints, which are otherwise refused\n"
-    "  --json          print the certificate as JSON\n";
+    "  --json          print the certificate as JSON\n"
+    "\n"
+    "Exits 0 when the certificate passes and 1 when it does not: when a test\n"
+    "fails, or when there are too few draws to tell (then it says inconclusive).\n";
 
 constexpr const char* kConvertHelp =
     "usage: kelvarin convert IN OUT [--drop-constraints]\n"
@@ -246,6 +253,22 @@ double real_option(const Args& args, const std::string& key, double fallback) {
   const double v = std::strtod(text, &end);
   if (*text == '\0' || *end != '\0' || !std::isfinite(v)) fail("--" + key + " needs a finite number, not `" + it->second + "`");
   return v;
+}
+
+// The drawings are SVG: a name that promises another format is refused
+// rather than filled with SVG. A name without an extension (a device, a
+// pipe) is taken as it is.
+void require_svg_name(const Args& args, const std::string& key) {
+  const auto it = args.options.find(key);
+  if (it == args.options.end()) return;
+  const std::string& path = it->second;
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return;
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != "svg") fail("--" + key + " writes SVG; give it a .svg name, not `" + path + "`");
 }
 
 // ---------------------------------------------------------------- output
@@ -528,26 +551,19 @@ Solved run_anneal(const Problem& p, const Args& args) {
     stages = kv::Schedule::geometric(rungs, sweeps, lo, hi).stages;
   }
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
-  // The same walk as the library's annealer, observed after every rung.
-  kv::Sampler sampler(p.graph, seed, stages.front().beta);
-  Solved s{sampler.spins, p.graph.energy(sampler.spins), {}, {}};
   uint64_t updates = 0;
   Progress progress;
+  std::vector<double> trace;  // best graph energy after each rung
+  kv::tempering::Observer observer;
   // A stop is honoured after the sweep in progress; the rung it cuts short
   // still gets its point in the trace.
-  for (size_t r = 0; r < stages.size() && !kv::tool::interrupted(); ++r) {
-    sampler.beta = stages[r].beta;
-    for (uint64_t t = stages[r].sweeps; t > 0 && !kv::tool::interrupted(); --t) {
-      sampler.sweep(&updates);
-      const double e = p.graph.energy(sampler.spins);
-      if (e < s.energy) {
-        std::copy(sampler.spins.begin(), sampler.spins.end(), s.spins.begin());
-        s.energy = e;
-      }
-    }
-    s.trace.push_back(s.energy);
-    if (!kv::tool::interrupted()) progress.rung(r + 1, stages.size(), s.energy + p.offset, updates);
-  }
+  observer.proceed = [] { return kv::tool::interrupted() == 0; };
+  observer.rung = [&](const kv::tempering::RungEnd& end) {
+    trace.push_back(end.best);
+    if (!kv::tool::interrupted()) progress.rung(end.rung + 1, stages.size(), end.best + p.offset, updates);
+  };
+  auto annealed = kv::tempering::anneal_scheduled(p.graph, kv::Schedule{stages}, seed, &updates, observer);
+  Solved s{std::move(annealed.spins), annealed.energy, std::move(trace), {}};
   progress.stop();
   s.rungs = stages.size();
   s.extra.emplace_back("rungs", kv::integer_text(uint64_t{s.trace.size()}));
@@ -680,6 +696,7 @@ int solve(int argc, char** argv) {
     fail("unknown method `" + method + "`; use anneal, tabu, popanneal, exact or branch");
   const auto trace = args.options.find("trace");
   if (trace != args.options.end() && method != "anneal") fail("--trace is drawn for --method anneal only");
+  require_svg_name(args, "trace");
 
   const Problem p = load(args.positional[0], {false, args.drop_constraints});
   // Only the anneal runs here, sweep by sweep, and can stop with what it has;
@@ -824,31 +841,37 @@ int certify(int argc, char** argv) {
   const uint64_t burn_in = unsigned_option(args, "burn-in", 100, 1u << 30);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   if (draws < 16) fail("--draws must be at least 16");
+  require_svg_name(args, "plot");
   const Problem p = load(args.positional[0], {false, args.drop_constraints});
   if (p.ancillas > 0) fail(p.path + ": certification needs a pairwise model; this program has products of three or more spins", kRefused);
   const uint64_t n = p.graph.n;
-  kv::Sampler sampler(p.graph, seed, beta);
-  for (uint64_t t = 0; t < burn_in; ++t) sampler.sweep();
-  std::vector<int8_t> spins(draws * n);
-  std::vector<double> energies(draws), magnetization(draws);
   Progress progress;
   uint64_t updates = 0;
+  double best = std::numeric_limits<double>::infinity();
+  auto drawn = kv::certify::record_fresh(p.graph, seed, beta, burn_in, draws, thin, &updates, [&](uint64_t k, double e) {
+    best = std::min(best, e);
+    if ((k + 1) % 256 == 0 || k + 1 == draws) progress.rung(k + 1, draws, best + p.offset, updates);
+  });
+  const std::vector<int8_t>& spins = drawn.spins;
+  const std::vector<double>& energies = drawn.energies;
+  std::vector<double> magnetization(draws);
   for (uint64_t k = 0; k < draws; ++k) {
-    for (uint64_t t = 0; t < thin; ++t) sampler.sweep(&updates);
-    std::copy(sampler.spins.begin(), sampler.spins.end(), spins.begin() + static_cast<std::ptrdiff_t>(k * n));
-    energies[k] = p.graph.energy(sampler.spins);
     double m = 0.0;
-    for (const int8_t v : sampler.spins) m += v;
+    for (uint64_t j = 0; j < n; ++j) m += spins[k * n + j];
     magnetization[k] = m / static_cast<double>(n);
-    if ((k + 1) % 256 == 0 || k + 1 == draws) progress.rung(k + 1, draws, energies[k] + p.offset, updates);
   }
   const auto cert = kv::certify::certify(p.graph, spins, energies, beta);
 
   std::vector<std::string> findings;
   for (const auto& f : cert.findings) findings.push_back(kv::certify::text(f));
+  // Too few draws is no evidence either way, unless another test failed anyway.
+  bool inconclusive = !cert.passed();
+  for (const auto& f : cert.findings) inconclusive = inconclusive && std::holds_alternative<kv::certify::TooFewDraws>(f);
+  const std::string verdict = cert.passed() ? "yes" : inconclusive ? "inconclusive" : "no";
   auto optional_number = [](const std::optional<double>& v) { return v ? json_number(*v) : std::string("null"); };
   if (args.json) {
     std::string out = "{\"file\":" + json_string(p.path) + ",\"passed\":" + (cert.passed() ? "true" : "false") +
+                      ",\"inconclusive\":" + (inconclusive ? "true" : "false") +
                       ",\"draws\":" + kv::integer_text(cert.draws) + ",\"beta\":" + json_number(beta) +
                       ",\"beta_eff\":" + json_number(cert.beta_eff) + ",\"beta_lo\":" + json_number(cert.beta_lo) +
                       ",\"beta_hi\":" + json_number(cert.beta_hi) + ",\"tau\":" + json_number(cert.tau) +
@@ -857,7 +880,7 @@ int certify(int argc, char** argv) {
     for (size_t k = 0; k < findings.size(); ++k) out += (k ? "," : "") + json_string(findings[k]);
     print("%s]}\n", out.c_str());
   } else {
-    print("passed %s\n", cert.passed() ? "yes" : "no");
+    print("passed %s\n", verdict.c_str());
     print("beta_eff %s [%s, %s]\n", number_text(cert.beta_eff).c_str(), number_text(cert.beta_lo).c_str(),
                 number_text(cert.beta_hi).c_str());
     print("tau %s\ness %s\n", number_text(cert.tau).c_str(), number_text(cert.ess).c_str());
@@ -897,7 +920,7 @@ int certify(int argc, char** argv) {
     }
     write_file(plot->second, kv::tool::render_svg(panels, "Certification of " + p.path));
   }
-  return 0;
+  return cert.passed() ? 0 : kRefused;
 }
 
 int convert(int argc, char** argv) {
@@ -976,6 +999,9 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
       print_text(kUsage);
+    } else if (command == "--version") {
+      const uint32_t v = kv_version();
+      print("kelvarin %u.%u.%u\n", v / 10000, v / 100 % 100, v % 100);
     } else if (command == "solve") {
       code = solve(argc, argv);
     } else if (command == "info") {
@@ -988,10 +1014,12 @@ int main(int argc, char** argv) {
       code = certify(argc, argv);
     } else if (command == "convert") {
       code = convert(argc, argv);
-    } else {
+    } else if (command.empty()) {
       std::fputs(kUsage, stderr);
       code = kBadInput;
       reported = true;
+    } else {
+      fail("unknown command `" + command + "`; see `kelvarin --help`");
     }
   } catch (const Failure& f) {
     std::fprintf(stderr, "kelvarin: %s\n", f.message.c_str());
