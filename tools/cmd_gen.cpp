@@ -38,7 +38,7 @@ int gen(const Args& args) {
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   kv::Graph graph;
   std::optional<double> ground;
-  std::string name = kind;
+  std::string name;  // of a kvp program
   if (kind == "lattice") {
     const uint64_t L = unsigned_option(args, "size", 8, 65535);
     if (L == 0) fail("--size must be at least 1");

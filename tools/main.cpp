@@ -1,6 +1,7 @@
 // The kelvarin command-line tool: solve and inspect problem files. main
 // finds the command, reads its options and turns every way out into one
 // line on stderr and an exit code.
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>

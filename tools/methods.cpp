@@ -19,9 +19,9 @@ namespace kv::tool {
 Solved run_anneal(const Problem& p, const Args& args) {
   const bool ladder_given = args.options.count("rungs") || args.options.count("sweeps") ||
                             args.options.count("beta-min") || args.options.count("beta-max");
-  std::vector<kv::Stage> stages;
+  kv::Schedule schedule;
   if (!p.program.stages.empty() && !ladder_given) {
-    stages = p.program.stages;
+    schedule.stages = p.program.stages;
   } else {
     const uint64_t rungs = unsigned_option(args, "rungs", 32, 1u << 20);
     const uint64_t sweeps = unsigned_option(args, "sweeps", 16, 1u << 30);
@@ -29,7 +29,7 @@ Solved run_anneal(const Problem& p, const Args& args) {
     if (rungs < 2) fail("--rungs must be at least 2");
     if (sweeps == 0) fail("--sweeps must be at least 1");
     if (!(lo > 0.0) || !(lo < hi)) fail("the ladder needs 0 < --beta-min < --beta-max");
-    stages = kv::Schedule::geometric(rungs, sweeps, lo, hi).stages;
+    schedule = kv::Schedule::geometric(rungs, sweeps, lo, hi);
   }
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   uint64_t updates = 0;
@@ -41,12 +41,12 @@ Solved run_anneal(const Problem& p, const Args& args) {
   observer.proceed = [] { return interrupted() == 0; };
   observer.rung = [&](const kv::tempering::RungEnd& end) {
     trace.push_back(end.best);
-    if (!interrupted()) progress.step(end.rung + 1, stages.size(), end.best + p.offset, updates);
+    if (!interrupted()) progress.step(end.rung + 1, schedule.stages.size(), end.best + p.offset, updates);
   };
-  auto annealed = kv::tempering::anneal_scheduled(p.graph, kv::Schedule{stages}, seed, &updates, observer);
+  auto annealed = kv::tempering::anneal_scheduled(p.graph, schedule, seed, &updates, observer);
   Solved s{std::move(annealed.spins), annealed.energy, std::move(trace), {}};
   progress.stop();
-  s.rungs = stages.size();
+  s.rungs = schedule.stages.size();
   s.extra.emplace_back("rungs", kv::integer_text(uint64_t{s.trace.size()}));
   s.extra.emplace_back("updates", kv::integer_text(updates));
   if (interrupted()) s.extra.emplace_back("interrupted", "true");
