@@ -147,7 +147,7 @@ TEST(Anneal, ObservedWalkIsTheSameWalkAndSeesEveryRung) {
   const uint64_t total = 12;
   // Stops before anything, inside a rung, on a rung boundary, before the
   // empty rung, at the very end, and never.
-  for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{5}, uint64_t{6}, total, uint64_t{1000}}) {
+  for (const uint64_t limit : std::vector<uint64_t>{0, 1, 3, 5, 6, total, 1000}) {
     SCOPED_TRACE(limit);
     uint64_t ledger = 0;
     std::vector<tempering::RungEnd> seen;

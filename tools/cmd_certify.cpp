@@ -50,15 +50,16 @@ std::string optional_number(const std::optional<double>& v) { return v ? json_nu
 void report_certificate(const Problem& p, const kv::certify::Certificate& cert, double beta, bool json) {
   // Too few draws is no evidence either way, unless another test failed anyway.
   bool inconclusive = !cert.passed();
-  for (const auto& f : cert.findings) inconclusive = inconclusive && std::holds_alternative<kv::certify::TooFewDraws>(f);
+  for (const auto& f : cert.findings)
+    inconclusive = inconclusive && std::holds_alternative<kv::certify::TooFewDraws>(f);
   Report report;
   report.json_only("file", json_string(p.path));
   report.add("passed", cert.passed() ? "yes" : inconclusive ? "inconclusive" : "no", cert.passed() ? "true" : "false");
   report.json_only("inconclusive", inconclusive ? "true" : "false");
   report.json_only("draws", kv::integer_text(cert.draws));
   report.json_only("beta", json_number(beta));
-  report.add("beta_eff", number_text(cert.beta_eff) + " [" + number_text(cert.beta_lo) + ", " + number_text(cert.beta_hi) + "]",
-             json_number(cert.beta_eff));
+  const std::string interval = number_text(cert.beta_lo) + ", " + number_text(cert.beta_hi);
+  report.add("beta_eff", number_text(cert.beta_eff) + " [" + interval + "]", json_number(cert.beta_eff));
   report.json_only("beta_lo", json_number(cert.beta_lo));
   report.json_only("beta_hi", json_number(cert.beta_hi));
   report.add("tau", number_text(cert.tau), json_number(cert.tau));
@@ -137,10 +138,11 @@ int certify(const Args& args) {
   Progress progress;
   uint64_t updates = 0;
   double best = std::numeric_limits<double>::infinity();
-  const auto drawn = kv::certify::record_fresh(p.graph, seed, beta, burn_in, draws, thin, &updates, [&](uint64_t k, double e) {
+  const auto show = [&](uint64_t k, double e) {
     best = std::min(best, e);
     if ((k + 1) % 256 == 0 || k + 1 == draws) progress.step(k + 1, draws, best + p.offset, updates);
-  });
+  };
+  const auto drawn = kv::certify::record_fresh(p.graph, seed, beta, burn_in, draws, thin, &updates, show);
   const auto cert = kv::certify::certify(p.graph, drawn.spins, drawn.energies, beta);
   report_certificate(p, cert, beta, args.json);
   // After the certificate, so that a plot that cannot be written does not take it along.
