@@ -1,9 +1,11 @@
 #include "certify.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 
+#include "gibbs.hpp"
 #include "invariant.hpp"
 #include "ising.hpp"
 #include "numtext.hpp"
@@ -253,6 +255,26 @@ Certificate certify(const Graph& graph, std::span<const int8_t> draws, std::span
       cert.findings.push_back(TotalVariation{tv, floor});
   }
   return cert;
+}
+
+Recorded record(Sampler& sampler, const Graph& graph, uint64_t draws, uint64_t thin, uint64_t* updates,
+                const DrawObserver& observer) {
+  const uint64_t n = graph.n;
+  Recorded r{std::vector<int8_t>(draws * n), std::vector<double>(draws)};
+  for (uint64_t k = 0; k < draws; ++k) {
+    for (uint64_t s = 0; s < thin; ++s) sampler.sweep(updates);
+    std::copy(sampler.spins.begin(), sampler.spins.end(), r.spins.begin() + static_cast<std::ptrdiff_t>(k * n));
+    r.energies[k] = graph.energy(sampler.spins);
+    if (observer) observer(k, r.energies[k]);
+  }
+  return r;
+}
+
+Recorded record_fresh(const Graph& graph, uint64_t seed, double beta, uint64_t burn_in, uint64_t draws,
+                      uint64_t thin, uint64_t* updates, const DrawObserver& observer) {
+  Sampler sampler(graph, seed, beta);
+  for (uint64_t t = 0; t < burn_in; ++t) sampler.sweep();
+  return record(sampler, graph, draws, thin, updates, observer);
 }
 
 }  // namespace kv::certify

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +14,11 @@
 
 #include "graph.hpp"
 
-namespace kv::certify {
+namespace kv {
+
+struct Sampler;
+
+namespace certify {
 
 struct BetaMismatch {
   double beta;
@@ -76,4 +81,24 @@ double tau_int(std::span<const double> series);
 // Half the L1 distance of two distributions over the same state space.
 double total_variation(std::span<const double> p, std::span<const double> q);
 
-}  // namespace kv::certify
+// A chain's draws, as certify takes them.
+struct Recorded {
+  std::vector<int8_t> spins;  // draw k at k * n
+  std::vector<double> energies;
+};
+
+// Told after each draw is stored: its index and energy.
+using DrawObserver = std::function<void(uint64_t draw, double energy)>;
+
+// `draws` configurations of the chain in sampler, each after `thin` further
+// sweeps; the sweeps are added to *updates when given.
+Recorded record(Sampler& sampler, const Graph& graph, uint64_t draws, uint64_t thin, uint64_t* updates,
+                const DrawObserver& observer = {});
+
+// The same on a fresh chain from seed at beta, after burn_in sweeps that are
+// not counted in *updates.
+Recorded record_fresh(const Graph& graph, uint64_t seed, double beta, uint64_t burn_in, uint64_t draws,
+                      uint64_t thin, uint64_t* updates, const DrawObserver& observer = {});
+
+}  // namespace certify
+}  // namespace kv

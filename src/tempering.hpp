@@ -2,7 +2,9 @@
 // after any sweep of a ladder of increasing inverse temperatures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -27,5 +29,26 @@ Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed,
 
 // An empty schedule returns the random start (drawn at beta 1.0) and its energy.
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger);
+
+// Where a walk stands at the end of a rung.
+struct RungEnd {
+  size_t rung;    // 0-based index in the schedule
+  double beta;
+  double energy;  // of the configuration after the rung's last sweep
+  double best;    // of the best configuration seen so far
+};
+
+// Watches an annealing walk from outside; either part may be empty.
+struct Observer {
+  // Asked before every sweep; false stops the walk there, so a caller can stop
+  // between sweeps. The rung a stop cuts short is still reported.
+  std::function<bool()> proceed;
+  // Told at the end of every rung that was begun.
+  std::function<void(const RungEnd&)> rung;
+};
+
+// The same walk as anneal_scheduled, bit for bit, watched by observer.
+Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
+                          const Observer& observer);
 
 }  // namespace kv::tempering

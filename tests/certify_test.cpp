@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -50,6 +52,36 @@ std::vector<size_t> tags(const Certificate& cert) {
   std::vector<size_t> out;
   for (const auto& f : cert.findings) out.push_back(f.index());
   return out;
+}
+
+TEST(Record, DrawsTheChainAndTellsEveryDraw) {
+  const Graph g = testing::random_graph(9, 0.4, 3);
+  const struct {
+    uint64_t seed;
+    uint32_t draws, thin, burn_in;
+  } cases[] = {{0, 16, 1, 0}, {7, 40, 3, 25}, {12, 1, 5, 2}, {3, 0, 2, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const Chain want = gibbs_chain(g, 0.7, c.seed, c.draws, c.thin, c.burn_in);
+    uint64_t updates = 0;
+    std::vector<std::pair<uint64_t, double>> told;
+    const Recorded got = record_fresh(g, c.seed, 0.7, c.burn_in, c.draws, c.thin, &updates,
+                                      [&](uint64_t k, double e) { told.emplace_back(k, e); });
+    EXPECT_EQ(got.spins, want.spins);
+    EXPECT_EQ(got.energies, want.energies);
+    EXPECT_EQ(updates, uint64_t{c.draws} * c.thin * g.n);  // the burn-in is not counted
+    ASSERT_EQ(told.size(), c.draws);
+    for (uint64_t k = 0; k < c.draws; ++k) EXPECT_EQ(told[k], std::make_pair(k, want.energies[k]));
+
+    // On a chain already under way, unwatched, it goes on from where the chain stands.
+    Sampler sampler(g, c.seed, 0.7);
+    for (uint32_t t = 0; t < c.burn_in; ++t) sampler.sweep();
+    const Recorded on = record(sampler, g, c.draws, c.thin, nullptr);
+    EXPECT_EQ(on.spins, want.spins);
+    if (c.draws > 0) {
+      EXPECT_TRUE(std::equal(sampler.spins.begin(), sampler.spins.end(), want.spins.end() - 9));
+    }
+  }
 }
 
 TEST(FindingText, EveryKindByteExact) {

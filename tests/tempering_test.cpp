@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -113,6 +114,71 @@ TEST(Anneal, NoImprovementKeepsTheStart) {
     }
     EXPECT_LE(got.energy, g.energy(start.spins));
   }
+}
+
+// The scheduled walk written out from its definition, cut off after `limit`
+// sweeps, with where it stood at the end of every rung it began.
+struct ReferenceWalk {
+  tempering::Annealed best;
+  std::vector<tempering::RungEnd> rungs;
+};
+
+ReferenceWalk reference_walk(const Graph& g, const Schedule& schedule, uint64_t seed, uint64_t limit) {
+  Sampler sampler(g, seed, schedule.stages.front().beta);
+  ReferenceWalk walk{{sampler.spins, testing::reference_energy(g, sampler.spins)}, {}};
+  double current = walk.best.energy;
+  uint64_t done = 0;
+  for (size_t r = 0; r < schedule.stages.size() && done < limit; ++r) {
+    sampler.beta = schedule.stages[r].beta;
+    for (uint64_t t = 0; t < schedule.stages[r].sweeps && done < limit; ++t, ++done) {
+      sampler.sweep();
+      current = testing::reference_energy(g, sampler.spins);
+      if (current < walk.best.energy) walk.best = {sampler.spins, current};
+    }
+    walk.rungs.push_back({r, sampler.beta, current, walk.best.energy});
+  }
+  return walk;
+}
+
+TEST(Anneal, ObservedWalkIsTheSameWalkAndSeesEveryRung) {
+  const Graph g = testing::random_graph(20, 0.3, 5);
+  Schedule schedule = Schedule::geometric(5, 3, 0.1, 4.0);
+  schedule.stages[2].sweeps = 0;  // a rung without sweeps is still a rung
+  const uint64_t total = 12;
+  // Stops before anything, inside a rung, on a rung boundary, before the
+  // empty rung, at the very end, and never.
+  for (const uint64_t limit : std::vector<uint64_t>{0, 1, 3, 5, 6, total, 1000}) {
+    SCOPED_TRACE(limit);
+    uint64_t ledger = 0;
+    std::vector<tempering::RungEnd> seen;
+    tempering::Observer observer;
+    observer.proceed = [&] { return ledger < limit * g.n; };
+    observer.rung = [&](const tempering::RungEnd& end) { seen.push_back(end); };
+    const auto got = tempering::anneal_scheduled(g, schedule, 11, &ledger, observer);
+    const ReferenceWalk want = reference_walk(g, schedule, 11, limit);
+    EXPECT_EQ(got.spins, want.best.spins);
+    EXPECT_EQ(got.energy, want.best.energy);
+    EXPECT_EQ(ledger, std::min(limit, total) * g.n);
+    ASSERT_EQ(seen.size(), want.rungs.size());
+    for (size_t k = 0; k < seen.size(); ++k) {
+      EXPECT_EQ(seen[k].rung, want.rungs[k].rung);
+      EXPECT_EQ(seen[k].beta, want.rungs[k].beta);
+      EXPECT_EQ(seen[k].energy, want.rungs[k].energy);
+      EXPECT_EQ(seen[k].best, want.rungs[k].best);
+    }
+  }
+  // Unstopped, the observed walk is the unobserved one, and an observer with
+  // no parts watches nothing.
+  uint64_t plain_ledger = 0, empty_ledger = 0;
+  const auto plain = tempering::anneal_scheduled(g, schedule, 11, &plain_ledger);
+  const auto empty = tempering::anneal_scheduled(g, schedule, 11, &empty_ledger, tempering::Observer{});
+  const ReferenceWalk want = reference_walk(g, schedule, 11, total);
+  EXPECT_EQ(plain.spins, want.best.spins);
+  EXPECT_EQ(plain.energy, want.best.energy);
+  EXPECT_EQ(empty.spins, plain.spins);
+  EXPECT_EQ(empty.energy, plain.energy);
+  EXPECT_EQ(empty_ledger, plain_ledger);
+  EXPECT_EQ(want.rungs.size(), schedule.stages.size());
 }
 
 TEST(AnnealDeath, EmptyPlainLadder) {

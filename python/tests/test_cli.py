@@ -103,6 +103,10 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
     (["solve", "{ring}", "--seed"], "option --seed needs a value"),
     (["solve", "{ring}", "--colour", "1"], "unknown option --colour"),
     (["solve", "{ring}", "--method", "tabu", "--trace", "t.svg"], "--trace is drawn for --method anneal only"),
+    # the drawings are SVG, whatever the name asks for
+    (["solve", "{ring}", "--trace", "out.png"], "--trace writes SVG; give it a .svg name, not `out.png`"),
+    (["solve", "{ring}", "--trace", "a.b/out.PDF"], "--trace writes SVG; give it a .svg name, not `a.b/out.PDF`"),
+    (["certify", "{ring}", "--plot", "cert.png"], "--plot writes SVG; give it a .svg name, not `cert.png`"),
     (["solve", "{ring}", "--method", "popanneal", "--beta", "-1"], "--beta must not be negative"),
     (["solve", "{missing}"], "cannot read {missing}: No such file or directory"),
     (["info", "{ring}", "extra"], "info needs exactly one FILE; see `kelvarin info --help`"),
@@ -114,9 +118,26 @@ def test_bad_arguments_end_in_one_line_and_exit_2(write, tmp_path, args, message
     assert result.stderr == "kelvarin: " + message.format(**names) + "\n"
 
 
-def test_unknown_command_prints_usage_and_exits_2():
+def test_unknown_command_is_named_and_no_command_prints_usage():
     result = run("frobnicate")
-    assert result.returncode == 2 and result.stdout == "" and result.stderr.startswith("usage: kelvarin")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == "kelvarin: unknown command `frobnicate`; see `kelvarin --help`\n"
+    bare = run()
+    assert bare.returncode == 2 and bare.stdout == "" and bare.stderr.startswith("usage: kelvarin")
+
+
+def test_version_is_the_library_version():
+    import kelvarin
+    result = run("--version")
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"kelvarin {kelvarin.__version__}\n", "")
+
+
+@pytest.mark.parametrize("name", ["trace.svg", "TRACE.SVG", "trace", "dir.v2/trace"])
+def test_a_drawing_named_as_svg_or_without_extension_is_written(write, tmp_path, name):
+    out = tmp_path / name
+    out.parent.mkdir(exist_ok=True)
+    result = run("solve", write(RING), "--rungs", 3, "--sweeps", 1, "--trace", out)
+    assert result.returncode == 0 and ET.parse(out).getroot().tag == "{http://www.w3.org/2000/svg}svg"
 
 
 def test_too_wide_for_exact_is_a_refusal_with_exit_1(write):
@@ -209,14 +230,11 @@ def test_a_drawing_to_an_unwritable_place_is_one_line_and_keeps_the_result(write
     assert result.stdout.startswith(first)
 
 
-def test_progress_goes_to_a_terminal_only(write):
-    path = write(RING)
-    quiet = run("solve", path, "--rungs", 5)
-    assert quiet.returncode == 0 and quiet.stderr == ""
+def run_on_terminal(*args):
+    """Runs the tool with stderr on a terminal; the process and what the terminal showed."""
     leader, follower = pty.openpty()
     try:
-        process = subprocess.run([CLI, "solve", str(path), "--rungs", "5"], stdout=subprocess.PIPE,
-                                 stderr=follower, timeout=60)
+        process = subprocess.run([CLI, *map(str, args)], stdout=subprocess.PIPE, stderr=follower, timeout=60)
         os.close(follower)
         follower = None
         shown = b""
@@ -232,9 +250,31 @@ def test_progress_goes_to_a_terminal_only(write):
         if follower is not None:
             os.close(follower)
         os.close(leader)
+    return process, shown
+
+
+def test_progress_goes_to_a_terminal_only(write):
+    path = write(RING)
+    quiet = run("solve", path, "--rungs", 5)
+    assert quiet.returncode == 0 and quiet.stderr == ""
+    process, shown = run_on_terminal("solve", path, "--rungs", "5")
     assert process.returncode == 0
     assert b"rung 1/5" in shown and b"rung 5/5  best -6.25" in shown and b"updates/s" in shown
     assert b"updates/s" not in process.stdout
+
+
+def test_certify_progress_shows_the_best_energy_so_far(write, tmp_path):
+    path, plot = write(FRUSTRATED), tmp_path / "cert.svg"
+    process, shown = run_on_terminal("certify", path, "--beta", "0.5", "--draws", "600", "--plot", plot)
+    assert process.returncode in (0, 1)
+    energies = series_of(plot)["energy"]
+    lines = [line.strip() for line in shown.decode().replace("\r", "\n").splitlines() if line.startswith("rung ")]
+    assert [line.split()[1] for line in lines] == ["256/600", "512/600", "600/600"]
+    for line in lines:
+        done = int(line.split()[1].split("/")[0])
+        assert float(line.split()[3]) == pytest.approx(min(energies[:done]))
+    # the last draw is not the best one here, so the two cannot be confused
+    assert min(energies) < energies[-1]
 
 
 def test_bounds_come_with_their_methods_and_lie_below_the_ground(write):
@@ -331,8 +371,8 @@ def series_of(path):
 def test_certify_reports_findings_and_plots_traces_and_distribution(write, tmp_path):
     path, plot = write(FRUSTRATED), tmp_path / "cert.svg"
     result = run("certify", path, "--beta", 0.5, "--draws", 300, "--plot", plot, "--json")
-    assert result.returncode == 0 and result.stderr == ""
     cert = json.loads(result.stdout)
+    assert result.returncode == (0 if cert["passed"] else 1) and result.stderr == ""
     assert cert["draws"] == 300 and cert["passed"] == (cert["findings"] == [])
     assert cert["beta_lo"] <= cert["beta_eff"] <= cert["beta_hi"] and 0 <= cert["tv"] <= 1
     series = series_of(plot)
@@ -341,11 +381,39 @@ def test_certify_reports_findings_and_plots_traces_and_distribution(write, tmp_p
     assert all(-1 <= m <= 1 for m in series["magnetization"])
     assert sum(series["exact"]) == pytest.approx(1.0) and sum(series["empirical"]) == pytest.approx(1.0)
     text = run("certify", path, "--beta", 0.5, "--draws", 300).stdout.splitlines()
-    assert text[0] == "passed " + ("yes" if cert["passed"] else "no")
+    assert text[0] == "passed " + ("yes" if cert["passed"] else "inconclusive" if cert["inconclusive"] else "no")
     assert [line[len("finding: "):] for line in text if line.startswith("finding: ")] == cert["findings"]
     # a short chain is too short to trust, and says so in words
     short = json.loads(run("certify", path, "--draws", 16, "--burn-in", 0, "--json").stdout)
     assert not short["passed"] and all(isinstance(f, str) and f for f in short["findings"])
+
+
+# Twenty free spins are drawn independently: every test passes, but 2^20
+# states are far too many to compare with 64 draws. A stiff ring at beta 3
+# hardly moves, which is a failure whatever else is said.
+FREE = "kvp 1\nspins 20\n" + "".join(f"bias {i} {0.1 * (i % 4) - 0.15}\n" for i in range(20))
+STIFF = "kvp 1\nspins 6\n" + "".join(f"factor 2 {i} {(i + 1) % 6}\n" for i in range(6))
+
+
+@pytest.mark.parametrize("model, args, verdict, code", [
+    (FREE, ["--draws", "64"], "inconclusive", 1),
+    (STIFF, ["--beta", "3", "--draws", "200"], "no", 1),
+    (RING, ["--beta", "0.2", "--draws", "2000", "--thin", "4"], "yes", 0),
+])
+def test_certify_exit_code_and_verdict(write, model, args, verdict, code):
+    path = write(model)
+    text = run("certify", path, *args)
+    assert (text.returncode, text.stderr) == (code, "")
+    assert text.stdout.splitlines()[0] == f"passed {verdict}"
+    result = run("certify", path, *args, "--json")
+    cert = json.loads(result.stdout)
+    assert result.returncode == code
+    assert (cert["passed"], cert["inconclusive"]) == (verdict == "yes", verdict == "inconclusive")
+    assert (cert["findings"] == []) == (verdict == "yes")
+    if verdict == "inconclusive":
+        assert len(cert["findings"]) == 1 and "too few to certify" in cert["findings"][0]
+    if verdict == "no":
+        assert any("too few to certify" not in f for f in cert["findings"])
 
 
 def test_certify_plots_no_distribution_for_large_models(tmp_path):

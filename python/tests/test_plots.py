@@ -40,7 +40,8 @@ def levels_of_frustrated():
 
 def run(*args):
     result = subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stderr
+    # certify exits 1 when the certificate does not pass; its plot is drawn either way.
+    assert result.returncode in ((0, 1) if args[0] == "certify" else (0,)), result.stderr
     return result
 
 
@@ -244,7 +245,7 @@ def test_certificate_plot_of_a_wide_model_has_no_distribution(tmp_path, render):
 
 @pytest.mark.parametrize("draws, burn_in, name", [
     (2000, 100, "model.kvp"),
-    (16, 0, "model.kvp"),  # too short to trust: the verdict is failed
+    (16, 0, "model.kvp"),  # too short to trust: the verdict is inconclusive
     (300, 100, "a_directory_with_a_long_name/" * 4 + "a_model_whose_name_is_long_as_well.kvp"),
 ])
 def test_certificate_title_carries_verdict_beta_and_effective_beta(model, tmp_path, render, draws, burn_in, name):
@@ -253,7 +254,8 @@ def test_certificate_title_carries_verdict_beta_and_effective_beta(model, tmp_pa
                           "--json").stdout)
     check_plot(svg, render)
     root = ET.parse(svg).getroot()
-    words = f"{'passed' if cert['passed'] else 'failed'}, β = 0.5, β_eff = {cert['beta_eff']:.3g}"
+    verdict = "passed" if cert["passed"] else "inconclusive" if cert["inconclusive"] else "failed"
+    words = f"{verdict}, β = 0.5, β_eff = {cert['beta_eff']:.3g}"
     assert root.find(SVG + "title").text == f"Certification of {path}: {words}"
     [heading] = [t for t in root.iter(SVG + "text") if t.get("class") == "heading"]
     # shortened to fit the page, the file's name and the verdict stay in view

@@ -48,23 +48,6 @@ bool fits_in_memory(uint64_t draws, uint64_t n) {
   return n == 0 || draws <= static_cast<uint64_t>(PTRDIFF_MAX) / 16 / n;
 }
 
-struct Recorded {
-  std::vector<int8_t> spins;  // draw k at k * n
-  std::vector<double> energies;
-};
-
-// `draws` configurations, each after `thin` further sweeps.
-Recorded record(kv::Sampler& sampler, const kv::Graph& graph, uint32_t draws, uint32_t thin, uint64_t* updates) {
-  const uint64_t n = graph.n;
-  Recorded r{std::vector<int8_t>(uint64_t{draws} * n), std::vector<double>(draws)};
-  for (uint32_t k = 0; k < draws; ++k) {
-    for (uint32_t s = 0; s < thin; ++s) sampler.sweep(updates);
-    std::copy(sampler.spins.begin(), sampler.spins.end(), r.spins.begin() + static_cast<std::ptrdiff_t>(k * n));
-    r.energies[k] = graph.energy(sampler.spins);
-  }
-  return r;
-}
-
 }  // namespace
 
 extern "C" {
@@ -79,7 +62,7 @@ int32_t kv_certify(kv_sim* handle, uint32_t draws, uint32_t thin) {
     // a request whose storage cannot be had leaves the handle as it was.
     kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta, handle->spins);
     uint64_t updates = 0;
-    const Recorded drawn = record(sampler, handle->graph, draws, t, &updates);
+    const kv::certify::Recorded drawn = kv::certify::record(sampler, handle->graph, draws, t, &updates);
     kv::certify::Certificate certificate =
         kv::certify::certify(handle->graph, drawn.spins, drawn.energies, handle->beta);
     std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());
@@ -141,9 +124,8 @@ int32_t kv_model_certify(kv_model* handle, uint32_t draws, uint32_t thin, double
   const kv::Graph& graph = handle->compiled->graph;
   if (!fits_in_memory(draws, graph.n)) return 0;
   return kv::ffi::guard_model<int32_t>(*handle, "certifying", 0, [&] {
-    kv::Sampler sampler(graph, 1, beta);
-    for (uint32_t s = 0; s < kModelBurnIn; ++s) sampler.sweep();
-    const Recorded drawn = record(sampler, graph, draws, thin == 0 ? 1 : thin, nullptr);
+    const kv::certify::Recorded drawn =
+        kv::certify::record_fresh(graph, 1, beta, kModelBurnIn, draws, thin == 0 ? 1 : thin, nullptr);
     handle->certificate = kv::certify::certify(graph, drawn.spins, drawn.energies, beta);
     return 1;
   });

@@ -1,0 +1,190 @@
+#include "problem.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "args.hpp"
+#include "files.hpp"
+#include "numtext.hpp"
+#include "ommx.hpp"
+#include "reduce.hpp"
+
+namespace kv::tool {
+
+namespace {
+
+using kv::number_text;
+
+std::string read_bytes(const std::string& path) {
+  std::string bytes;
+  if (const auto reason = read_file(path, bytes)) fail("cannot read " + path + ": " + *reason);
+  return bytes;
+}
+
+std::string located(const std::string& path, const kv::ParseError& e) {
+  std::string out = path;
+  if (e.line > 0) {
+    out += ':';
+    out += kv::integer_text(e.line);
+  }
+  return out + ": " + e.message;
+}
+
+// An OMMX instance starts with one of the Instance's field tags; kvp text
+// starts with text. Anything else goes to the kvp reader for its message.
+bool looks_like_ommx(const std::string& path, const std::string& bytes) {
+  if (ends_with(path, ".ommx")) return true;
+  if (ends_with(path, ".kvp") || bytes.empty()) return false;
+  const auto first = static_cast<unsigned char>(bytes[0]);
+  return first == 0x0A || first == 0x12 || first == 0x1A || first == 0x22 || first == 0x28;
+}
+
+// The physical line of the entry-th `bias` (or `factor`) directive of a kvp
+// text the reader accepted. Each line is read alone by the reader itself, so
+// comments and every kind of white space count exactly as they do there.
+uint64_t directive_line(std::string_view text, uint64_t n, bool bias, uint64_t entry) {
+  const std::string head = "kvp 1\nspins " + kv::integer_text(n) + "\n";
+  uint64_t number = 0, seen = 0;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    ++number;
+    auto one = kv::Program::from_kvp(head + std::string(text.substr(start, end - start)));
+    start = end + 1;
+    if (const auto* program = std::get_if<kv::Program>(&one)) {
+      seen += bias ? program->biases.size() : program->factors.size();
+      if (seen > entry) return number;
+    }
+  }
+  return 0;
+}
+
+std::string spin_pair(uint64_t i, uint64_t j) { return "spins " + kv::integer_text(i) + " and " + kv::integer_text(j); }
+
+// The kvp entry where the first NaN or infinity enters a bias or coupling, in
+// the order the graph builder adds the entries up, as the start of a message.
+std::optional<std::string> program_non_finite(const std::string& path, const kv::Program& program, std::string_view text) {
+  // No entry is infinite and no partial sum can reach infinity: the common case, in one pass.
+  double total = 0.0;
+  for (const auto& b : program.biases) total += std::fabs(b.value);
+  for (const auto& f : program.factors) total += std::fabs(f.weight);
+  if (total < std::numeric_limits<double>::max() / 2) return std::nullopt;
+
+  const auto at = [&](bool bias, uint64_t entry) {
+    return path + ":" + kv::integer_text(directive_line(text, program.n, bias, entry)) + ": ";
+  };
+  std::map<uint64_t, double> bias;
+  for (size_t k = 0; k < program.biases.size(); ++k) {
+    const auto& b = program.biases[k];
+    const double sum = bias[b.spin] += b.value;
+    if (std::isfinite(sum)) continue;
+    if (!std::isfinite(b.value))
+      return at(true, k) + "bias " + number_text(b.value) + " on spin " + kv::integer_text(b.spin) + " is not finite";
+    return at(true, k) + "the biases of spin " + kv::integer_text(b.spin) + " add up to " + number_text(sum) + " here";
+  }
+  std::map<std::pair<uint64_t, uint64_t>, double> coupling;
+  for (size_t k = 0; k < program.factors.size(); ++k) {
+    const auto& f = program.factors[k];
+    if (f.spins.size() > 2) continue;
+    const uint64_t i = f.spins[0], j = f.spins.size() == 1 ? i : f.spins[1];
+    const std::pair<uint64_t, uint64_t> key{std::min(i, j), std::max(i, j)};
+    const double sum = (i == j ? bias[i] : coupling[key]) += f.weight;
+    if (std::isfinite(sum)) continue;
+    return at(false, k) + "the " +
+           (i == j ? "biases of spin " + kv::integer_text(i) : "couplings of " + spin_pair(key.first, key.second)) +
+           " add up to " + number_text(sum) + " here";
+  }
+  return std::nullopt;
+}
+
+// The first NaN or infinity in the graph a solver would get or in the energy
+// offset, as the start of a message; nullopt when all is finite.
+std::optional<std::string> graph_non_finite(const Problem& p) {
+  const kv::Graph& g = p.graph;
+  const auto say = [&](const std::string& who, const std::string& what) {
+    if (p.ancillas > 0) return p.path + ": lowering the products of three or more spins leaves " + who + " with " + what;
+    return p.path + ": " + who + (who.rfind("spins", 0) == 0 ? " have " : " has ") + what;
+  };
+  for (uint64_t i = 0; i < g.n; ++i) {
+    if (!std::isfinite(g.h[i])) return say("spin " + kv::integer_text(i), "bias " + number_text(g.h[i]));
+    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
+      if (!std::isfinite(g.weights[k])) return say(spin_pair(i, g.neighbours[k]), "coupling " + number_text(g.weights[k]));
+  }
+  if (!std::isfinite(p.offset)) return say("the model", "an energy offset of " + number_text(p.offset));
+  return std::nullopt;
+}
+
+// A NaN or infinity makes every energy, bound and test meaningless, and
+// solvers would report it as an answer.
+void refuse_non_finite(const Problem& p, const Accept& accept) {
+  if (p.non_finite && !accept.non_finite)
+    fail(*p.non_finite + "; only info and conversion to kvp take a model that is not finite");
+}
+
+}  // namespace
+
+Problem load(const std::string& path, const Accept& accept) {
+  Problem p;
+  p.path = path;
+  const std::string bytes = read_bytes(path);
+  if (looks_like_ommx(path, bytes)) {
+    p.format = "ommx";
+    const kv::wire::Bytes wire(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    auto imported = kv::ommx::import(wire);
+    if (auto* e = std::get_if<kv::ommx::ImportError>(&imported)) fail(path + ": " + e->message());
+    auto& i = std::get<kv::ommx::Imported>(imported);
+    p.graph = std::move(i.graph);
+    p.offset = i.constant;
+    p.input_spins = p.graph.n;
+    p.program.n = p.graph.n;
+    if (p.graph.n == 0) fail(path + ": the instance has no spins");
+    // The import reads the objective alone; answering without the constraints
+    // would look like an answer to the constrained problem.
+    const auto count = kv::ommx::constraint_count(wire);
+    if (!count) fail(path + ": the instance's constraints (field 4) cannot be read");
+    p.constraints = *count;
+    if (p.constraints > 0 && !accept.constraints)
+      fail(path + ": the instance has " + kv::integer_text(p.constraints) +
+           (p.constraints == 1 ? " constraint" : " constraints") +
+           ", and kelvarin reads only the objective; pass --drop-constraints to go on without " +
+           (p.constraints == 1 ? "it" : "them"));
+  } else {
+    p.format = "kvp";
+    auto parsed = kv::Program::from_kvp(bytes);
+    if (auto* e = std::get_if<kv::ParseError>(&parsed)) fail(located(path, *e));
+    p.program = std::move(std::get<kv::Program>(parsed));
+    p.input_spins = p.program.n;
+    p.non_finite = program_non_finite(path, p.program, bytes);
+    refuse_non_finite(p, accept);
+    bool pairwise = true;
+    for (const auto& f : p.program.factors) pairwise = pairwise && f.spins.size() <= 2;
+    kv::GraphResult graph = kv::ParseError{};
+    if (pairwise) {
+      graph = p.program.to_graph();
+    } else {
+      // The lowering refuses a NaN or infinity; what info shows of the lowered
+      // graph (ancillas, edges, colours, width) does not depend on the biases.
+      kv::Program finite = p.program;
+      if (p.non_finite) finite.biases.clear();
+      auto reduced = kv::reduce::to_pairwise(finite);
+      if (auto* e = std::get_if<kv::reduce::ReduceError>(&reduced)) fail(path + ": " + e->text());
+      auto& r = std::get<kv::reduce::Reduction>(reduced);
+      p.ancillas = r.ancillas;
+      p.offset = r.energy_offset;
+      graph = r.program.to_graph();
+    }
+    if (auto* e = std::get_if<kv::ParseError>(&graph)) fail(located(path, *e));
+    p.graph = std::move(std::get<kv::Graph>(graph));
+    if (p.graph.n == 0) fail(path + ": the program has no spins");
+  }
+  if (!p.non_finite) p.non_finite = graph_non_finite(p);
+  refuse_non_finite(p, accept);
+  return p;
+}
+
+}  // namespace kv::tool

@@ -1,0 +1,102 @@
+#include "methods.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "branch.hpp"
+#include "exact.hpp"
+#include "files.hpp"
+#include "numtext.hpp"
+#include "popanneal.hpp"
+#include "progress.hpp"
+#include "report.hpp"
+#include "schedule.hpp"
+#include "tabu.hpp"
+#include "tempering.hpp"
+
+namespace kv::tool {
+
+Solved run_anneal(const Problem& p, const Args& args) {
+  const bool ladder_given = args.options.count("rungs") || args.options.count("sweeps") ||
+                            args.options.count("beta-min") || args.options.count("beta-max");
+  kv::Schedule schedule;
+  if (!p.program.stages.empty() && !ladder_given) {
+    schedule.stages = p.program.stages;
+  } else {
+    const uint64_t rungs = unsigned_option(args, "rungs", 32, 1u << 20);
+    const uint64_t sweeps = unsigned_option(args, "sweeps", 16, 1u << 30);
+    const double lo = real_option(args, "beta-min", 0.1), hi = real_option(args, "beta-max", 5.0);
+    if (rungs < 2) fail("--rungs must be at least 2");
+    if (sweeps == 0) fail("--sweeps must be at least 1");
+    if (!(lo > 0.0) || !(lo < hi)) fail("the ladder needs 0 < --beta-min < --beta-max");
+    schedule = kv::Schedule::geometric(rungs, sweeps, lo, hi);
+  }
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  uint64_t updates = 0;
+  Progress progress;
+  std::vector<double> trace;  // best graph energy after each rung
+  kv::tempering::Observer observer;
+  // A stop is honoured after the sweep in progress; the rung it cuts short
+  // still gets its point in the trace.
+  observer.proceed = [] { return interrupted() == 0; };
+  observer.rung = [&](const kv::tempering::RungEnd& end) {
+    trace.push_back(end.best);
+    if (!interrupted()) progress.step(end.rung + 1, schedule.stages.size(), end.best + p.offset, updates);
+  };
+  auto annealed = kv::tempering::anneal_scheduled(p.graph, schedule, seed, &updates, observer);
+  Solved s{std::move(annealed.spins), annealed.energy, std::move(trace), {}};
+  progress.stop();
+  s.rungs = schedule.stages.size();
+  s.extra.emplace_back("rungs", kv::integer_text(uint64_t{s.trace.size()}));
+  s.extra.emplace_back("updates", kv::integer_text(updates));
+  if (interrupted()) s.extra.emplace_back("interrupted", "true");
+  return s;
+}
+
+Solved run_tabu(const Problem& p, const Args& args) {
+  kv::tabu::Params params;
+  params.iterations = std::max<uint64_t>(1, unsigned_option(args, "iterations", 10000, UINT32_MAX));
+  params.tenure = unsigned_option(args, "tenure", 0, UINT32_MAX);
+  if (const uint64_t r = unsigned_option(args, "restart-after", 0, UINT32_MAX); r > 0) params.restart_after = r;
+  auto result = kv::tabu::search_metered(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX), nullptr);
+  Solved s{std::move(result.spins), result.energy, {}, {}};
+  s.extra.emplace_back("iterations", kv::integer_text(result.iterations));
+  s.extra.emplace_back("restarts", kv::integer_text(result.restarts));
+  return s;
+}
+
+Solved run_popanneal(const Problem& p, const Args& args) {
+  const double beta = real_option(args, "beta", 5.0);
+  if (beta < 0) fail("--beta must not be negative");
+  auto params = kv::popanneal::Params::linear_from_zero(beta, std::max<uint64_t>(1, unsigned_option(args, "steps", 50, 1u << 20)));
+  params.population = std::max<uint64_t>(1, unsigned_option(args, "population", 200, 1u << 24));
+  params.sweeps = std::max<uint64_t>(1, unsigned_option(args, "sweeps", 4, 1u << 20));
+  auto result = kv::popanneal::run(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX));
+  Solved s{std::move(result.spins), result.energy, {}, {}};
+  // ln Z is of the graph the program became; with ancillas it is not the program's.
+  if (p.ancillas == 0) s.extra.emplace_back("ln_z", result.ln_z_valid ? json_number(result.ln_z) : "null");
+  s.extra.emplace_back("rho", json_number(result.rho));
+  return s;
+}
+
+Solved run_exact(const Problem& p, const Args& args) {
+  const uint64_t max_width = unsigned_option(args, "max-width", 24, 64);
+  auto outcome = kv::exact::Elimination{max_width}.run(p.graph, true, 1.0);
+  if (auto* e = std::get_if<kv::exact::TooWide>(&outcome)) fail(p.path + ": " + e->text(), kRefused);
+  auto& o = std::get<kv::exact::ExactOutcome>(outcome);
+  Solved s{std::move(*o.ground_state), *o.ground_energy, {}, {}};
+  s.extra.emplace_back("width", kv::integer_text(uint64_t{o.width}));
+  return s;
+}
+
+Solved run_branch(const Problem& p, const Args& args) {
+  kv::branch::Params params;
+  params.node_limit = std::max<uint64_t>(1, unsigned_option(args, "node-limit", 10000000, UINT64_MAX));
+  auto result = kv::branch::solve(p.graph, params);
+  Solved s{std::move(result.spins), result.energy, {}, {}};
+  s.extra.emplace_back("nodes", kv::integer_text(result.nodes));
+  s.extra.emplace_back("proved", result.proved ? "true" : "false");
+  return s;
+}
+
+}  // namespace kv::tool

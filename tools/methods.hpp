@@ -1,0 +1,30 @@
+// The solve command's methods: each runs one of the library's solvers on a
+// problem with the options it was given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "problem.hpp"
+
+namespace kv::tool {
+
+struct Solved {
+  std::vector<int8_t> spins;  // all graph spins, ancillas included
+  double energy = 0.0;        // graph energy of spins
+  std::vector<double> trace;  // best graph energy after each rung (anneal)
+  std::vector<std::pair<std::string, std::string>> extra;  // further results: key, JSON value
+  uint64_t rungs = 0;  // the rungs of the ladder, run or not (anneal)
+};
+
+// Stops between sweeps when interrupted, with the best found so far.
+Solved run_anneal(const Problem& p, const Args& args);
+Solved run_tabu(const Problem& p, const Args& args);
+Solved run_popanneal(const Problem& p, const Args& args);
+Solved run_exact(const Problem& p, const Args& args);
+Solved run_branch(const Problem& p, const Args& args);
+
+}  // namespace kv::tool

@@ -1,0 +1,39 @@
+// Loading the problem a command works on, from a kvp program or an OMMX
+// instance, with every check a file must pass in one place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "graph.hpp"
+#include "kvp.hpp"
+
+namespace kv::tool {
+
+// The model to work on: the program as read, and the pairwise graph its
+// energies are computed on (with ancilla spins after the program's own).
+struct Problem {
+  std::string path;
+  std::string format;  // "kvp" or "ommx"
+  kv::Program program;
+  kv::Graph graph;
+  uint64_t input_spins = 0;
+  uint64_t ancillas = 0;
+  double offset = 0.0;       // graph energy + offset = program energy
+  uint64_t constraints = 0;  // of an OMMX instance, which only its objective gives
+  // Where the first NaN or infinity enters the model, as the start of a message.
+  std::optional<std::string> non_finite;
+};
+
+// What a command takes besides a model it can work on; info only describes,
+// so it takes anything that reads.
+struct Accept {
+  bool non_finite = false;
+  bool constraints = false;
+};
+
+// The problem in the file at path, or a Failure that says what is wrong with it.
+Problem load(const std::string& path, const Accept& accept);
+
+}  // namespace kv::tool

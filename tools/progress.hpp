@@ -1,0 +1,25 @@
+// A progress line on a terminal only, overwritten in place; never in pipes or logs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace kv::tool {
+
+class Progress {
+ public:
+  Progress();
+
+  // done of total steps, the best energy so far and the updates made.
+  void step(uint64_t done, uint64_t total, double best, uint64_t updates);
+
+  // Ends the line of a run cut short, so that what follows starts on its own.
+  void stop();
+
+ private:
+  bool on_;
+  bool open_ = false;  // a progress line waits for its end
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace kv::tool
