@@ -88,8 +88,10 @@ __attribute__((target("avx2"))) void fill_uniforms_avx2(Pcg32& rng, double* out,
 
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register,
 // which its flow analysis reports as uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 __attribute__((target("avx512f"))) __m512i output_avx512(__m512i old) {
   const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
@@ -128,7 +130,9 @@ __attribute__((target("avx512f,avx512dq"))) void fill_uniforms_avx512(Pcg32& rng
   rng.fill_uniforms(out + i, count - i);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace
