@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ffi/sim.hpp"
 #include "invariant.hpp"
@@ -65,12 +66,11 @@ std::string& last_error() noexcept;
 // Sets that text; a text that cannot be had becomes "out of memory".
 void fail(std::string_view text) noexcept;
 
-// The simulation family's guard: empties the thread's error text, runs body,
-// and turns memory exhaustion into "out of memory while {doing}: ...". Body
-// calls fail() for every refusal it returns.
+// Like guard, but memory exhaustion also leaves "out of memory while {doing}:
+// ..." in text, never the stale text of an earlier refusal. It is noted after
+// the unwinding, when what the body held has been released.
 template <class R, class Body>
-R guard_sim(const char* doing, R failure, Body&& body) noexcept {
-  last_error().clear();
+R guard_noting(std::string& text, const char* doing, R failure, Body&& body) noexcept {
   bool exhausted = false;
   R result = guard(failure, [&]() -> R {
     try {
@@ -80,8 +80,16 @@ R guard_sim(const char* doing, R failure, Body&& body) noexcept {
       return failure;
     }
   });
-  if (exhausted) note_out_of_memory(last_error(), doing);
+  if (exhausted) note_out_of_memory(text, doing);
   return result;
+}
+
+// The simulation family's guard: empties the thread's error text first. Body
+// calls fail() for every refusal it returns.
+template <class R, class Body>
+R guard_sim(const char* doing, R failure, Body&& body) noexcept {
+  last_error().clear();
+  return guard_noting(last_error(), doing, failure, std::forward<Body>(body));
 }
 
 // Caller-buffer convention: a null destination asks for the full length;

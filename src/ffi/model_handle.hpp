@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "certify.hpp"
@@ -62,22 +63,10 @@ struct kv_model : kv::ModelHandle {};
 
 namespace kv::ffi {
 
-// The model family's guard: like guard, but memory exhaustion also leaves a
-// message saying so, never the stale text of an earlier refusal.
+// The model family's guard: memory exhaustion leaves its message in the handle's error text.
 template <class R, class Body>
 R guard_model(const ModelHandle& handle, const char* doing, R failure, Body&& body) noexcept {
-  bool exhausted = false;
-  R result = guard(failure, [&]() -> R {
-    try {
-      return body();
-    } catch (const std::bad_alloc&) {
-      exhausted = true;
-      return failure;
-    }
-  });
-  // Noted after the unwinding, when what the body held has been released.
-  if (exhausted) note_out_of_memory(handle.error, doing);
-  return result;
+  return guard_noting(handle.error, doing, failure, std::forward<Body>(body));
 }
 
 }  // namespace kv::ffi
