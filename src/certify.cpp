@@ -264,7 +264,7 @@ Recorded record(Sampler& sampler, const Graph& graph, uint64_t draws, uint64_t t
   for (uint64_t k = 0; k < draws; ++k) {
     for (uint64_t s = 0; s < thin; ++s) sampler.sweep(updates);
     std::copy(sampler.spins.begin(), sampler.spins.end(), r.spins.begin() + static_cast<std::ptrdiff_t>(k * n));
-    r.energies[k] = graph.energy(sampler.spins);
+    r.energies[k] = sampler.energy();
     if (observer) observer(k, r.energies[k]);
   }
   return r;

@@ -48,7 +48,7 @@ void equilibrate(const Graph& graph, Sampler& sampler, uint64_t sweeps, Populati
     std::copy(replica, replica + n, sampler.spins.begin());
     for (uint64_t t = 0; t < sweeps; ++t) sampler.sweep();
     std::copy(sampler.spins.begin(), sampler.spins.end(), replica);
-    pop.energies[r] = graph.energy(sampler.spins);
+    pop.energies[r] = sampler.energy();
     if (pop.energies[r] < best.energy) {
       best.energy = pop.energies[r];
       std::copy(replica, replica + n, best.spins.begin());
