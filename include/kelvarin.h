@@ -774,6 +774,21 @@ KV_API uint64_t kv_model_ommx(const kv_model *model, uint8_t *dst, uint32_t cap)
  *  @return 0.0 for NULL or no compiled model. */
 KV_API double kv_model_ommx_constant(const kv_model *model);
 
+/** Writes the model itself, not its compiled spins, as an ommx.v1.Instance, so
+ *  that another solver sees the problem as it was written; no compile is needed.
+ *  Variable i has id i and its name: a binary is KIND_BINARY [0, 1], an integer
+ *  KIND_INTEGER with its bounds, a categorical of n values KIND_INTEGER [0, n-1]
+ *  (the value's index). The objective is written in minimise form (sense 1) as a
+ *  constant, linear, quadratic or polynomial function of the variables, with an
+ *  indicator [x = 1] written as x and [x = 0] as 1 - x. Hard constraint i becomes
+ *  constraint id i, f = 0 or f <= 0 over the variables' values, named by a short
+ *  description. There is no fallback: what has no such form (an indicator of a
+ *  non-binary variable, not_equal or all_different over non-binaries, a soft
+ *  constraint) makes the call fail, and kv_model_error then lists every cause.
+ *  @return with a NULL dst the full length, else the count copied (min(cap,
+ *  length)); 0 for NULL or when the model has no OMMX form. */
+KV_API uint64_t kv_model_ommx_model(const kv_model *model, uint8_t *dst, uint64_t cap);
+
 /*======  Hardware targets and energy ledger  ======*/
 
 /* GPU layout. Each kv_gpu_ call builds the handle's padded layout on first use

@@ -6,6 +6,7 @@
 #include "ffi/frame.hpp"
 #include "ffi/model_handle.hpp"
 #include "ommx.hpp"
+#include "ommx_model.hpp"
 
 namespace {
 
@@ -67,6 +68,20 @@ uint64_t kv_model_ommx(const kv_model* handle, uint8_t* dst, uint32_t cap) {
 double kv_model_ommx_constant(const kv_model* handle) {
   if (handle == nullptr || !handle->compiled) return 0.0;
   return kv::ffi::guard_model(*handle, "writing the OMMX instance", 0.0, [&] { return kv::ommx::export_graph(handle->compiled->graph).constant; });
+}
+
+uint64_t kv_model_ommx_model(const kv_model* handle, uint8_t* dst, uint64_t cap) {
+  if (handle == nullptr) return 0;
+  return kv::ffi::guard_model<uint64_t>(*handle, "writing the model as OMMX", 0, [&]() -> uint64_t {
+    auto exported = kv::ommx::export_model(handle->model);
+    if (const auto* refusal = std::get_if<kv::ommx::NoOmmxForm>(&exported)) {
+      handle->error = refusal->text();
+      return 0;
+    }
+    const auto& bytes = std::get<std::vector<uint8_t>>(exported);
+    return kv::ffi::copy_out<uint64_t>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                       dst, cap);
+  });
 }
 
 }  // extern "C"

@@ -1,0 +1,301 @@
+#include "ommx_model.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "numtext.hpp"
+#include "overloaded.hpp"
+#include "wire.hpp"
+
+namespace kv::ommx {
+
+namespace {
+
+using wire::Bytes;
+using wire::kFixed64;
+using wire::kVarint;
+
+constexpr uint64_t kKindBinary = 1;
+constexpr uint64_t kKindInteger = 2;
+constexpr uint64_t kEqualToZero = 1;
+constexpr uint64_t kLessThanOrEqualToZero = 2;
+
+// A multilinear polynomial over 0/1 variables: sorted distinct ids -> coefficient.
+using Poly = std::map<std::vector<uint64_t>, double>;
+
+std::string quoted(const Model& model, uint64_t var) { return "'" + model.var_at(var).name + "'"; }
+
+std::string lit_text(const Model& model, const Lit& lit) {
+  return "[" + model.var_at(lit.var).name + " = " + integer_text(lit.value) + "]";
+}
+
+std::string lits_text(const Model& model, const std::vector<Lit>& lits) {
+  std::string out;
+  for (const Lit& lit : lits) {
+    if (!out.empty()) out += ", ";
+    out += lit_text(model, lit);
+  }
+  return out;
+}
+
+std::string vars_text(const Model& model, const std::vector<uint64_t>& vars) {
+  std::string out;
+  for (const uint64_t v : vars) {
+    if (!out.empty()) out += ", ";
+    out += quoted(model, v);
+  }
+  return out;
+}
+
+bool is_binary(const Model& model, uint64_t var) { return model.var_at(var).domain.kind == Domain::Kind::Binary; }
+
+// coef * the product of the literals' indicators, each [x = 1] = x and
+// [x = 0] = 1 - x, added to poly; nullopt when a literal is not on a binary.
+bool add_product(const Model& model, const std::vector<Lit>& lits, double coef, Poly& poly) {
+  Poly product{{{}, coef}};
+  for (const Lit& lit : lits) {
+    if (!is_binary(model, lit.var)) return false;
+    Poly next;
+    for (const auto& [ids, c] : product) {
+      std::vector<uint64_t> with = ids;
+      if (!std::binary_search(with.begin(), with.end(), lit.var)) with.insert(std::upper_bound(with.begin(), with.end(), lit.var), lit.var);
+      if (lit.value == 1) {
+        next[with] += c;
+      } else {
+        next[ids] += c;
+        next[with] += -c;
+      }
+    }
+    product = std::move(next);
+  }
+  for (const auto& [ids, c] : product) poly[ids] += c;
+  return true;
+}
+
+void drop_zeros(Poly& poly) { std::erase_if(poly, [](const auto& entry) { return entry.second == 0.0; }); }
+
+void put_string(std::vector<uint8_t>& out, uint32_t field, const std::string& text) {
+  wire::put_len_field(out, field, Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void put_double(std::vector<uint8_t>& out, uint32_t field, double value) {
+  wire::put_key(out, field, kFixed64);
+  wire::put_f64(out, value);
+}
+
+void put_uint(std::vector<uint8_t>& out, uint32_t field, uint64_t value) {
+  wire::put_key(out, field, kVarint);
+  wire::put_varint(out, value);
+}
+
+// ommx.v1.Linear of the degree-one entries and the constant.
+std::vector<uint8_t> linear_message(const Poly& poly) {
+  std::vector<uint8_t> linear, term;
+  double constant = 0.0;
+  for (const auto& [ids, c] : poly) {
+    if (ids.empty()) {
+      constant = c;
+    } else if (ids.size() == 1) {
+      term.clear();
+      put_uint(term, 1, ids[0]);
+      put_double(term, 2, c);
+      wire::put_len_field(linear, 1, term);
+    }
+  }
+  if (constant != 0.0) put_double(linear, 2, constant);
+  return linear;
+}
+
+// ommx.v1.Function in its smallest form: constant, linear, quadratic or polynomial.
+std::vector<uint8_t> function_message(const Poly& poly) {
+  size_t degree = 0;
+  for (const auto& entry : poly) degree = std::max(degree, entry.first.size());
+  std::vector<uint8_t> function;
+  if (degree == 0) {
+    const auto constant = poly.find({});
+    put_double(function, 1, constant == poly.end() ? 0.0 : constant->second);
+  } else if (degree == 1) {
+    wire::put_len_field(function, 2, linear_message(poly));
+  } else if (degree == 2) {
+    std::vector<uint8_t> rows, columns, values, quadratic;
+    for (const auto& [ids, c] : poly) {
+      if (ids.size() != 2) continue;
+      wire::put_varint(rows, ids[0]);
+      wire::put_varint(columns, ids[1]);
+      wire::put_f64(values, c);
+    }
+    wire::put_len_field(quadratic, 1, rows);
+    wire::put_len_field(quadratic, 2, columns);
+    wire::put_len_field(quadratic, 3, values);
+    wire::put_len_field(quadratic, 4, linear_message(poly));
+    wire::put_len_field(function, 3, quadratic);
+  } else {
+    std::vector<uint8_t> polynomial, monomial, ids_bytes;
+    for (const auto& [ids, c] : poly) {
+      monomial.clear();
+      ids_bytes.clear();
+      for (const uint64_t id : ids) wire::put_varint(ids_bytes, id);
+      wire::put_len_field(monomial, 1, ids_bytes);
+      put_double(monomial, 2, c);
+      wire::put_len_field(polynomial, 1, monomial);
+    }
+    wire::put_len_field(function, 4, polynomial);
+  }
+  return function;
+}
+
+struct Row {
+  Poly f;
+  uint64_t equality;
+};
+
+// The constraint as f = 0 or f <= 0 over the variables' values, or why it has none.
+std::variant<Row, std::string> constraint_row(const Model& model, const Constraint& constraint) {
+  const auto counting = [&](const std::vector<Lit>& lits, uint64_t k, int sign,
+                            uint64_t equality) -> std::variant<Row, std::string> {
+    Poly f;
+    for (const Lit& lit : lits)
+      if (!add_product(model, {lit}, static_cast<double>(sign), f))
+        return "the literal " + lit_text(model, lit) + " is no linear function of an integer";
+    f[{}] += -static_cast<double>(sign) * static_cast<double>(k);
+    drop_zeros(f);
+    return Row{std::move(f), equality};
+  };
+  const auto difference = [&](uint64_t a, uint64_t b) {
+    Poly f{{{a}, 1.0}};
+    f[{b}] += -1.0;
+    drop_zeros(f);
+    return Row{std::move(f), kEqualToZero};
+  };
+  return std::visit(
+      Overloaded{
+          [&](const Constraint::NotEqual& c) -> std::variant<Row, std::string> {
+            if (!is_binary(model, c.a) || !is_binary(model, c.b))
+              return "not_equal(" + quoted(model, c.a) + ", " + quoted(model, c.b) + ") over non-binary variables";
+            Poly f{{{}, -1.0}};
+            f[{c.a}] += 1.0;
+            f[{c.b}] += 1.0;
+            drop_zeros(f);
+            return Row{std::move(f), kEqualToZero};
+          },
+          [&](const Constraint::Equal& c) -> std::variant<Row, std::string> { return difference(c.a, c.b); },
+          [&](const Constraint::ExactlyOne& c) { return counting(c.lits, 1, 1, kEqualToZero); },
+          [&](const Constraint::AtMostOne& c) { return counting(c.lits, 1, 1, kLessThanOrEqualToZero); },
+          [&](const Constraint::Fix& c) -> std::variant<Row, std::string> {
+            Poly f{{{c.var}, 1.0}};
+            f[{}] += -static_cast<double>(c.value);
+            drop_zeros(f);
+            return Row{std::move(f), kEqualToZero};
+          },
+          [&](const Constraint::Exactly& c) { return counting(c.lits, c.k, 1, kEqualToZero); },
+          [&](const Constraint::AtMost& c) { return counting(c.lits, c.k, 1, kLessThanOrEqualToZero); },
+          [&](const Constraint::AtLeast& c) { return counting(c.lits, c.k, -1, kLessThanOrEqualToZero); },
+          [&](const Constraint::AllDifferent& c) -> std::variant<Row, std::string> {
+            const bool binaries =
+                std::all_of(c.vars.begin(), c.vars.end(), [&](uint64_t v) { return is_binary(model, v); });
+            if (!binaries || c.vars.size() != 2) return "all_different(" + vars_text(model, c.vars) + ")";
+            Poly f{{{}, -1.0}};
+            f[{c.vars[0]}] += 1.0;
+            f[{c.vars[1]}] += 1.0;
+            return Row{std::move(f), kEqualToZero};
+          },
+      },
+      constraint.kind);
+}
+
+std::vector<uint8_t> variable_message(const Decl& decl, uint64_t id) {
+  std::vector<uint8_t> variable, bound;
+  put_uint(variable, 1, id);
+  double lower = 0.0, upper = 1.0;
+  switch (decl.domain.kind) {
+    case Domain::Kind::Binary:
+      put_uint(variable, 2, kKindBinary);
+      break;
+    case Domain::Kind::Values:
+      put_uint(variable, 2, kKindInteger);
+      upper = static_cast<double>(decl.domain.n) - 1.0;
+      break;
+    case Domain::Kind::Integers:
+      put_uint(variable, 2, kKindInteger);
+      lower = static_cast<double>(decl.domain.lo);
+      upper = static_cast<double>(decl.domain.hi);
+      break;
+  }
+  put_double(bound, 1, lower);
+  put_double(bound, 2, upper);
+  wire::put_len_field(variable, 3, bound);
+  put_string(variable, 4, decl.name);
+  return variable;
+}
+
+}  // namespace
+
+std::string NoOmmxForm::text() const {
+  std::string out = "this model has no OMMX form: ";
+  for (size_t i = 0; i < causes.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += causes[i];
+  }
+  return out;
+}
+
+std::string describe_constraint(const Model& model, const Constraint& constraint) {
+  return std::visit(
+      Overloaded{
+          [&](const Constraint::NotEqual& c) { return "not_equal(" + quoted(model, c.a) + ", " + quoted(model, c.b) + ")"; },
+          [&](const Constraint::Equal& c) { return "equal(" + quoted(model, c.a) + ", " + quoted(model, c.b) + ")"; },
+          [&](const Constraint::ExactlyOne& c) { return "exactly one of " + lits_text(model, c.lits); },
+          [&](const Constraint::AtMostOne& c) { return "at most one of " + lits_text(model, c.lits); },
+          [&](const Constraint::Fix& c) { return "fix " + lit_text(model, Lit{c.var, c.value}); },
+          [&](const Constraint::Exactly& c) { return "exactly " + integer_text(c.k) + " of " + lits_text(model, c.lits); },
+          [&](const Constraint::AtMost& c) { return "at most " + integer_text(c.k) + " of " + lits_text(model, c.lits); },
+          [&](const Constraint::AtLeast& c) { return "at least " + integer_text(c.k) + " of " + lits_text(model, c.lits); },
+          [&](const Constraint::AllDifferent& c) { return "all_different(" + vars_text(model, c.vars) + ")"; },
+      },
+      constraint.kind);
+}
+
+std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model) {
+  NoOmmxForm refusal;
+  Poly objective;
+  for (const Term& term : model.terms)
+    if (!add_product(model, term.lits, term.coef, objective))
+      refusal.causes.push_back("the objective term on " + lits_text(model, term.lits) +
+                               " (an indicator of a non-binary variable)");
+  objective[{}] += model.constant;
+  drop_zeros(objective);
+
+  std::vector<uint8_t> constraints;
+  std::vector<uint8_t> message;
+  for (uint64_t i = 0; i < model.constraints.size(); ++i) {
+    const PricedConstraint& priced = model.constraints[i];
+    const std::string name = describe_constraint(model, priced.constraint);
+    if (!priced.hard) {
+      refusal.causes.push_back("constraint " + integer_text(i) + " (" + name + ") is soft, with a price");
+      continue;
+    }
+    auto row = constraint_row(model, priced.constraint);
+    if (auto* why = std::get_if<std::string>(&row)) {
+      refusal.causes.push_back("constraint " + integer_text(i) + ": " + *why);
+      continue;
+    }
+    const Row& r = std::get<Row>(row);
+    message.clear();
+    put_uint(message, 1, i);
+    put_uint(message, 2, r.equality);
+    wire::put_len_field(message, 3, function_message(r.f));
+    put_string(message, 6, name);
+    wire::put_len_field(constraints, 4, message);
+  }
+  if (!refusal.causes.empty()) return refusal;
+
+  std::vector<uint8_t> instance;
+  for (uint64_t i = 0; i < model.decls.size(); ++i) wire::put_len_field(instance, 2, variable_message(model.decls[i], i));
+  wire::put_len_field(instance, 3, function_message(objective));
+  instance.insert(instance.end(), constraints.begin(), constraints.end());
+  put_uint(instance, 5, 1);
+  return instance;
+}
+
+}  // namespace kv::ommx
