@@ -1,10 +1,13 @@
 #include "ommx_model.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 
 #include "numtext.hpp"
+#include "ommx.hpp"
 #include "overloaded.hpp"
 #include "wire.hpp"
 
@@ -229,6 +232,187 @@ std::vector<uint8_t> variable_message(const Decl& decl, uint64_t id) {
   return variable;
 }
 
+
+// --- Reading ---
+
+using wire::Field;
+
+bool is(const Field& f, uint32_t number, Field::Kind kind) { return f.number == number && f.kind == kind; }
+
+// The fields of one message, or the wire fault as text with where it was met.
+std::variant<std::vector<Field>, std::string> message_fields(Bytes bytes, const std::string& where) {
+  auto parsed = fields(bytes);
+  if (auto* error = std::get_if<wire::WireError>(&parsed)) return where + ": " + error->text();
+  return std::move(std::get<std::vector<Field>>(parsed));
+}
+
+std::string label(const ImportedRow& row, uint64_t index) {
+  std::string out = "constraint " + integer_text(index) + " (id " + integer_text(row.id);
+  if (!row.name.empty()) out += ", '" + row.name + "'";
+  return out + ")";
+}
+
+// A function as monomials over positions; ids are looked up in positions.
+struct FunctionReader {
+  const std::map<uint64_t, uint64_t>& positions;
+  std::string where;
+  Poly poly;
+  std::string error;
+
+  bool position(uint64_t id, uint64_t& out) {
+    const auto found = positions.find(id);
+    if (found == positions.end()) {
+      error = where + " names variable id " + integer_text(id) + ", which is not declared";
+      return false;
+    }
+    out = found->second;
+    return true;
+  }
+
+  bool add(std::vector<uint64_t> ids, double coef) {
+    std::vector<uint64_t> at;
+    for (const uint64_t id : ids) {
+      uint64_t p = 0;
+      if (!position(id, p)) return false;
+      at.push_back(p);
+    }
+    std::sort(at.begin(), at.end());
+    poly[at] += coef;
+    return true;
+  }
+
+  bool linear(Bytes bytes) {
+    auto list = message_fields(bytes, where);
+    if (auto* e = std::get_if<std::string>(&list)) return error = *e, false;
+    for (const Field& f : std::get<std::vector<Field>>(list)) {
+      if (is(f, 2, Field::Kind::Fixed64)) poly[{}] += f.as_double();
+      if (!is(f, 1, Field::Kind::Bytes)) continue;
+      auto term = message_fields(f.bytes, where);
+      if (auto* e = std::get_if<std::string>(&term)) return error = *e, false;
+      uint64_t id = 0;
+      double coef = 0.0;
+      for (const Field& t : std::get<std::vector<Field>>(term)) {
+        if (is(t, 1, Field::Kind::Varint)) id = t.value;
+        if (is(t, 2, Field::Kind::Fixed64)) coef = t.as_double();
+      }
+      if (!add({id}, coef)) return false;
+    }
+    return true;
+  }
+
+  bool ids(const Field& f, std::vector<uint64_t>& out) {
+    if (f.kind == Field::Kind::Varint) out.push_back(f.value);
+    if (f.kind != Field::Kind::Bytes) return true;
+    auto packed = wire::packed_varints(f.bytes);
+    if (auto* e = std::get_if<wire::WireError>(&packed)) return error = where + ": " + e->text(), false;
+    const auto& got = std::get<std::vector<uint64_t>>(packed);
+    out.insert(out.end(), got.begin(), got.end());
+    return true;
+  }
+
+  bool quadratic(Bytes bytes) {
+    auto list = message_fields(bytes, where);
+    if (auto* e = std::get_if<std::string>(&list)) return error = *e, false;
+    std::vector<uint64_t> rows, columns;
+    std::vector<double> values;
+    for (const Field& f : std::get<std::vector<Field>>(list)) {
+      if (f.number == 1 && !ids(f, rows)) return false;
+      if (f.number == 2 && !ids(f, columns)) return false;
+      if (f.number == 3 && f.kind == Field::Kind::Fixed64) values.push_back(f.as_double());
+      if (f.number == 3 && f.kind == Field::Kind::Bytes) {
+        auto packed = wire::packed_doubles(f.bytes);
+        if (auto* e = std::get_if<wire::WireError>(&packed)) return error = where + ": " + e->text(), false;
+        const auto& got = std::get<std::vector<double>>(packed);
+        values.insert(values.end(), got.begin(), got.end());
+      }
+      if (is(f, 4, Field::Kind::Bytes) && !linear(f.bytes)) return false;
+    }
+    if (rows.size() != columns.size() || rows.size() != values.size()) {
+      error = where + ": a quadratic of " + integer_text(uint64_t{rows.size()}) + " rows, " +
+              integer_text(uint64_t{columns.size()}) + " columns and " + integer_text(uint64_t{values.size()}) +
+              " values";
+      return false;
+    }
+    for (size_t k = 0; k < rows.size(); ++k)
+      if (!add({rows[k], columns[k]}, values[k])) return false;
+    return true;
+  }
+
+  bool polynomial(Bytes bytes) {
+    auto list = message_fields(bytes, where);
+    if (auto* e = std::get_if<std::string>(&list)) return error = *e, false;
+    for (const Field& f : std::get<std::vector<Field>>(list)) {
+      if (!is(f, 1, Field::Kind::Bytes)) continue;
+      auto monomial = message_fields(f.bytes, where);
+      if (auto* e = std::get_if<std::string>(&monomial)) return error = *e, false;
+      std::vector<uint64_t> at;
+      double coef = 0.0;
+      for (const Field& m : std::get<std::vector<Field>>(monomial)) {
+        if (m.number == 1 && !ids(m, at)) return false;
+        if (is(m, 2, Field::Kind::Fixed64)) coef = m.as_double();
+      }
+      if (!add(std::move(at), coef)) return false;
+    }
+    return true;
+  }
+
+  bool function(Bytes bytes) {
+    auto list = message_fields(bytes, where);
+    if (auto* e = std::get_if<std::string>(&list)) return error = *e, false;
+    for (const Field& f : std::get<std::vector<Field>>(list)) {
+      if (is(f, 1, Field::Kind::Fixed64)) poly[{}] += f.as_double();
+      if (is(f, 2, Field::Kind::Bytes) && !linear(f.bytes)) return false;
+      if (is(f, 3, Field::Kind::Bytes) && !quadratic(f.bytes)) return false;
+      if (is(f, 4, Field::Kind::Bytes) && !polynomial(f.bytes)) return false;
+    }
+    return true;
+  }
+};
+
+std::variant<ImportedVariable, std::string> read_variable(Bytes bytes, uint64_t index) {
+  const std::string where = "decision variable " + integer_text(index);
+  auto list = message_fields(bytes, where);
+  if (auto* e = std::get_if<std::string>(&list)) return *e;
+  ImportedVariable var;
+  uint64_t kind = 0;
+  double lower = -std::numeric_limits<double>::infinity(), upper = std::numeric_limits<double>::infinity();
+  bool bounded = false;
+  for (const Field& f : std::get<std::vector<Field>>(list)) {
+    if (is(f, 1, Field::Kind::Varint)) var.id = f.value;
+    if (is(f, 2, Field::Kind::Varint)) kind = f.value;
+    if (is(f, 4, Field::Kind::Bytes)) var.name = lossy_utf8(f.bytes);
+    if (is(f, 3, Field::Kind::Bytes)) {
+      auto bound = message_fields(f.bytes, where);
+      if (auto* e = std::get_if<std::string>(&bound)) return *e;
+      bounded = true;
+      lower = 0.0;
+      upper = 0.0;
+      for (const Field& b : std::get<std::vector<Field>>(bound)) {
+        if (is(b, 1, Field::Kind::Fixed64)) lower = b.as_double();
+        if (is(b, 2, Field::Kind::Fixed64)) upper = b.as_double();
+      }
+    }
+  }
+  const std::string named = where + " (id " + integer_text(var.id) + (var.name.empty() ? "" : ", '" + var.name + "'") + ")";
+  if (kind == kKindBinary) {
+    if (bounded && !(lower == 0.0 && upper == 1.0))
+      return named + " is binary but bounded [" + number_text(lower) + ", " + number_text(upper) + "]";
+    return var;
+  }
+  if (kind != kKindInteger)
+    return named + " is of kind " + integer_text(kind) + "; only binary (1) and integer (2) variables are read";
+  // Bounds must be integral and within what an int64 holds exactly as a double.
+  constexpr double kLimit = 9007199254740992.0;  // 2^53
+  const auto integral = [&](double x) { return std::isfinite(x) && std::floor(x) == x && std::fabs(x) <= kLimit; };
+  if (!bounded || !integral(lower) || !integral(upper) || lower > upper)
+    return named + " is an integer bounded [" + number_text(lower) + ", " + number_text(upper) +
+           "]; a model needs finite integral bounds with lower <= upper";
+  var.binary = false;
+  var.lo = static_cast<int64_t>(lower);
+  var.hi = static_cast<int64_t>(upper);
+  return var;
+}
+
 }  // namespace
 
 std::string NoOmmxForm::text() const {
@@ -296,6 +480,86 @@ std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model) 
   instance.insert(instance.end(), constraints.begin(), constraints.end());
   put_uint(instance, 5, 1);
   return instance;
+}
+
+std::variant<ImportedInstance, std::string> import_instance(std::span<const uint8_t> bytes) {
+  auto list = message_fields(bytes, "the instance");
+  if (auto* e = std::get_if<std::string>(&list)) return *e;
+  ImportedInstance out;
+  std::map<uint64_t, uint64_t> positions;
+  const Field* objective = nullptr;
+  std::vector<const Field*> constraints;
+  uint64_t sense = 1;
+  for (const Field& f : std::get<std::vector<Field>>(list)) {
+    if (is(f, 2, Field::Kind::Bytes)) {
+      auto var = read_variable(f.bytes, out.variables.size());
+      if (auto* e = std::get_if<std::string>(&var)) return *e;
+      auto& v = std::get<ImportedVariable>(var);
+      if (!positions.emplace(v.id, out.variables.size()).second)
+        return "decision variable " + integer_text(uint64_t{out.variables.size()}) + " repeats id " + integer_text(v.id);
+      out.variables.push_back(std::move(v));
+    }
+    if (is(f, 3, Field::Kind::Bytes)) objective = &f;
+    if (is(f, 4, Field::Kind::Bytes)) constraints.push_back(&f);
+    if (is(f, 5, Field::Kind::Varint)) sense = f.value;
+  }
+  if (out.variables.empty()) return std::string("this instance declares no decision variables");
+
+  // x * x = x for a binary: repeated binaries in a monomial collapse.
+  const auto normalise = [&](Poly& poly) {
+    Poly merged;
+    for (auto [ids, c] : poly) {
+      std::vector<uint64_t> kept;
+      for (const uint64_t p : ids)
+        if (!out.variables[p].binary || kept.empty() || kept.back() != p) kept.push_back(p);
+      merged[kept] += c;
+    }
+    drop_zeros(merged);
+    poly = std::move(merged);
+  };
+
+  if (objective != nullptr) {
+    FunctionReader reader{positions, "the objective", {}, {}};
+    if (!reader.function(objective->bytes)) return reader.error;
+    normalise(reader.poly);
+    out.maximise = sense == 2;
+    for (auto& [ids, c] : reader.poly) out.objective[ids] = out.maximise ? -c : c;
+  }
+
+  for (uint64_t index = 0; index < constraints.size(); ++index) {
+    auto fields_of = message_fields(constraints[index]->bytes, "constraint " + integer_text(index));
+    if (auto* e = std::get_if<std::string>(&fields_of)) return *e;
+    ImportedRow row;
+    uint64_t equality = 0;
+    const Field* function = nullptr;
+    for (const Field& f : std::get<std::vector<Field>>(fields_of)) {
+      if (is(f, 1, Field::Kind::Varint)) row.id = f.value;
+      if (is(f, 2, Field::Kind::Varint)) equality = f.value;
+      if (is(f, 3, Field::Kind::Bytes)) function = &f;
+      if (is(f, 6, Field::Kind::Bytes)) row.name = lossy_utf8(f.bytes);
+    }
+    const std::string where = label(row, index);
+    if (equality != kEqualToZero && equality != kLessThanOrEqualToZero)
+      return where + " has equality " + integer_text(equality) + "; only 1 (f = 0) and 2 (f <= 0) are read";
+    row.equality = equality == kEqualToZero;
+    FunctionReader reader{positions, where, {}, {}};
+    if (function != nullptr && !reader.function(function->bytes)) return reader.error;
+    normalise(reader.poly);
+    for (const auto& [ids, c] : reader.poly) {
+      if (ids.size() > 1)
+        return where + " is a function of degree " + integer_text(uint64_t{ids.size()}) +
+               "; only linear constraints are read";
+      if (!std::isfinite(c)) return where + " has the coefficient " + number_text(c) + "; it must be finite";
+      if (ids.empty())
+        row.constant = c;
+      else
+        row.terms.emplace_back(ids[0], c);
+    }
+    out.rows.push_back(std::move(row));
+  }
+  for (const auto& [ids, c] : out.objective)
+    if (!std::isfinite(c)) return "the objective has the coefficient " + number_text(c) + "; it must be finite";
+  return out;
 }
 
 }  // namespace kv::ommx

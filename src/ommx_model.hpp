@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +31,38 @@ struct NoOmmxForm {
 // description. Indicators [x = v] have a polynomial form only for binaries;
 // not-equal and all-different only over binaries; soft constraints none.
 std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model);
+
+// A constrained instance as read, before it becomes a model: variables in
+// input order (a position is the index used below), the objective as a
+// polynomial in their values and the constraints as linear rows.
+struct ImportedVariable {
+  uint64_t id = 0;
+  std::string name;  // as given, invalid UTF-8 replaced
+  bool binary = true;
+  int64_t lo = 0, hi = 1;
+};
+
+struct ImportedRow {
+  uint64_t id = 0;
+  std::string name;  // empty when the instance gives none
+  bool equality = true;  // f = 0, else f <= 0
+  std::vector<std::pair<uint64_t, double>> terms;  // (position, coefficient), merged, in position order
+  double constant = 0.0;
+};
+
+struct ImportedInstance {
+  std::vector<ImportedVariable> variables;
+  // Monomials over positions (sorted; a binary appears at most once, an
+  // integer may repeat) with their coefficients, minimise form.
+  std::map<std::vector<uint64_t>, double> objective;
+  bool maximise = false;  // the sign above is already flipped when true
+  std::vector<ImportedRow> rows;
+};
+
+// Binary and integer variables (finite integral bounds), an objective of
+// any degree and linear constraints (f = 0 or f <= 0) are read; anything
+// else is refused with the place it was found.
+std::variant<ImportedInstance, std::string> import_instance(std::span<const uint8_t> bytes);
 
 // Short description of a constraint in the model's names, e.g.
 // "exactly 2 of [a = 1], [b = 0]", used as the constraint's OMMX name.
