@@ -1,6 +1,7 @@
 // Sampler certification on a simulation handle's own chain, and the readers
 // of the stored certificate.
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "certify.hpp"
@@ -53,10 +54,18 @@ bool fits_in_memory(uint64_t draws, uint64_t n) {
 extern "C" {
 
 int32_t kv_certify(kv_sim* handle, uint32_t draws, uint32_t thin) {
-  if (handle == nullptr || draws < 16) return 0;
-  const uint64_t n = handle->graph.n;
-  if (!fits_in_memory(draws, n)) return 0;
-  return guard<int32_t>(0, [&] {
+  if (handle == nullptr) return 0;
+  return kv::ffi::guard_sim<int32_t>("certifying the sampler", 0, [&] {
+    const uint64_t n = handle->graph.n;
+    if (draws < 16) {
+      kv::ffi::fail("a certificate needs at least 16 draws, not " + std::to_string(draws));
+      return 0;
+    }
+    if (!fits_in_memory(draws, n)) {
+      kv::ffi::fail(std::to_string(draws) + " draws of " + std::to_string(n) +
+                    " spins would not fit in this process's memory");
+      return 0;
+    }
     const uint32_t t = thin == 0 ? 1 : thin;
     // Everything is built aside and committed only once nothing can fail, so
     // a request whose storage cannot be had leaves the handle as it was.

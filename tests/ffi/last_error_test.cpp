@@ -72,6 +72,8 @@ TEST(LastError, EachFailureSaysWhyAndASuccessEmptiesIt) {
          return refused;
        },
        "entry 0: a coupling needs two different spins; both are 0; nothing was added"},
+      {"certify draws", [&] { return kv_certify(h.get(), 15, 1) == 0; },
+       "a certificate needs at least 16 draws, not 15"},
       {"lattice size", [&] { return kv_ising2d_new(70000, 1, 1.0, 1.0) == nullptr; },
        "an L x L lattice of 4900000000 spins needs more than 32-bit indices"},
   };
