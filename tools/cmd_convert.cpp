@@ -60,7 +60,8 @@ int convert(const Args& args) {
   // kvp text carries NaN and infinity and reads them back; the others cannot.
   const Problem p = load(args.positional[0], {to == "kvp", args.drop_constraints}, chosen_format(args));
   if (to != "kvp" && p.ancillas > 0)
-    fail(p.path + ": products of three or more spins have no " + to + " form", kRefused);
+    fail(p.path + ": products of three or more spins have no " + (to == "ommx" ? std::string("OMMX") : to) + " form",
+         kRefused);
   if (to == "ommx") {
     const auto exported = kv::ommx::export_graph(p.graph);
     write_file(out, std::string(exported.bytes.begin(), exported.bytes.end()));

@@ -178,7 +178,9 @@ def test_text_output_and_the_programs_own_stages(write):
     staged = RING + "stage 0.2 4 1 1\nstage 1 4 1 1\nstage 3 4 1 1\n"
     result = run("solve", write(staged))
     assert result.returncode == 0
-    assert result.stdout == "energy -6.25\nspins ++++++\nrungs 3\nupdates 72\n"
+    *lines, seconds = result.stdout.splitlines()
+    assert lines == ["energy -6.25", "spins ++++++", "rungs 3", "updates 72"]
+    assert seconds.startswith("seconds ") and 0 <= float(seconds.split()[1]) < 60
 
 
 def test_higher_order_factors_are_lowered_and_reported_on_the_programs_spins(write):
@@ -431,6 +433,8 @@ def test_convert_round_trips_between_kvp_and_ommx(write, tmp_path):
     assert run("convert", ommx, back).returncode == 0
     assert "observe constant=" in back.read_text()
     energies = [json.loads(run("solve", f, "--method", "exact", "--json").stdout) for f in (original, ommx, back)]
+    for answer in energies:
+        del answer["seconds"]
     assert energies[0] == {**energies[1], "file": str(original)}
     assert energies[2]["spins"] == energies[0]["spins"]
     copy = tmp_path / "copy.kvp"
@@ -755,5 +759,5 @@ def test_a_stopped_anneal_in_text_says_so(write):
                                                  signal.SIGINT)
     lines = out.splitlines()
     assert process.returncode == 130 and "kelvarin: interrupted by SIGINT after " in shown
-    assert [line.split()[0] for line in lines] == ["energy", "spins", "rungs", "updates", "interrupted"]
-    assert lines[-1] == "interrupted true" and len(lines[1].split()[1]) == 2000
+    assert [line.split()[0] for line in lines] == ["energy", "spins", "rungs", "updates", "interrupted", "seconds"]
+    assert lines[-2] == "interrupted true" and len(lines[1].split()[1]) == 2000
