@@ -129,7 +129,8 @@ def _columns(rows):
 
 def _sequential_sum(start, values):
     """start + values[0] + values[1] + ..., left to right, as C adds them."""
-    return float(numpy.cumsum(numpy.concatenate([[start], values]))[-1])
+    with numpy.errstate(over="ignore"):
+        return float(numpy.cumsum(numpy.concatenate([[start], values]))[-1])
 
 
 # Each reader returns (n, bias_i, bias_h, i, j, J, offset) of the Ising model.

@@ -301,7 +301,8 @@ def _qubo_columns(qi, qj, qv, offset):
     bias_h = numpy.stack([-first, -quarter], axis=1).ravel()[keep]
     off = ~diagonal
     i, j, J = qi[off].astype(numpy.uint32), qj[off].astype(numpy.uint32), -quarter[off]
-    constant = float(numpy.cumsum(numpy.concatenate([[float(offset)], first]))[-1])
+    with numpy.errstate(over="ignore"):  # an infinite constant is refused by name later
+        constant = float(numpy.cumsum(numpy.concatenate([[float(offset)], first]))[-1])
     return bias_i, numpy.ascontiguousarray(bias_h), i, j, numpy.ascontiguousarray(J), constant
 
 
