@@ -856,3 +856,21 @@ def test_the_default_ladder_follows_the_coefficients(write):
         answers.append(answer)
     # Scaling by a power of two scales every beta * energy change exactly: the same walk.
     assert answers[0]["spins"] == answers[1]["spins"] and answers[1]["energy"] == 8 * answers[0]["energy"]
+
+
+def test_a_signal_stops_the_reads_and_keeps_those_done(write):
+    path = write(random_cut(500, 1500, 4))
+    process = subprocess.Popen([CLI, "solve", str(path), "--reads", "1000000", "--jobs", "2", "--json"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    answer = json.loads(out)
+    done = answer["reads_done"]
+    assert process.returncode == 130 and answer["stopped"] == "signal" and 0 < done < 1000000
+    assert err == f"kelvarin: interrupted by SIGINT after {done} of 1000000 reads; the best found so far is reported\n"
+    assert [r["read"] for r in answer["reads"]] == list(range(done))
+    assert answer["energy"] == min(r["energy"] for r in answer["reads"])

@@ -331,3 +331,8 @@ def test_a_gset_graph_is_solved_and_its_cut_confirmed_by_brute_force(tmp_path):
         assert answer["energy"] == -best
     text = run("solve", path, "--method", "exact").stdout.splitlines()
     assert f"cut {best}" in text and f"energy {-best}" in text
+    # The bounds are on the energy, so on minus the cut; the file's format is told by its extension.
+    bounds = json.loads(run("bound", path, "--json").stdout)["bounds"]
+    assert all(b["value"] <= -best + 1e-9 for b in bounds)
+    path.rename(tmp_path / "small")
+    assert json.loads(run("info", tmp_path / "small", "--format", "gset", "--json").stdout)["format"] == "gset"
