@@ -317,8 +317,11 @@ def _read_kvp(data):
             continue
         word = tokens[0]
         if word == b"kvp":
-            if len(tokens) < 2 or tokens[1] != b"1":
-                raise _Refusal(number, "expected `kvp 1`")
+            if len(tokens) < 2:
+                raise _Refusal(number, "missing kvp version")
+            version = _index(tokens[1].removeprefix(b"+"), number, "kvp version")
+            if version != 1:
+                raise _Refusal(number, f"unsupported format version {version}, expected 1")
             header = True
             continue
         if not header:

@@ -336,3 +336,12 @@ def test_a_gset_graph_is_solved_and_its_cut_confirmed_by_brute_force(tmp_path):
     assert all(b["value"] <= -best + 1e-9 for b in bounds)
     path.rename(tmp_path / "small")
     assert json.loads(run("info", tmp_path / "small", "--format", "gset", "--json").stdout)["format"] == "gset"
+
+
+def test_a_kvp_program_reads_as_the_graph_the_library_makes_of_it(tmp_path):
+    program = ("# a comment line\nkvp 1\nname ring\nspins 3\nbias 0 0.5\nfactor 0.25 0\nbias 0 -1 # again\n"
+               "factor 1 0 1\nfactor -2 2 1\nfactor 0.5 1 0\ncolor 0 0 2\ncolor 1 1\nstage 0.5 4 1 1\n"
+               "observe constant=-0.75\ntarget x\n")
+    (tmp_path / "p.kvp").write_text(program)
+    # bias lines first, then one-spin factors; pairs summed in order.
+    assert columns(kelvarin.read(tmp_path / "p.kvp")) == (3, [-0.25, 0.0, 0.0], [(0, 1, 1.5), (1, 2, -2.0)], -0.75)
