@@ -148,7 +148,9 @@ void write_trace(const Problem& p, const Solved& s, const std::string& out) {
 
 // The cut of the answer on a max-cut graph, beside its energy.
 void add_cut(Report& report, const Problem& p, std::span<const int8_t> spins) {
-  if (p.format == "gset") report.add("cut", kv::number_text(cut_value(p.graph, spins)), json_number(cut_value(p.graph, spins)));
+  if (p.format != "gset") return;
+  const double cut = cut_value(p.graph, spins);
+  report.add("cut", kv::number_text(cut), json_number(cut));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace kv::tool {
@@ -23,7 +25,6 @@ ReadsDone run_reads(const ReadsPlan& plan, const std::vector<uint64_t>& seeds, c
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const uint64_t reads = plan.reads;
-  std::vector<std::vector<int8_t>> spins(reads);
   std::vector<double> graph_energy(reads);
   std::vector<uint8_t> done(reads, 0);
   // Reads are handed out in index order, so the ones begun are always the
@@ -31,7 +32,17 @@ ReadsDone run_reads(const ReadsPlan& plan, const std::vector<uint64_t>& seeds, c
   std::atomic<uint64_t> next{0};
   std::atomic<uint64_t> met{reads};
   std::atomic<int> why{0};  // 1 time limit, 2 signal
-  const auto worker = [&] {
+  // Only the spins that can be the answer are kept: each thread's best
+  // (earliest on ties), and those of the earliest read that met the target,
+  // which is the best of the reads up to it since all before it missed.
+  struct Best {
+    double energy = 0.0;
+    uint64_t read = UINT64_MAX;
+    std::vector<int8_t> spins;
+  };
+  std::mutex met_lock;
+  Best met_best;
+  const auto worker = [&](Best& best) {
     while (true) {
       if (stop()) {
         why.store(2);
@@ -43,40 +54,50 @@ ReadsDone run_reads(const ReadsPlan& plan, const std::vector<uint64_t>& seeds, c
       }
       const uint64_t r = next.fetch_add(1);
       if (r >= reads || r > met.load()) return;
-      auto [s, e] = run(seeds[r]);
-      spins[r] = std::move(s);
+      auto [spins, e] = run(seeds[r]);
       graph_energy[r] = e;
       done[r] = 1;
       if (plan.target && e + plan.offset <= *plan.target) {
-        uint64_t seen = met.load();
-        while (r < seen && !met.compare_exchange_weak(seen, r)) {
+        const std::lock_guard<std::mutex> hold(met_lock);
+        if (r < met.load()) {
+          met.store(r);
+          met_best = Best{e, r, spins};
         }
       }
+      if (best.read == UINT64_MAX || e < best.energy || (e == best.energy && r < best.read))
+        best = Best{e, r, std::move(spins)};
     }
   };
   const uint64_t jobs = std::max<uint64_t>(1, std::min(plan.jobs, reads));
+  std::vector<Best> bests(jobs);
   std::vector<std::thread> threads;
-  for (uint64_t k = 1; k < jobs; ++k) threads.emplace_back(worker);
-  worker();
+  for (uint64_t k = 1; k < jobs; ++k) threads.emplace_back(worker, std::ref(bests[k]));
+  worker(bests[0]);
   for (auto& t : threads) t.join();
 
   ReadsDone out;
   uint64_t count = 0;
   while (count < reads && done[count]) ++count;
+  Best* answer = nullptr;
   if (met.load() < reads) {
     count = met.load() + 1;
     out.stopped = "target";
-  } else if (count < reads) {
-    out.stopped = why.load() == 2 ? "signal" : "time limit";
+    answer = &met_best;
+  } else {
+    if (count < reads) out.stopped = why.load() == 2 ? "signal" : "time limit";
+    for (auto& b : bests)
+      if (b.read != UINT64_MAX && (answer == nullptr || b.energy < answer->energy ||
+                                   (b.energy == answer->energy && b.read < answer->read)))
+        answer = &b;
   }
   for (uint64_t r = 0; r < count; ++r) {
     out.seeds.push_back(seeds[r]);
     out.energies.push_back(graph_energy[r] + plan.offset);
-    if (graph_energy[r] < graph_energy[out.best]) out.best = r;
   }
-  if (count > 0) {
-    out.best_spins = std::move(spins[out.best]);
-    out.best_graph_energy = graph_energy[out.best];
+  if (count > 0 && answer != nullptr) {
+    out.best = answer->read;
+    out.best_spins = std::move(answer->spins);
+    out.best_graph_energy = answer->energy;
   }
   return out;
 }
