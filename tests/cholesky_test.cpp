@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -147,7 +148,8 @@ TEST(Cholesky, EveryPathGivesTheBitsAndVerdictOfTheColumnByColumnOrder) {
           // A rejected matrix holds partial results, but the upper triangle
           // is still untouched.
           for (size_t i = 0; i < d; ++i)
-            for (size_t k = 0; k < i; ++k) ASSERT_TRUE(std::isnan(actual[i * d + k])) << k << " " << i;
+            for (size_t k = 0; k < i; ++k)
+              ASSERT_EQ(std::bit_cast<uint64_t>(actual[i * d + k]), std::bit_cast<uint64_t>(m[i * d + k])) << k << " " << i;
         }
       }
     }
