@@ -204,7 +204,7 @@ Kernels kernels_for(cpu::Path path) {
 #else
   (void)path;
 #endif
-  return {8, 4, update_plain<8, 4>, panel_plain<8>};
+  return {4, 4, update_plain<4, 4>, panel_plain<4>};
 }
 
 // Rows and columns j0 .. j1-1, column by column; every entry already holds
