@@ -23,8 +23,9 @@ namespace kv::linalg {
 
 namespace {
 
-// The trailing matrix is read and written once per panel; a packed panel of
-// two thousand rows still fits the second-level cache.
+// The trailing matrix is read and written once per panel. At 64 columns that
+// traffic is small beside the arithmetic, and a packed panel of two thousand
+// rows is a megabyte; 32 and 128 columns measured alike.
 constexpr size_t kPanel = 64;
 // The largest row and column tiles of any path.
 constexpr size_t kMaxRows = 16;
