@@ -8,7 +8,7 @@ import re
 import shutil
 import subprocess
 
-from setuptools import setup
+from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
 from wheel.bdist_wheel import bdist_wheel
 
@@ -57,13 +57,16 @@ class BuildWithCMake(build_py):
         os.chmod(target, 0o755)
 
 
+class NativeDistribution(Distribution):
+    """Carries native files, so it installs where platform code goes."""
+
+    def has_ext_modules(self):
+        return True
+
+
 class PlatformWheel(bdist_wheel):
     """The package loads its library through ctypes, so the wheel is bound to
     the platform but not to a Python version or ABI."""
-
-    def finalize_options(self):
-        super().finalize_options()
-        self.root_is_pure = False
 
     def get_tag(self):
         _, _, platform = super().get_tag()
@@ -73,6 +76,7 @@ class PlatformWheel(bdist_wheel):
 os.makedirs(BUILD_BASE, exist_ok=True)
 setup(
     version=header_version(),
+    distclass=NativeDistribution,
     cmdclass={"build_py": BuildWithCMake, "bdist_wheel": PlatformWheel},
     options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},
 )
