@@ -19,6 +19,34 @@ try:
 except ImportError:
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
     import kelvarin
+from kelvarin import sampleset
+
+# When each chunk's library call ran: calls that hold the interpreter lock
+# cannot overlap, so the overlap tells a lock from a shortage of cores.
+calls = []
+
+
+def _recorded(run):
+    def recorded(*args):
+        start = time.perf_counter()
+        run(*args)
+        calls.append((start, time.perf_counter()))
+    return recorded
+
+
+sampleset._run = _recorded(sampleset._run)
+
+
+def overlap(intervals):
+    """The share of the calls' span during which at least two ran at once."""
+    events = sorted([(s, 1) for s, _ in intervals] + [(e, -1) for _, e in intervals])
+    running, last, both = 0, None, 0.0
+    for when, step in events:
+        if running >= 2:
+            both += when - last
+        running, last = running + step, when
+    span = max(e for _, e in intervals) - min(s for s, _ in intervals)
+    return both / span if span > 0 else 0.0
 
 
 def random_graph(n, degree, seed):
@@ -31,9 +59,10 @@ def random_graph(n, degree, seed):
 
 
 def timed(model, workers, options):
+    calls.clear()
     wall, cpu = time.perf_counter(), time.process_time()
     reads = model.sample(workers=workers, **options)
-    return reads, time.perf_counter() - wall, time.process_time() - cpu
+    return reads, time.perf_counter() - wall, time.process_time() - cpu, overlap(calls)
 
 
 def main():
@@ -53,13 +82,14 @@ def main():
         # Alternated, so that a change in the machine's load falls on both.
         for _ in range(args.repeat):
             for workers in (1, args.workers):
-                reads, wall, cpu = timed(model, workers, options)
+                reads, wall, cpu, together = timed(model, workers, options)
                 if reference is None:
                     reference = reads
                 elif not (reads.samples.tobytes() == reference.samples.tobytes()
                           and reads.energies.tobytes() == reference.energies.tobytes()):
                     sys.exit(f"workers={workers} gave another set of reads")
-                print(f"  workers={workers}: {args.reads / wall:8.2f} reads/s  wall {wall:7.3f} s  cpu {cpu:7.3f} s")
+                print(f"  workers={workers}: {args.reads / wall:8.2f} reads/s  wall {wall:7.3f} s  cpu {cpu:7.3f} s"
+                      f"  calls overlapping {100 * together:5.1f}% of the time")
                 if workers not in best or wall < best[workers][0]:
                     best[workers] = (wall, cpu)
         (wall1, cpu1), (wallk, cpuk) = best[1], best[args.workers]
