@@ -13,7 +13,7 @@ from setuptools.command.build_py import build_py
 from wheel.bdist_wheel import bdist_wheel
 
 ROOT = pathlib.Path(__file__).resolve().parent
-# Out of the way of a CMake build directory named build/.
+# setuptools would build in build/ itself, where a checkout keeps its CMake build.
 BUILD_BASE = str(ROOT / "build" / "python-package")
 
 
