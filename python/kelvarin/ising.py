@@ -640,7 +640,11 @@ class Ising(Handle):
         """The current spins as a NumPy int8 array (a copy)."""
         if numpy is None:
             raise KelvarinError("spins_array needs NumPy")
-        return numpy.array(self.spins, dtype=numpy.int8)
+        n = self.n
+        out = numpy.empty(n, dtype=numpy.int8)
+        if n:
+            ctypes.memmove(out.ctypes.data, lib.kv_spins(self.ptr), n)
+        return out
 
     def set_beta(self, beta):
         """Inverse temperature of the next sweeps."""
