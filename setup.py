@@ -36,6 +36,10 @@ class BuildWithCMake(build_py):
     def run(self):
         super().run()
         cmake_dir = pathlib.Path(self.get_finalized_command("build").build_temp).resolve() / "cmake"
+        # A configured CMake tree to build in instead, e.g. the test command's
+        # own, so that packaging does not compile the library a second time.
+        if os.environ.get("KELVARIN_CMAKE_BUILD"):
+            cmake_dir = pathlib.Path(os.environ["KELVARIN_CMAKE_BUILD"]).resolve()
         if not (cmake_dir / "CMakeCache.txt").is_file():
             generator = ["-G", "Ninja"] if shutil.which("ninja") else []
             self._cmake(["-S", str(ROOT), "-B", str(cmake_dir), *generator, "-DCMAKE_BUILD_TYPE=Release",

@@ -3,9 +3,11 @@ kelvarin command that runs the tool bundled inside it."""
 
 import importlib.metadata
 import os
+import shutil
 import pathlib
 import re
 import subprocess
+import sysconfig
 import sys
 
 import pytest
@@ -48,7 +50,9 @@ def test_it_imports_from_anywhere_without_the_environment(installed, tmp_path):
 
 
 def test_the_command_is_the_bundled_tool(installed, tmp_path):
-    command, bundled = os.environ["KELVARIN_CLI"], PACKAGE / "bin" / "kelvarin"
+    command = shutil.which("kelvarin", path=sysconfig.get_path("scripts"))
+    bundled = PACKAGE / "bin" / "kelvarin"
+    assert pathlib.Path(os.environ["KELVARIN_CLI"]) == bundled
     assert _cli.tool_path() == bundled
     for argv in (["--version"], ["solve", str(tmp_path / "missing.kvp")], ["nonsense"]):
         through = subprocess.run([command, *argv], capture_output=True, text=True)
