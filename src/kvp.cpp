@@ -9,6 +9,7 @@
 
 #include "invariant.hpp"
 #include "numtext.hpp"
+#include "utf8.hpp"
 
 namespace kv {
 
@@ -144,28 +145,6 @@ GraphResult Program::to_graph() const {
 // ---------------------------------------------------------------- reader
 
 namespace {
-
-// Byte length of the well-formed UTF-8 sequence starting at text[i], or 0.
-size_t utf8_length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const auto continuation = [&](size_t k) { return k < text.size() && (byte(k) & 0xC0) == 0x80; };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(i + 1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(i + 1) || !continuation(i + 2)) return 0;
-    if (lead == 0xE0 && byte(i + 1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && byte(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
-    if (lead == 0xF0 && byte(i + 1) < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && byte(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Byte length of the white-space character (Unicode White_Space) starting at
 // text[i] of valid UTF-8, or 0.
@@ -542,11 +521,7 @@ ProgramResult Program::from_kvp(std::string_view text) {
     start = end + 1;
 
     // Messages quote tokens, and they must stay valid UTF-8.
-    for (size_t i = 0; i < line.size();) {
-      const size_t length = utf8_length(line, i);
-      if (length == 0) return ParseError{"line is not valid UTF-8", number};
-      i += length;
-    }
+    if (!utf8::valid(line)) return ParseError{"line is not valid UTF-8", number};
     if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     split_tokens(line, tokens);
     if (tokens.empty()) continue;
