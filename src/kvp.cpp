@@ -17,16 +17,16 @@ namespace kv {
 
 namespace {
 
-const char* encoding_word(uint8_t encoding) {
+const char* encoding_word(Encoding encoding) {
   switch (encoding) {
-    case EncodedVar::kOneHot:
+    case Encoding::OneHot:
       return "onehot";
-    case EncodedVar::kBinary:
+    case Encoding::Binary:
       return "binary";
-    case EncodedVar::kDomainWall:
+    case Encoding::DomainWall:
       return "domainwall";
   }
-  invariant_failure("encoded variable with unknown encoding " + integer_text(uint64_t{encoding}));
+  invariant_failure("encoded variable with unknown encoding " + integer_text(static_cast<uint64_t>(encoding)));
 }
 
 void append_integer(std::string& out, uint64_t value) {
@@ -478,13 +478,13 @@ Reader::Step Reader::encode(const std::vector<std::string_view>& tokens) {
   const auto k = unsigned_arg(tokens, 2, "encode k");
   if (k.error) return k.error;
   const std::string_view word = tokens.size() > 3 ? tokens[3] : std::string_view();
-  uint8_t encoding = 0;
+  Encoding encoding = Encoding::OneHot;
   if (word == "onehot") {
-    encoding = EncodedVar::kOneHot;
+    encoding = Encoding::OneHot;
   } else if (word == "binary") {
-    encoding = EncodedVar::kBinary;
+    encoding = Encoding::Binary;
   } else if (word == "domainwall") {
-    encoding = EncodedVar::kDomainWall;
+    encoding = Encoding::DomainWall;
   } else {
     return encoding_list_error(word);
   }

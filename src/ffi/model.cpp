@@ -29,6 +29,11 @@ uint32_t declare(kv_model* handle, kv::Domain domain, kv::Encoding encoding) {
   });
 }
 
+// The _as forms cast the header's code to the model's encoding.
+static_assert(static_cast<uint32_t>(kv::Encoding::OneHot) == KV_ENCODING_ONE_HOT &&
+              static_cast<uint32_t>(kv::Encoding::Binary) == KV_ENCODING_BINARY &&
+              static_cast<uint32_t>(kv::Encoding::DomainWall) == KV_ENCODING_DOMAIN_WALL);
+
 // The encoding test of the _as forms, with its message.
 bool known_encoding(kv_model* handle, uint32_t encoding) {
   if (encoding <= KV_ENCODING_DOMAIN_WALL) return true;
