@@ -15,8 +15,6 @@
 
 namespace kv {
 
-Schedule compiled_program_ladder() { return Schedule::geometric(80, 40, 0.05, 6.0); }
-
 namespace {
 
 constexpr u128 kWidestDomain = u128{1} << 32;
