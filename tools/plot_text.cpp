@@ -1,8 +1,10 @@
 // Text on the page: widths estimated from glyph counts, fitting a line into
 // its room, and escaping.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
+#include "numtext.hpp"
 #include "plot_parts.hpp"
 
 namespace kv::tool {
@@ -90,6 +92,8 @@ std::string xml_escape(const std::string& text) {
 }
 
 std::string short_number(double value) {
+  // The C library's "nan" and "-nan" are not the library's spelling.
+  if (!std::isfinite(value)) return number_text(value);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.3g", value);
   return buf;
