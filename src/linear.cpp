@@ -66,12 +66,9 @@ i128 gcd(i128 a, i128 b) {
 i128 floor_div(i128 a, i128 b) { return a / b - ((a % b != 0 && a < 0) ? 1 : 0); }
 i128 ceil_div(i128 a, i128 b) { return a / b + ((a % b != 0 && a > 0) ? 1 : 0); }
 
-std::vector<Domain> domains_of(const Model& model) {
-  std::vector<Domain> out;
-  out.reserve(model.decls.size());
-  for (const Decl& decl : model.decls) out.push_back(decl.domain);
-  return out;
-}
+// The domain of a variable, and the text of the constraint for a refusal.
+using DomainAt = std::function<const Domain&(uint64_t)>;
+using ConstraintText = std::function<std::string()>;
 
 std::vector<std::string> names_of(const Model& model) {
   std::vector<std::string> out;
@@ -80,9 +77,7 @@ std::vector<std::string> names_of(const Model& model) {
   return out;
 }
 
-CompileError too_wide(const Constraint::Linear& c, std::span<const std::string> names) {
-  return CompileError{CompileError::LinearTooWide{linear_constraint_text(c, names)}};
-}
+CompileError too_wide(const ConstraintText& text) { return CompileError{CompileError::LinearTooWide{text()}}; }
 
 // The smallest and largest of coef * value + the indicator coefficients over
 // one variable's domain. The linear part is extreme at the ends of the
@@ -167,10 +162,19 @@ std::optional<CompileError> check_indicators(const Model& model, std::span<const
   return std::nullopt;
 }
 
-LinearPlan planned(const Constraint::Linear& c, std::span<const Domain> domains, std::span<const std::string> names) {
-  Compiling<LinearPlan> plan = plan_linear(c, domains, names);
+Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& domain_at, const ConstraintText& text);
+
+LinearPlan validated(Compiling<LinearPlan> plan) {
   if (auto* error = std::get_if<CompileError>(&plan)) invariant_failure("an unvalidated linear constraint: " + error->text());
   return std::get<LinearPlan>(plan);
+}
+
+// The plan of a constraint that compilation has validated; the model's names
+// are only gathered for a text.
+LinearPlan planned(const Model& model, const Constraint::Linear& c) {
+  return validated(plan_with(
+      c, [&](uint64_t var) -> const Domain& { return model.var_at(var).domain; },
+      [&] { return linear_constraint_text(c, names_of(model)); }));
 }
 
 }  // namespace
@@ -209,6 +213,18 @@ std::string linear_constraint_text(const Constraint::Linear& c, std::span<const 
 
 Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const Domain> domains,
                                   std::span<const std::string> names) {
+  return plan_with(
+      c,
+      [&](uint64_t var) -> const Domain& {
+        if (var >= domains.size()) invariant_failure("a linear term names an undeclared variable");
+        return domains[var];
+      },
+      [&] { return linear_constraint_text(c, names); });
+}
+
+namespace {
+
+Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& domain_at, const ConstraintText& text) {
   LinearPlan plan;
   const auto whole_at = [&](int shift) {
     if (!whole_within(std::ldexp(c.expr.constant, shift))) return false;
@@ -223,7 +239,7 @@ Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const D
   if (!plan.whole) {
     bool huge = std::fabs(c.expr.constant) > kExact;
     for (const LinearTerm& t : c.expr.terms) huge = huge || std::fabs(t.coef) > kExact;
-    if (huge) return too_wide(c, names);
+    if (huge) return too_wide(text);
     if (c.sense == Sense::Equal) return plan;
     double culprit = c.expr.constant;
     for (const LinearTerm& t : c.expr.terms) {
@@ -231,7 +247,7 @@ Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const D
       culprit = t.coef;
       break;
     }
-    return CompileError{CompileError::LinearNotWhole{linear_constraint_text(c, names), culprit}};
+    return CompileError{CompileError::LinearNotWhole{text(), culprit}};
   }
 
   // Per variable: the value coefficient and the indicator coefficients by
@@ -245,7 +261,7 @@ Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const D
   std::map<uint64_t, size_t> group_of;
   bool fits = true;
   for (const LinearTerm& t : c.expr.terms) {
-    if (t.var >= domains.size()) invariant_failure("a linear term names an undeclared variable");
+    const Domain& domain = domain_at(t.var);
     const auto [it, fresh] = group_of.try_emplace(t.var, groups.size());
     if (fresh) groups.push_back(Group{t.var, 0, {}});
     Group& g = groups[it->second];
@@ -254,7 +270,7 @@ Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const D
       fits = fits && add_to(g.coef, a);
       continue;
     }
-    const std::optional<uint64_t> index = domains[t.var].index_of(*t.value);
+    const std::optional<uint64_t> index = domain.index_of(*t.value);
     if (!index) invariant_failure("a linear indicator outside its domain");
     const auto mark = std::find_if(g.marks.begin(), g.marks.end(), [&](const auto& m) { return m.first == *index; });
     if (mark == g.marks.end()) {
@@ -275,11 +291,11 @@ Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const D
   for (const Group& g : groups) {
     i128 lo = 0;
     i128 hi = 0;
-    fits = fits && variable_range(domains[g.var], g.coef, g.marks, lo, hi) && add_to(plan.lo, lo) &&
+    fits = fits && variable_range(domain_at(g.var), g.coef, g.marks, lo, hi) && add_to(plan.lo, lo) &&
            add_to(plan.hi, hi);
   }
   const i128 exact = static_cast<i128>(int64_t{1} << 53);
-  if (!fits || plan.lo < -exact || plan.hi > exact) return too_wide(c, names);
+  if (!fits || plan.lo < -exact || plan.hi > exact) return too_wide(text);
 
   const double lo = static_cast<double>(plan.lo);
   const double hi = static_cast<double>(plan.hi);
@@ -301,7 +317,7 @@ Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const D
       }
       plan.never_holds = bound < lo;
       if (!set_bound(std::floor(bound), false)) {
-        if (!plan.never_holds) return too_wide(c, names);
+        if (!plan.never_holds) return too_wide(text);
         plan.bound_wide = true;
       }
       if (!plan.never_holds && plan.bound > plan.lo)
@@ -314,7 +330,7 @@ Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const D
       }
       plan.never_holds = bound > hi;
       if (!set_bound(std::ceil(bound), true)) {
-        if (!plan.never_holds) return too_wide(c, names);
+        if (!plan.never_holds) return too_wide(text);
         plan.bound_wide = true;
       }
       if (!plan.never_holds && plan.hi > plan.bound)
@@ -337,8 +353,12 @@ Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const D
   invariant_failure("linear sense out of range");
 }
 
+}  // namespace
+
 std::optional<CompileError> validate_linear(const Model& model) {
-  const std::vector<Domain> domains = domains_of(model);
+  std::vector<Domain> domains;
+  domains.reserve(model.decls.size());
+  for (const Decl& decl : model.decls) domains.push_back(decl.domain);
   const std::vector<std::string> names = names_of(model);
   const auto non_finite = [](const char* what, double value) {
     return CompileError{CompileError::NonFinite{what, value}};
@@ -363,7 +383,7 @@ std::optional<CompileError> validate_linear(const Model& model) {
     }
     // A soft one that can never hold still pays by its distance, measured
     // from a bound that must itself be exact.
-    if (p.bound_wide) return too_wide(*c, names);
+    if (p.bound_wide) return CompileError{CompileError::LinearTooWide{linear_constraint_text(*c, names)}};
   }
   for (const LinearTerm& t : model.linear_objective)
     if (!std::isfinite(t.coef)) return non_finite("objective coefficient", t.coef);
@@ -371,15 +391,15 @@ std::optional<CompileError> validate_linear(const Model& model) {
 }
 
 uint64_t linear_slack_values(const Model& model, const Constraint::Linear& c) {
-  return planned(c, domains_of(model), names_of(model)).slack_values;
+  return planned(model, c).slack_values;
 }
 
 std::optional<std::string> linear_caveat(const Model& model, const PricedConstraint& priced) {
   const auto* c = std::get_if<Constraint::Linear>(&priced.constraint.kind);
   if (!c || !priced.hard) return std::nullopt;
-  const std::vector<std::string> names = names_of(model);
-  const LinearPlan plan = planned(*c, domains_of(model), names);
+  const LinearPlan plan = planned(model, *c);
   if (!plan.holds_always) return std::nullopt;
+  const std::vector<std::string> names = names_of(model);
   return "the linear constraint " + linear_constraint_text(*c, names) +
          " holds for every value its variables can take (its expression spans " +
          number_text(std::ldexp(static_cast<double>(plan.lo), -plan.shift)) + ".." +
@@ -389,7 +409,7 @@ std::optional<std::string> linear_caveat(const Model& model, const PricedConstra
 
 std::string linear_slack_caveat(const Model& model, const Constraint::Linear& c, const Slot& slack) {
   const std::vector<std::string> names = names_of(model);
-  const LinearPlan plan = planned(c, domains_of(model), names);
+  const LinearPlan plan = planned(model, c);
   const uint64_t width = slack.width();
   const uint64_t codes = uint64_t{1} << width;  // width <= 54: the range is at most 2^53
   std::string steps;
@@ -425,8 +445,7 @@ std::optional<std::string> coefficient_span_caveat(const Graph& graph) {
 
 void add_linear_energy(const Model& model, std::span<const Slot> slots, const Constraint::Linear& c, double w,
                        const Slot* slack, GraphBuilder& builder) {
-  const std::vector<Domain> domains = domains_of(model);
-  const LinearPlan plan = planned(c, domains, names_of(model));
+  const LinearPlan plan = planned(model, c);
   if ((slack != nullptr) != (plan.slack_values >= 2) ||
       (slack && (slack->k != plan.slack_values || slack->encoding != Encoding::Binary))) {
     invariant_failure("the slack of a linear constraint does not match its range");
@@ -450,7 +469,7 @@ void add_linear_energy(const Model& model, std::span<const Slot> slots, const Co
   double real_constant = c.expr.constant;
   for (const LinearTerm& t : c.expr.terms) {
     const double a = std::ldexp(t.coef, plan.shift);
-    const Domain& domain = domains[t.var];
+    const Domain& domain = model.var_at(t.var).domain;
     if (t.var >= slots.size()) invariant_failure("no slot for a linear term");
     const LinSpin f = term_form(slots[t.var], domain, t);
     if (!t.value) {
@@ -509,7 +528,7 @@ std::optional<std::pair<std::string, double>> linear_violation(const Constraint:
                                                                std::span<const std::string> names,
                                                                std::span<const Domain> domains,
                                                                const std::function<int64_t(uint64_t)>& value_of) {
-  const LinearPlan plan = planned(c, domains, names);
+  const LinearPlan plan = validated(plan_linear(c, domains, names));
   double value = 0.0;
   double amount = 0.0;
   if (plan.whole) {
