@@ -674,9 +674,12 @@ KV_API int32_t kv_model_fixed_penalty(kv_model *model, double x);
  * expression can still add before it reaches the bound, so a soft one costs
  * price * amount^2 like any other. An inequality needs coefficients and constant
  * that some 2^k (k <= 30) makes whole numbers (0.25 is fine, 0.1 is refused when
- * compiling); a bound between two values the expression can take counts from
- * the nearer one inside. Equalities take any real coefficients, and an answer
- * then holds within 1e-9 of the magnitudes summed. A hard constraint that no
+ * compiling); its expression then only takes its constant plus multiples of the
+ * greatest common divisor of its coefficients, the bound is moved inward onto
+ * that grid, and the slack and an answer's amount count from there. Such a
+ * constraint whose range reaches beyond 2^53 is refused. Equalities take any
+ * real coefficients, and an answer then holds within 1e-9 of the magnitudes
+ * summed. A hard constraint that no
  * assignment meets is refused when compiling; one that every assignment meets
  * compiles to nothing, with a caveat, and a model that uses linear terms gets a
  * caveat when its compiled coefficients span more than 10^6 (largest over

@@ -186,7 +186,9 @@ struct CompileError {
     u128 size;
   };
   struct NonFinite {
-    std::string what;  // "objective constant", "objective coefficient" or "soft constraint weight"
+    // "objective constant", "objective coefficient", "soft constraint weight",
+    // "linear coefficient", "linear constant" or "linear bound"
+    std::string what;
     double value;
   };
   struct AllDifferentInfeasible {
