@@ -6,6 +6,7 @@ from collections import namedtuple
 
 from ._handle import Handle, i64, real, u32
 from ._native import KelvarinError, lib
+from .expr import LinearConstraint, LinearExpr
 
 Violation = namedtuple("Violation", "message amount hard")
 Answer = namedtuple("Answer", "values feasible energy soft_cost violations")
@@ -16,6 +17,10 @@ ENCODINGS = {"one-hot": 0, "binary": 1, "domain-wall": 2}
 NO_INDEX = 0xFFFFFFFF
 NO_VALUE = -(1 << 63)
 _COUNTING = {"exactly": 0, "at_most": 1, "at_least": 2, "exactly_one": 3, "at_most_one": 4, "all_different": 5}
+
+
+def _number(x):
+    return isinstance(x, (int, float)) and not isinstance(x, bool)
 
 
 def _encoding(encoding):
@@ -195,6 +200,87 @@ class Model(Handle):
     def soften_last(self, price):
         """Makes the most recent constraint soft with the given price."""
         self._check(lib.kv_model_soften_last(self.ptr, real(price, "price")))
+
+    # ---- linear expressions --------------------------------------------
+
+    def _declared_index(self, var):
+        index = self.index(var)
+        if index >= len(self._names):
+            raise KelvarinError(f"no variable {index}; {len(self._names)} declared")
+        return index
+
+    def __getitem__(self, var):
+        """value(var), the number the variable takes, as a linear expression."""
+        return LinearExpr(self, {(self._declared_index(var), None): 1.0})
+
+    __iter__ = None  # m[i] builds expressions; a model is not a sequence to iterate
+
+    def indicator(self, var, value):
+        """[var = value], 1 when the variable takes the value, as a linear expression."""
+        return LinearExpr(self, {(self._declared_index(var), i64(value, "value")): 1.0})
+
+    def linear(self, coefficients, constant=0.0):
+        """sum of coef * value(var) over a dict {var: coef}, plus a constant."""
+        terms = {}
+        for var, coef in coefficients.items():
+            key = (self._declared_index(var), None)
+            terms[key] = terms.get(key, 0.0) + real(coef, "coefficient")
+        return LinearExpr(self, terms, real(constant, "constant"))
+
+    def _push_linear(self, expr):
+        """Fills the library's pending linear expression; on any failure it is
+        emptied again so that no stray term reaches a later call."""
+        if not isinstance(expr, LinearExpr):
+            raise KelvarinError(f"expected a linear expression of this model, not {expr!r}")
+        if expr.model is not self:
+            raise KelvarinError("the expression belongs to another model")
+        ptr = self.ptr
+        lib.kv_model_linear_clear(ptr)
+        try:
+            for (var, value), coef in expr.terms:
+                if value is None:
+                    self._check(lib.kv_model_linear_value(ptr, var, coef))
+                else:
+                    self._check(lib.kv_model_linear_indicator(ptr, var, value, coef))
+            self._check(lib.kv_model_linear_constant(ptr, expr.constant))
+        except BaseException:
+            lib.kv_model_linear_clear(ptr)
+            raise
+
+    def constrain(self, constraint, price=None):
+        """Adds a linear constraint (a comparison of expressions: <=, >=, ==),
+        hard, or soft with a price per unit of violation squared."""
+        if not isinstance(constraint, LinearConstraint):
+            raise KelvarinError(f"expected a comparison of linear expressions, not {constraint!r}")
+        if price is not None:
+            price = real(price, "price")
+        self._push_linear(constraint.expr)
+        try:
+            if price is None:
+                self._check(lib.kv_model_linear_close(self.ptr, constraint.sense, constraint.bound))
+            else:
+                self._check(lib.kv_model_linear_close_soft(self.ptr, constraint.sense, constraint.bound, price))
+        finally:
+            lib.kv_model_linear_clear(self.ptr)
+        self._stale = True
+
+    def _linear_objective(self, expr, maximise):
+        if _number(expr):
+            raise KelvarinError("a constant objective changes no answer; give an expression over the variables")
+        self._push_linear(expr)
+        try:
+            self._check(lib.kv_model_linear_objective(self.ptr, 1 if maximise else 0))
+        finally:
+            lib.kv_model_linear_clear(self.ptr)
+        self._stale = True
+
+    def minimise(self, expr):
+        """Adds a linear expression to the objective."""
+        self._linear_objective(expr, False)
+
+    def maximise(self, expr):
+        """Adds a linear expression to the objective, to be made as large as possible."""
+        self._linear_objective(expr, True)
 
     # ---- objective -----------------------------------------------------
 
