@@ -61,6 +61,11 @@ extern "C" {
 #define KV_COUNT_AT_MOST_ONE 4u
 #define KV_COUNT_ALL_DIFFERENT 5u
 
+/** Senses of a linear constraint (kv_model_linear_close, kv_model_linear_close_soft). */
+#define KV_LINEAR_AT_MOST 0u
+#define KV_LINEAR_EQUAL 1u
+#define KV_LINEAR_AT_LEAST 2u
+
 /** The failure value of the exports that return an index (the declaring exports). */
 #define KV_NO_INDEX 0xFFFFFFFFu
 /** The failure value of kv_model_value. */
@@ -658,6 +663,64 @@ KV_API double kv_model_penalty(const kv_model *model);
 /** Fixes the penalty weight at x for good (no way back to automatic).
  *  @return 1, or 0 with a message when x is not finite or not > 0. */
 KV_API int32_t kv_model_fixed_penalty(kv_model *model, double x);
+
+/* Linear expressions: sum of coef * value(var) + sum of coef * [var = value] +
+ * constant, built term by term on the handle and then closed as a constraint or
+ * added to the objective. value(var) is the variable's number (lo + index for an
+ * integer) under any encoding; an indicator needs a one-hot or domain-wall
+ * variable. Compiling an equality adds weight * (expr - bound)^2 (weight: the
+ * penalty weight when hard, the price when soft); an inequality adds the same
+ * square with a slack variable in binary digits that spans exactly what the
+ * expression can still add before it reaches the bound, so a soft one costs
+ * price * amount^2 like any other. An inequality needs coefficients and constant
+ * that some 2^k (k <= 30) makes whole numbers (0.25 is fine, 0.1 is refused when
+ * compiling); a bound between two values the expression can take counts from
+ * the nearer one inside. Equalities take any real coefficients, and an answer
+ * then holds within 1e-9 of the magnitudes summed. A hard constraint that no
+ * assignment meets is refused when compiling; one that every assignment meets
+ * compiles to nothing, with a caveat, and a model that uses linear terms gets a
+ * caveat when its compiled coefficients span more than 10^6 (largest over
+ * smallest non-zero magnitude). The pending expression is kept by a
+ * refused call and emptied by a successful close or objective. */
+
+/** Adds coef * value(var) to the pending linear expression.
+ *  @return 1, or 0 with a message (undeclared variable; non-finite coef). */
+KV_API int32_t kv_model_linear_value(kv_model *model, uint32_t var, double coef);
+
+/** Adds coef * [var = value] to the pending linear expression.
+ *  @return 1, or 0 with a message (undeclared variable; non-finite coef; value
+ *  outside the domain; a binary-encoded variable, whose indicator is not linear). */
+KV_API int32_t kv_model_linear_indicator(kv_model *model, uint32_t var, int64_t value, double coef);
+
+/** Adds c to the pending linear expression's constant.
+ *  @return 1, or 0 with a message when c is not finite. */
+KV_API int32_t kv_model_linear_constant(kv_model *model, double c);
+
+/** Empties the pending linear expression. @return 1, or 0 for NULL. */
+KV_API int32_t kv_model_linear_clear(kv_model *model);
+
+/** Number of terms in the pending linear expression. @return 0 for NULL. */
+KV_API uint32_t kv_model_linear_terms(const kv_model *model);
+
+/** Requires the pending expression to be at most, equal to or at least bound
+ *  (a KV_LINEAR_ sense: 0 at most, 1 equal, 2 at least), hard.
+ *  @return 1 and an empty pending expression, or 0 with a message (unknown
+ *  sense; non-finite bound; no term). */
+KV_API int32_t kv_model_linear_close(kv_model *model, uint32_t sense, double bound);
+
+/** As kv_model_linear_close, soft with the given price (finite, > 0; tested first). */
+KV_API int32_t kv_model_linear_close_soft(kv_model *model, uint32_t sense, double bound, double price);
+
+/** Adds the pending expression to the objective (negated when maximise is
+ *  non-zero); its constant joins the objective constant. While the penalty is
+ *  automatic, a value term counts as |coef| * (hi - lo) in it.
+ *  @return 1 and an empty pending expression, or 0 with a message (no term). */
+KV_API int32_t kv_model_linear_objective(kv_model *model, int32_t maximise);
+
+/** Adds coef * value(var) to the objective (negated when maximising) without
+ *  touching the pending expression.
+ *  @return 1, or 0 with a message (undeclared variable; non-finite coef). */
+KV_API int32_t kv_model_objective_value(kv_model *model, int32_t maximise, uint32_t var, double coef);
 
 /** Compiles the model into a pairwise graph and keeps it in the handle,
  *  replacing the previous compiled model; the stored answer is not touched.

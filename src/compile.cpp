@@ -10,6 +10,7 @@
 #include "compiled.hpp"
 #include "factor.hpp"
 #include "invariant.hpp"
+#include "linear.hpp"
 #include "numtext.hpp"
 #include "reduce.hpp"
 
@@ -129,15 +130,20 @@ Compiling<Compiled> Model::compile() const {
     const uint64_t distinct = distinct_up_to(*this, all->vars, variables);
     if (distinct < variables) return CompileError{CompileError::AllDifferentInfeasible{variables, distinct}};
   }
+  if (auto error = validate_linear(*this)) return *error;
 
   // Slack variables turn inequalities into equalities the sampler can square.
+  // Counting constraints get a one-hot slack, linear ones a binary one.
   std::vector<uint64_t> slack_sizes;
+  std::vector<size_t> slack_owner;
   std::vector<std::optional<size_t>> slack_of(constraints.size());
   for (size_t c = 0; c < constraints.size(); ++c) {
-    const uint64_t m = slack_values(constraints[c].constraint);
+    const auto* linear = std::get_if<Constraint::Linear>(&constraints[c].constraint.kind);
+    const uint64_t m = linear ? linear_slack_values(*this, *linear) : slack_values(constraints[c].constraint);
     if (m < 2) continue;
     slack_of[c] = decls.size() + slack_sizes.size();
     slack_sizes.push_back(m);
+    slack_owner.push_back(c);
   }
 
   // Slots back to back: declared variables, then slacks.
@@ -149,21 +155,31 @@ Compiling<Compiled> Model::compile() const {
     next += out.all_slots.back().width();
   };
   for (const Decl& decl : decls) lay(decl.domain.size(), decl.encoding);
-  for (const uint64_t m : slack_sizes) lay(m, Encoding::OneHot);
+  for (size_t j = 0; j < slack_sizes.size(); ++j) {
+    const bool linear = std::holds_alternative<Constraint::Linear>(constraints[slack_owner[j]].constraint.kind);
+    lay(slack_sizes[j], linear ? Encoding::Binary : Encoding::OneHot);
+  }
   const uint64_t spins = next;
   GraphBuilder builder(spins);
 
   const double P = penalty_weight();
   if (!std::isfinite(P)) return non_finite("penalty weight", P);
 
-  for (const PricedConstraint& priced : constraints)
+  for (const PricedConstraint& priced : constraints) {
     if (std::optional<std::string> caveat = counting_caveat(priced)) out.caveats.push_back(std::move(*caveat));
+    if (std::optional<std::string> caveat = linear_caveat(*this, priced)) out.caveats.push_back(std::move(*caveat));
+  }
 
   for (size_t i = 0; i < out.all_slots.size(); ++i) {
     const Slot& slot = out.all_slots[i];
     if (slot.add_penalty(builder, P)) continue;
-    if (i >= decls.size()) invariant_failure("a slack variable is one-hot and always exact");
-    out.caveats.push_back(spare_codewords_caveat(decls[i].name, slot));
+    if (i < decls.size()) {
+      out.caveats.push_back(spare_codewords_caveat(decls[i].name, slot));
+      continue;
+    }
+    const auto* linear = std::get_if<Constraint::Linear>(&constraints[slack_owner[i - decls.size()]].constraint.kind);
+    if (!linear) invariant_failure("a counting slack is one-hot and always exact");
+    out.caveats.push_back(linear_slack_caveat(*this, *linear, slot));
   }
 
   HigherOrder higher;
@@ -175,6 +191,7 @@ Compiling<Compiled> Model::compile() const {
   }
   for (const Term& term : terms)
     if (auto error = add_term_energy(out.all_slots, term, builder, higher)) return *error;
+  add_linear_objective(*this, out.all_slots, builder);
 
   Graph graph = std::move(builder).build();
   if (const auto bad = first_non_finite(graph)) return non_finite("compiled coefficient", *bad);
@@ -202,6 +219,9 @@ Compiling<Compiled> Model::compile() const {
     if (const auto bad = first_non_finite(graph)) return non_finite("compiled coefficient", *bad);
     out.ancillas = reduction.ancillas;
   }
+
+  if (uses_linear())
+    if (std::optional<std::string> caveat = coefficient_span_caveat(graph)) out.caveats.push_back(std::move(*caveat));
 
   out.program = Program::from_graph(graph, ladder);
   out.program.encoded.reserve(out.all_slots.size());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "invariant.hpp"
+#include "linear.hpp"
 #include "numtext.hpp"
 #include "overloaded.hpp"
 
@@ -141,6 +142,29 @@ std::string CompileError::text() const {
                    " distinct value(s). No assignment can satisfy that, so this is refused rather than annealed: a "
                    "model with no answer returns infeasible for a reason no penalty and no longer ladder will fix.";
           },
+          [](const LinearIndicatorOfBinary& e) {
+            return "'" + e.name + "' is Binary-encoded, so [" + e.name + " = " + integer_text(e.value) +
+                   "] is a product of its digits, not a linear term. A linear expression can use its value, which is "
+                   "linear under every encoding, or the indicators of one-hot and domain-wall variables";
+          },
+          [](const LinearNotWhole& e) {
+            return "the inequality " + e.constraint + " has the coefficient " + number_text(e.coef) +
+                   ", which no power of two up to 2^30 makes a whole number. Its slack counts in whole steps, so a "
+                   "feasible answer would still pay for the fraction left over; scale the constraint to whole "
+                   "coefficients (binary fractions such as 0.25 are fine) or state it as an equality";
+          },
+          [](const LinearTooWide& e) {
+            return "the linear constraint " + e.constraint +
+                   " reaches beyond 2^53 = 9007199254740992, where doubles stop counting every whole number, so its "
+                   "penalty cannot be compiled exactly. Narrow the domains or scale the coefficients down";
+          },
+          [](const LinearInfeasible& e) {
+            std::string why = "its expression takes values from " + number_text(e.lo) + " to " + number_text(e.hi);
+            if (e.step) why += " in steps of " + number_text(*e.step) + ", and the bound falls between two of them";
+            return "the linear constraint " + e.constraint + " can never hold: " + why +
+                   ". No assignment can satisfy that, so this is refused rather than annealed: a model with no answer "
+                   "returns infeasible for a reason no penalty and no longer ladder will fix.";
+          },
       },
       kind);
 }
@@ -181,12 +205,33 @@ void Model::objective(bool maximise, Expr expr) {
   constant = constant + (maximise ? -expr.constant : expr.constant);
 }
 
+void Model::objective_linear(bool maximise, LinearExpr expr) {
+  for (LinearTerm& term : expr.terms) {
+    if (maximise) term.coef = -term.coef;
+    linear_objective.push_back(term);
+  }
+  constant = constant + (maximise ? -expr.constant : expr.constant);
+}
+
+bool Model::uses_linear() const {
+  if (!linear_objective.empty()) return true;
+  return std::any_of(constraints.begin(), constraints.end(), [](const PricedConstraint& priced) {
+    return std::holds_alternative<Constraint::Linear>(priced.constraint.kind);
+  });
+}
+
 double Model::penalty_weight() const {
   if (!auto_penalty) return penalty;
   double largest = 0.0;
   for (const Term& term : terms) {
     // A NaN never compares greater, so it cannot become the maximum.
     const double magnitude = std::fabs(term.coef);
+    if (magnitude > largest) largest = magnitude;
+  }
+  for (const LinearTerm& term : linear_objective) {
+    // What one variable changing its value can move the objective by.
+    const double span = term.value ? 1.0 : static_cast<double>(var_at(term.var).domain.size() - 1);
+    const double magnitude = std::fabs(term.coef) * span;
     if (magnitude > largest) largest = magnitude;
   }
   return std::max(penalty, 2.0 * largest);
@@ -372,8 +417,9 @@ std::optional<CompileError> Model::add_constraint_energy(std::span<const Slot> s
                                                          HigherOrder& higher) const {
   const double two_w = 2.0 * w;
   if (slack && !std::holds_alternative<Constraint::AtMost>(constraint.kind) &&
-      !std::holds_alternative<Constraint::AtLeast>(constraint.kind)) {
-    invariant_failure("only at-most and at-least constraints have a slack");
+      !std::holds_alternative<Constraint::AtLeast>(constraint.kind) &&
+      !std::holds_alternative<Constraint::Linear>(constraint.kind)) {
+    invariant_failure("only at-most, at-least and linear constraints have a slack");
   }
 
   // Both variables on the same shared value, weighted by w.
@@ -442,6 +488,10 @@ std::optional<CompileError> Model::add_constraint_energy(std::span<const Slot> s
               }
               for (size_t i = 0; i < ys.size(); ++i) add_pairs(builder, ys, i, two_w);
             }
+            return std::nullopt;
+          },
+          [&](const Constraint::Linear& c) -> std::optional<CompileError> {
+            add_linear_energy(*this, slots, c, w, slack, builder);
             return std::nullopt;
           },
       },

@@ -73,6 +73,25 @@ std::string default_name(uint64_t index);
 // "'{name}' takes {describe}; {value} is not one of them"
 std::string outside_domain_text(std::string_view name, const Domain& domain, int64_t value);
 
+// coef * value(var), the variable's numeric value whatever its encoding, or
+// coef * [var = value] when value is present.
+struct LinearTerm {
+  uint64_t var = 0;
+  double coef = 0.0;
+  std::optional<int64_t> value;
+  bool operator==(const LinearTerm&) const = default;
+};
+
+// A sum of linear terms and a constant.
+struct LinearExpr {
+  std::vector<LinearTerm> terms;
+  double constant = 0.0;
+  bool operator==(const LinearExpr&) const = default;
+};
+
+// The header's KV_LINEAR_ codes.
+enum class Sense : uint8_t { AtMost = 0, Equal = 1, AtLeast = 2 };
+
 // What an answer must satisfy. The alternatives keep this order: the position
 // of each in the variant is its tag.
 struct Constraint {
@@ -107,7 +126,14 @@ struct Constraint {
   struct AllDifferent {
     std::vector<uint64_t> vars;  // no repeats
   };
-  using Kind = std::variant<NotEqual, Equal, ExactlyOne, AtMostOne, Fix, Exactly, AtMost, AtLeast, AllDifferent>;
+  // expr <= bound, expr = bound or expr >= bound.
+  struct Linear {
+    LinearExpr expr;
+    Sense sense = Sense::Equal;
+    double bound = 0.0;
+  };
+  using Kind =
+      std::variant<NotEqual, Equal, ExactlyOne, AtMostOne, Fix, Exactly, AtMost, AtLeast, AllDifferent, Linear>;
 
   Kind kind;
 
@@ -167,8 +193,32 @@ struct CompileError {
     uint64_t variables;
     uint64_t distinct;
   };
+  // [name = value] of a binary-encoded variable in a linear expression.
+  struct LinearIndicatorOfBinary {
+    std::string name;
+    int64_t value;
+  };
+  // An inequality whose coefficients no power of two up to 2^30 makes whole.
+  struct LinearNotWhole {
+    std::string constraint;  // rendered, "3*t + u <= 5"
+    double coef;
+  };
+  // A linear constraint whose range or bound lies beyond 2^53.
+  struct LinearTooWide {
+    std::string constraint;
+  };
+  // A hard linear constraint that no assignment satisfies. lo and hi are the
+  // expression's range; step is set when the bound is off the expression's
+  // grid of values.
+  struct LinearInfeasible {
+    std::string constraint;
+    double lo;
+    double hi;
+    std::optional<double> step;
+  };
   using Kind = std::variant<EncodedInExpression, HigherOrder, ValueOutsideDomain, NoVariables, DuplicateName,
-                            DomainTooWide, NonFinite, AllDifferentInfeasible>;
+                            DomainTooWide, NonFinite, AllDifferentInfeasible, LinearIndicatorOfBinary,
+                            LinearNotWhole, LinearTooWide, LinearInfeasible>;
 
   Kind kind;
 
@@ -187,6 +237,9 @@ struct Model {
   std::vector<PricedConstraint> constraints;
   double penalty = 2.0;  // the fixed weight, or the floor of the automatic one
   bool auto_penalty = true;
+  // Objective terms over values and indicators, minimise form; their
+  // constants go to constant.
+  std::vector<LinearTerm> linear_objective;
 
   // Appends a declaration and returns its index; other names are not looked at.
   uint64_t declare(std::string name, Domain domain, Encoding encoding);
@@ -199,9 +252,15 @@ struct Model {
   void soft(Constraint constraint, double price);
   // Stores the expression in minimise form after the existing terms.
   void objective(bool maximise, Expr expr);
+  // The same for a linear expression, after the existing linear terms.
+  void objective_linear(bool maximise, LinearExpr expr);
+  // Whether the model uses linear constraints or linear objective terms.
+  bool uses_linear() const;
 
   // The weight of every hard constraint and of the encoding penalties:
-  // max(penalty, 2 * largest |coef|) when automatic, else penalty.
+  // max(penalty, 2 * largest |coef|) when automatic, else penalty. A linear
+  // objective term counts with |coef| times the span of what it multiplies:
+  // hi - lo for a value, 1 for an indicator.
   double penalty_weight() const;
 
   // These two walk every value of the domains involved: only for domains that

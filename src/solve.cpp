@@ -7,6 +7,7 @@
 
 #include "compiled.hpp"
 #include "invariant.hpp"
+#include "linear.hpp"
 #include "numtext.hpp"
 #include "overloaded.hpp"
 #include "tempering.hpp"
@@ -161,6 +162,7 @@ std::vector<Violation> Compiled::check(const std::map<std::string, int64_t>& ass
               return std::pair{count_text(c.vars.size()) + " must all differ, and " + rendered,
                                static_cast<double>(excess)};
             },
+            [&](const Constraint::Linear& c) { return linear_violation(c, names, domains, value_of); },
         },
         entry.constraint.kind);
     if (!broken) continue;

@@ -407,6 +407,10 @@ double model_energy(const Model& m, const std::vector<int64_t>& values, double P
               for (size_t j = i + 1; j < c.vars.size(); ++j) pairs += values[c.vars[i]] == values[c.vars[j]] ? 1 : 0;
             return 2 * pairs;
           }
+          if constexpr (std::is_same_v<T, C::Linear>) {
+            ADD_FAILURE() << "linear constraints are checked in linear_test.cpp";
+            return 0.0;
+          }
         },
         pc.constraint.kind);
     e += w * penalty;
@@ -445,6 +449,10 @@ std::vector<Expected> expected_violations(const Model& m, const std::vector<int6
             std::set<int64_t> distinct;
             for (const uint64_t v : c.vars) distinct.insert(values[v]);
             return double(c.vars.size() - distinct.size());
+          }
+          if constexpr (std::is_same_v<T, C::Linear>) {
+            ADD_FAILURE() << "linear constraints are checked in linear_test.cpp";
+            return 0.0;
           }
         },
         pc.constraint.kind);

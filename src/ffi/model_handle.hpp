@@ -28,6 +28,8 @@ struct ModelHandle {
   mutable std::string error;
   // Staging area for the literals of counting constraints and products.
   std::vector<Lit> lits;
+  // The linear expression being built for a linear constraint or objective.
+  LinearExpr linear;
   // The last certification of the sampler on the compiled graph; compiling
   // neither clears nor replaces it.
   std::optional<certify::Certificate> certificate;

@@ -1,0 +1,565 @@
+#include "linear.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "invariant.hpp"
+#include "numtext.hpp"
+
+namespace kv {
+
+namespace {
+
+// Doubles count every whole number up to here; compiled penalties stay exact
+// below it.
+constexpr double kExact = 9007199254740992.0;  // 2^53
+// Binary fractions down to 2^-30 are scaled to whole numbers.
+constexpr int kWidestShift = 30;
+// Terms shown before a long sum is cut.
+constexpr size_t kShownTerms = 8;
+// A real equality holds within this fraction of the magnitudes summed.
+constexpr double kRealTolerance = 1e-9;
+
+bool whole_within(double x) { return x == std::trunc(x) && std::fabs(x) <= kExact; }
+
+i128 scaled_whole(double x, int shift) { return static_cast<i128>(static_cast<int64_t>(std::ldexp(x, shift))); }
+
+std::string atom_text(const LinearTerm& t, std::span<const std::string> names) {
+  if (t.var >= names.size()) invariant_failure("a linear term names an undeclared variable");
+  if (!t.value) return names[t.var];
+  return "[" + names[t.var] + " = " + integer_text(*t.value) + "]";
+}
+
+const char* sense_text(Sense sense) {
+  switch (sense) {
+    case Sense::AtMost:
+      return " <= ";
+    case Sense::Equal:
+      return " = ";
+    case Sense::AtLeast:
+      return " >= ";
+  }
+  invariant_failure("linear sense out of range");
+}
+
+// Exact i128 arithmetic of ranges; false on overflow.
+bool add_to(i128& total, i128 x) { return !__builtin_add_overflow(total, x, &total); }
+bool multiply(i128 a, i128 b, i128& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+i128 magnitude(i128 x) { return x < 0 ? -x : x; }
+
+i128 gcd(i128 a, i128 b) {
+  a = magnitude(a);
+  b = magnitude(b);
+  while (b != 0) {
+    const i128 r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+// floor(a / b) and ceil(a / b) for b > 0.
+i128 floor_div(i128 a, i128 b) { return a / b - ((a % b != 0 && a < 0) ? 1 : 0); }
+i128 ceil_div(i128 a, i128 b) { return a / b + ((a % b != 0 && a > 0) ? 1 : 0); }
+
+std::vector<Domain> domains_of(const Model& model) {
+  std::vector<Domain> out;
+  out.reserve(model.decls.size());
+  for (const Decl& decl : model.decls) out.push_back(decl.domain);
+  return out;
+}
+
+std::vector<std::string> names_of(const Model& model) {
+  std::vector<std::string> out;
+  out.reserve(model.decls.size());
+  for (const Decl& decl : model.decls) out.push_back(decl.name);
+  return out;
+}
+
+CompileError too_wide(const Constraint::Linear& c, std::span<const std::string> names) {
+  return CompileError{CompileError::LinearTooWide{linear_constraint_text(c, names)}};
+}
+
+// The smallest and largest of coef * value + the indicator coefficients over
+// one variable's domain. The linear part is extreme at the ends of the
+// values no indicator marks, so the first and last t + 1 indices and the
+// marked ones are enough.
+bool variable_range(const Domain& domain, i128 coef, const std::vector<std::pair<uint64_t, i128>>& marks, i128& lo,
+                    i128& hi) {
+  const uint64_t size = domain.size();
+  const uint64_t reach = std::min<uint64_t>(marks.size(), size - 1);
+  std::vector<uint64_t> candidates;
+  for (uint64_t i = 0; i <= reach; ++i) {
+    candidates.push_back(i);
+    candidates.push_back(size - 1 - i);
+  }
+  for (const auto& [index, a] : marks) candidates.push_back(index);
+  bool first = true;
+  for (const uint64_t i : candidates) {
+    i128 f = 0;
+    if (!multiply(coef, static_cast<i128>(domain.value(i)), f)) return false;
+    for (const auto& [index, a] : marks)
+      if (index == i && !add_to(f, a)) return false;
+    if (first || f < lo) lo = f;
+    if (first || f > hi) hi = f;
+    first = false;
+  }
+  return true;
+}
+
+// The linear form of a term without its coefficient. A value counts from the
+// domain's first value: the caller adds coef * that value to its constant.
+LinSpin term_form(const Slot& slot, const Domain& domain, const LinearTerm& term) {
+  LinSpin f;
+  const uint64_t t = slot.start;
+  if (term.value) {
+    const std::optional<uint64_t> i = domain.index_of(*term.value);
+    if (!i) invariant_failure("a linear indicator outside its domain");
+    switch (slot.encoding) {
+      case Encoding::OneHot:
+        return one_hot_indicator(slot, *i);
+      case Encoding::DomainWall: {
+        // Valid blocks are a run of +1 then -1, so [x = v] = [x > v - 1] - [x > v].
+        const uint64_t m = slot.width();
+        if (*i == 0) return LinSpin{{{t, -0.5}}, 0.5};
+        if (*i == m) return LinSpin{{{t + m - 1, 0.5}}, 0.5};
+        return LinSpin{{{t + *i - 1, 0.5}, {t + *i, -0.5}}, 0.0};
+      }
+      case Encoding::Binary:
+        invariant_failure("an indicator of a binary-encoded variable is not linear");
+    }
+    invariant_failure("encoding code out of range");
+  }
+  switch (slot.encoding) {
+    case Encoding::OneHot:
+      // sum_j j (1 + t_j) / 2 over the one spin that is up.
+      for (uint64_t j = 1; j < slot.k; ++j) f.coeffs.emplace_back(t + j, static_cast<double>(j) * 0.5);
+      f.offset = static_cast<double>(slot.k) * static_cast<double>(slot.k - 1) * 0.25;
+      return f;
+    case Encoding::Binary: {
+      const uint64_t width = slot.width();
+      for (uint64_t j = 0; j < width; ++j) f.coeffs.emplace_back(t + j, std::ldexp(1.0, static_cast<int>(j) - 1));
+      f.offset = std::ldexp(1.0, static_cast<int>(width) - 1) - 0.5;
+      return f;
+    }
+    case Encoding::DomainWall:
+      // One per +1 spin of the leading run.
+      for (uint64_t j = 0; j + 1 < slot.k; ++j) f.coeffs.emplace_back(t + j, 0.5);
+      f.offset = static_cast<double>(slot.k - 1) * 0.5;
+      return f;
+  }
+  invariant_failure("encoding code out of range");
+}
+
+std::optional<CompileError> check_indicators(const Model& model, std::span<const LinearTerm> terms) {
+  for (const LinearTerm& t : terms) {
+    const Decl& decl = model.var_at(t.var);
+    if (!t.value) continue;
+    if (!decl.domain.index_of(*t.value))
+      return CompileError{CompileError::ValueOutsideDomain{decl.domain, decl.name, *t.value}};
+    if (decl.encoding == Encoding::Binary)
+      return CompileError{CompileError::LinearIndicatorOfBinary{decl.name, *t.value}};
+  }
+  return std::nullopt;
+}
+
+LinearPlan planned(const Constraint::Linear& c, std::span<const Domain> domains, std::span<const std::string> names) {
+  Compiling<LinearPlan> plan = plan_linear(c, domains, names);
+  if (auto* error = std::get_if<CompileError>(&plan)) invariant_failure("an unvalidated linear constraint: " + error->text());
+  return std::get<LinearPlan>(plan);
+}
+
+}  // namespace
+
+std::string linear_text(const LinearExpr& expr, std::span<const std::string> names) {
+  std::string out;
+  const size_t shown = std::min(expr.terms.size(), kShownTerms);
+  for (size_t i = 0; i < shown; ++i) {
+    const LinearTerm& t = expr.terms[i];
+    double coef = t.coef;
+    if (i > 0) {
+      out += std::signbit(coef) ? " - " : " + ";
+      coef = std::fabs(coef);
+    }
+    if (coef == -1.0) {
+      out += '-';
+    } else if (coef != 1.0) {
+      append_number(out, coef);
+      out += '*';
+    }
+    out += atom_text(t, names);
+  }
+  if (shown < expr.terms.size()) out += " + ... (" + integer_text(uint64_t{expr.terms.size()}) + " terms)";
+  if (expr.terms.empty()) {
+    out += number_text(expr.constant);
+  } else if (expr.constant != 0.0) {
+    out += expr.constant < 0.0 ? " - " : " + ";
+    out += number_text(std::fabs(expr.constant));
+  }
+  return out;
+}
+
+std::string linear_constraint_text(const Constraint::Linear& c, std::span<const std::string> names) {
+  return linear_text(c.expr, names) + sense_text(c.sense) + number_text(c.bound);
+}
+
+Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const Domain> domains,
+                                  std::span<const std::string> names) {
+  LinearPlan plan;
+  const auto whole_at = [&](int shift) {
+    if (!whole_within(std::ldexp(c.expr.constant, shift))) return false;
+    return std::all_of(c.expr.terms.begin(), c.expr.terms.end(),
+                       [&](const LinearTerm& t) { return whole_within(std::ldexp(t.coef, shift)); });
+  };
+  for (int shift = 0; shift <= kWidestShift && !plan.whole; ++shift) {
+    if (!whole_at(shift)) continue;
+    plan.whole = true;
+    plan.shift = shift;
+  }
+  if (!plan.whole) {
+    bool huge = std::fabs(c.expr.constant) > kExact;
+    for (const LinearTerm& t : c.expr.terms) huge = huge || std::fabs(t.coef) > kExact;
+    if (huge) return too_wide(c, names);
+    if (c.sense == Sense::Equal) return plan;
+    double culprit = c.expr.constant;
+    for (const LinearTerm& t : c.expr.terms) {
+      if (whole_within(std::ldexp(t.coef, kWidestShift))) continue;
+      culprit = t.coef;
+      break;
+    }
+    return CompileError{CompileError::LinearNotWhole{linear_constraint_text(c, names), culprit}};
+  }
+
+  // Per variable: the value coefficient and the indicator coefficients by
+  // value index, merged, variables in order of first appearance.
+  struct Group {
+    uint64_t var;
+    i128 coef = 0;
+    std::vector<std::pair<uint64_t, i128>> marks;
+  };
+  std::vector<Group> groups;
+  std::map<uint64_t, size_t> group_of;
+  bool fits = true;
+  for (const LinearTerm& t : c.expr.terms) {
+    if (t.var >= domains.size()) invariant_failure("a linear term names an undeclared variable");
+    const auto [it, fresh] = group_of.try_emplace(t.var, groups.size());
+    if (fresh) groups.push_back(Group{t.var, 0, {}});
+    Group& g = groups[it->second];
+    const i128 a = scaled_whole(t.coef, plan.shift);
+    if (!t.value) {
+      fits = fits && add_to(g.coef, a);
+      continue;
+    }
+    const std::optional<uint64_t> index = domains[t.var].index_of(*t.value);
+    if (!index) invariant_failure("a linear indicator outside its domain");
+    const auto mark = std::find_if(g.marks.begin(), g.marks.end(), [&](const auto& m) { return m.first == *index; });
+    if (mark == g.marks.end()) {
+      g.marks.emplace_back(*index, a);
+    } else {
+      fits = fits && add_to(mark->second, a);
+    }
+  }
+  const i128 constant = scaled_whole(c.expr.constant, plan.shift);
+  plan.lo = constant;
+  plan.hi = constant;
+  i128 step = 0;
+  for (const Group& g : groups) {
+    step = gcd(step, g.coef);
+    for (const auto& [index, a] : g.marks) step = gcd(step, a);
+  }
+  plan.step = step == 0 ? 1 : step;
+  for (const Group& g : groups) {
+    i128 lo = 0;
+    i128 hi = 0;
+    fits = fits && variable_range(domains[g.var], g.coef, g.marks, lo, hi) && add_to(plan.lo, lo) &&
+           add_to(plan.hi, hi);
+  }
+  const i128 exact = static_cast<i128>(int64_t{1} << 53);
+  if (!fits || plan.lo < -exact || plan.hi > exact) return too_wide(c, names);
+
+  const double lo = static_cast<double>(plan.lo);
+  const double hi = static_cast<double>(plan.hi);
+  const double bound = std::ldexp(c.bound, plan.shift);
+  // The bound on the grid of the expression's values, rounded down for
+  // at-most and up for at-least, once the constraint is known to need one.
+  const auto set_bound = [&](double b, bool up) {
+    if (std::fabs(b) > kExact) return false;
+    const i128 from_constant = static_cast<i128>(static_cast<int64_t>(b)) - constant;
+    const i128 steps = up ? ceil_div(from_constant, plan.step) : floor_div(from_constant, plan.step);
+    plan.bound = constant + steps * plan.step;
+    return true;
+  };
+  switch (c.sense) {
+    case Sense::AtMost:
+      if (hi <= bound) {
+        plan.holds_always = true;
+        return plan;
+      }
+      plan.never_holds = bound < lo;
+      if (!set_bound(std::floor(bound), false)) {
+        if (!plan.never_holds) return too_wide(c, names);
+        plan.bound_wide = true;
+      }
+      if (!plan.never_holds && plan.bound > plan.lo)
+        plan.slack_values = static_cast<uint64_t>((plan.bound - plan.lo) / plan.step) + 1;
+      return plan;
+    case Sense::AtLeast:
+      if (lo >= bound) {
+        plan.holds_always = true;
+        return plan;
+      }
+      plan.never_holds = bound > hi;
+      if (!set_bound(std::ceil(bound), true)) {
+        if (!plan.never_holds) return too_wide(c, names);
+        plan.bound_wide = true;
+      }
+      if (!plan.never_holds && plan.hi > plan.bound)
+        plan.slack_values = static_cast<uint64_t>((plan.hi - plan.bound) / plan.step) + 1;
+      return plan;
+    case Sense::Equal:
+      plan.never_holds = bound < lo || bound > hi;
+      if (!plan.never_holds) {
+        // Within the range, so within 2^53.
+        plan.on_grid = bound == std::trunc(bound) &&
+                       (static_cast<i128>(static_cast<int64_t>(bound)) - constant) % plan.step == 0;
+        plan.never_holds = !plan.on_grid;
+        plan.bound = static_cast<i128>(static_cast<int64_t>(bound));
+      } else {
+        plan.bound_wide = std::fabs(bound) > kExact;
+      }
+      plan.holds_always = !plan.never_holds && lo == hi;
+      return plan;
+  }
+  invariant_failure("linear sense out of range");
+}
+
+std::optional<CompileError> validate_linear(const Model& model) {
+  const std::vector<Domain> domains = domains_of(model);
+  const std::vector<std::string> names = names_of(model);
+  const auto non_finite = [](const char* what, double value) {
+    return CompileError{CompileError::NonFinite{what, value}};
+  };
+  for (const PricedConstraint& priced : model.constraints) {
+    const auto* c = std::get_if<Constraint::Linear>(&priced.constraint.kind);
+    if (!c) continue;
+    for (const LinearTerm& t : c->expr.terms)
+      if (!std::isfinite(t.coef)) return non_finite("linear coefficient", t.coef);
+    if (!std::isfinite(c->expr.constant)) return non_finite("linear constant", c->expr.constant);
+    if (!std::isfinite(c->bound)) return non_finite("linear bound", c->bound);
+    if (auto error = check_indicators(model, c->expr.terms)) return error;
+    Compiling<LinearPlan> plan = plan_linear(*c, domains, names);
+    if (auto* error = std::get_if<CompileError>(&plan)) return std::move(*error);
+    const LinearPlan& p = std::get<LinearPlan>(plan);
+    if (p.never_holds && priced.hard) {
+      std::optional<double> step;
+      if (!p.on_grid) step = std::ldexp(static_cast<double>(p.step), -p.shift);
+      return CompileError{CompileError::LinearInfeasible{linear_constraint_text(*c, names),
+                                                         std::ldexp(static_cast<double>(p.lo), -p.shift),
+                                                         std::ldexp(static_cast<double>(p.hi), -p.shift), step}};
+    }
+    // A soft one that can never hold still pays by its distance, measured
+    // from a bound that must itself be exact.
+    if (p.bound_wide) return too_wide(*c, names);
+  }
+  for (const LinearTerm& t : model.linear_objective)
+    if (!std::isfinite(t.coef)) return non_finite("objective coefficient", t.coef);
+  return check_indicators(model, model.linear_objective);
+}
+
+uint64_t linear_slack_values(const Model& model, const Constraint::Linear& c) {
+  return planned(c, domains_of(model), names_of(model)).slack_values;
+}
+
+std::optional<std::string> linear_caveat(const Model& model, const PricedConstraint& priced) {
+  const auto* c = std::get_if<Constraint::Linear>(&priced.constraint.kind);
+  if (!c || !priced.hard) return std::nullopt;
+  const std::vector<std::string> names = names_of(model);
+  const LinearPlan plan = planned(*c, domains_of(model), names);
+  if (!plan.holds_always) return std::nullopt;
+  return "the linear constraint " + linear_constraint_text(*c, names) +
+         " holds for every value its variables can take (its expression spans " +
+         number_text(std::ldexp(static_cast<double>(plan.lo), -plan.shift)) + ".." +
+         number_text(std::ldexp(static_cast<double>(plan.hi), -plan.shift)) +
+         "), so it constrains nothing and compiles to nothing. This is usually a bound that was meant to be tighter.";
+}
+
+std::string linear_slack_caveat(const Model& model, const Constraint::Linear& c, const Slot& slack) {
+  const std::vector<std::string> names = names_of(model);
+  const LinearPlan plan = planned(c, domains_of(model), names);
+  const uint64_t width = slack.width();
+  const uint64_t codes = uint64_t{1} << width;  // width <= 54: the range is at most 2^53
+  std::string steps;
+  if (plan.step != 1 || plan.shift != 0)
+    steps = " steps of " + number_text(std::ldexp(static_cast<double>(plan.step), -plan.shift));
+  return "the slack of " + linear_constraint_text(c, names) + " counts 0.." + integer_text(slack.k - 1) + steps +
+         " in " + integer_text(width) + " binary digits, which spell " + integer_text(codes) + " codes. The " +
+         integer_text(codes - slack.k) + " above " + integer_text(slack.k - 1) +
+         " can never balance the constraint and only add energy: harmless to the answer, but states the sampler "
+         "wanders through. A bound that leaves a range of 2^k - 1 wastes none.";
+}
+
+std::optional<std::string> coefficient_span_caveat(const Graph& graph) {
+  double largest = 0.0;
+  double smallest = std::numeric_limits<double>::infinity();
+  const auto see = [&](double x) {
+    const double m = std::fabs(x);
+    if (m == 0.0) return;
+    largest = std::max(largest, m);
+    smallest = std::min(smallest, m);
+  };
+  for (const double h : graph.h) see(h);
+  for (const double w : graph.weights) see(w);
+  if (largest == 0.0 || !(largest / smallest > 1e6)) return std::nullopt;
+  std::string text = "the compiled coefficients span ";
+  append_fixed(text, largest / smallest, 0);
+  text += " to 1 (largest magnitude " + number_text(largest) + ", smallest non-zero " + number_text(smallest) +
+          "), more than 10^6: at a temperature where the large ones still move, the small ones are noise, so the "
+          "sampler cannot resolve them. Scale the linear constraints' coefficients and bounds down, or make them "
+          "soft with smaller prices.";
+  return text;
+}
+
+void add_linear_energy(const Model& model, std::span<const Slot> slots, const Constraint::Linear& c, double w,
+                       const Slot* slack, GraphBuilder& builder) {
+  const std::vector<Domain> domains = domains_of(model);
+  const LinearPlan plan = planned(c, domains, names_of(model));
+  if ((slack != nullptr) != (plan.slack_values >= 2) ||
+      (slack && (slack->k != plan.slack_values || slack->encoding != Encoding::Binary))) {
+    invariant_failure("the slack of a linear constraint does not match its range");
+  }
+  if (plan.holds_always) return;
+
+  // The constraint as one form sum_s e_s t_s + e0, each spin once, in order
+  // of first appearance.
+  std::vector<std::pair<uint64_t, double>> e;
+  std::map<uint64_t, size_t> position;
+  const auto add = [&](uint64_t s, double x) {
+    const auto [it, fresh] = position.try_emplace(s, e.size());
+    if (fresh) {
+      e.emplace_back(s, x);
+    } else {
+      e[it->second].second += x;
+    }
+  };
+  double offsets = 0.0;
+  i128 whole_constant = plan.whole ? scaled_whole(c.expr.constant, plan.shift) : 0;
+  double real_constant = c.expr.constant;
+  for (const LinearTerm& t : c.expr.terms) {
+    const double a = std::ldexp(t.coef, plan.shift);
+    const Domain& domain = domains[t.var];
+    if (t.var >= slots.size()) invariant_failure("no slot for a linear term");
+    const LinSpin f = term_form(slots[t.var], domain, t);
+    if (!t.value) {
+      if (plan.whole) {
+        whole_constant += static_cast<i128>(static_cast<int64_t>(a)) * static_cast<i128>(domain.offset());
+      } else {
+        real_constant += a * static_cast<double>(domain.offset());
+      }
+    }
+    for (const auto& [s, x] : f.coeffs) add(s, a * x);
+    offsets += a * f.offset;
+  }
+  double e0 = 0.0;
+  if (!plan.whole) {
+    e0 = real_constant - c.bound;
+  } else if (c.sense == Sense::Equal) {
+    e0 = static_cast<double>(whole_constant) - std::ldexp(c.bound, plan.shift);
+  } else {
+    e0 = static_cast<double>(whole_constant - plan.bound);
+  }
+  e0 += offsets;
+  if (slack) {
+    // expr + slack = bound for at-most, expr - slack = bound for at-least.
+    // The slack counts in steps of the expression's grid.
+    const double sign = c.sense == Sense::AtMost ? 1.0 : -1.0;
+    const double step = static_cast<double>(plan.step);
+    const uint64_t width = slack->width();
+    for (uint64_t j = 0; j < width; ++j)
+      add(slack->start + j, sign * (step * std::ldexp(1.0, static_cast<int>(j) - 1)));
+    e0 += sign * (step * (std::ldexp(1.0, static_cast<int>(width) - 1) - 0.5));
+  }
+
+  // w' (sum e_s t_s + e0)^2 with w' = w / 4^shift, which is w times the
+  // square in the constraint's own units; constants dropped.
+  const double two_w = 2.0 * std::ldexp(w, -2 * plan.shift);
+  for (size_t i = 0; i < e.size(); ++i) {
+    const auto& [s, es] = e[i];
+    if (es == 0.0) continue;
+    add_checked_bias(builder, s, -((es * e0) * two_w));
+    for (size_t j = i + 1; j < e.size(); ++j) {
+      const auto& [t, et] = e[j];
+      if (et != 0.0) add_checked_coupling(builder, s, t, -((es * et) * two_w));
+    }
+  }
+}
+
+void add_linear_objective(const Model& model, std::span<const Slot> slots, GraphBuilder& builder) {
+  for (const LinearTerm& t : model.linear_objective) {
+    if (t.var >= slots.size()) invariant_failure("no slot for a linear term");
+    const LinSpin f = term_form(slots[t.var], model.var_at(t.var).domain, t);
+    for (const auto& [s, x] : f.coeffs) add_checked_bias(builder, s, -(x * t.coef));
+  }
+}
+
+std::optional<std::pair<std::string, double>> linear_violation(const Constraint::Linear& c,
+                                                               std::span<const std::string> names,
+                                                               std::span<const Domain> domains,
+                                                               const std::function<int64_t(uint64_t)>& value_of) {
+  const LinearPlan plan = planned(c, domains, names);
+  double value = 0.0;
+  double amount = 0.0;
+  if (plan.whole) {
+    i128 sum = scaled_whole(c.expr.constant, plan.shift);
+    for (const LinearTerm& t : c.expr.terms) {
+      const i128 a = scaled_whole(t.coef, plan.shift);
+      const int64_t v = value_of(t.var);
+      i128 product = 0;
+      if (t.value) {
+        product = v == *t.value ? a : 0;
+      } else if (!multiply(a, static_cast<i128>(v), product)) {
+        invariant_failure("a linear value beyond its compiled range");
+      }
+      if (!add_to(sum, product)) invariant_failure("a linear value beyond its compiled range");
+    }
+    // Exact: the sum lies in the compiled range, within 2^53.
+    const double scaled = static_cast<double>(sum);
+    const double bound = std::ldexp(c.bound, plan.shift);
+    value = std::ldexp(scaled, -plan.shift);
+    switch (c.sense) {
+      case Sense::AtMost:
+        if (scaled <= bound) return std::nullopt;
+        amount = std::ldexp(static_cast<double>(sum - plan.bound), -plan.shift);
+        break;
+      case Sense::AtLeast:
+        if (scaled >= bound) return std::nullopt;
+        amount = std::ldexp(static_cast<double>(plan.bound - sum), -plan.shift);
+        break;
+      case Sense::Equal:
+        if (scaled == bound) return std::nullopt;
+        amount = std::ldexp(std::fabs(scaled - bound), -plan.shift);
+        break;
+    }
+  } else {
+    // Real coefficients: a sum that rounding moved off the bound still holds.
+    value = c.expr.constant;
+    double magnitude = std::fabs(c.expr.constant) + std::fabs(c.bound);
+    for (const LinearTerm& t : c.expr.terms) {
+      const int64_t v = value_of(t.var);
+      const double x = t.value ? (v == *t.value ? 1.0 : 0.0) : static_cast<double>(v);
+      value += t.coef * x;
+      magnitude += std::fabs(t.coef * x);
+    }
+    amount = std::fabs(value - c.bound);
+    if (amount <= kRealTolerance * magnitude) return std::nullopt;
+  }
+  const char* must = c.sense == Sense::AtMost ? " must be at most " : c.sense == Sense::AtLeast ? " must be at least "
+                                                                                                 : " must equal ";
+  return std::pair{linear_text(c.expr, names) + must + number_text(c.bound) + ", and it is " + number_text(value),
+                   amount};
+}
+
+}  // namespace kv
