@@ -16,8 +16,6 @@
 
 namespace kv {
 
-Schedule compiled_program_ladder() { return Schedule::geometric(80, 40, 0.05, 6.0); }
-
 namespace {
 
 constexpr u128 kWidestDomain = u128{1} << 32;
@@ -226,7 +224,7 @@ Compiling<Compiled> Model::compile() const {
   out.program = Program::from_graph(graph, ladder);
   out.program.encoded.reserve(out.all_slots.size());
   for (const Slot& slot : out.all_slots)
-    out.program.encoded.push_back(EncodedVar{slot.start, slot.k, static_cast<uint8_t>(slot.encoding)});
+    out.program.encoded.push_back(EncodedVar{slot.start, slot.k, slot.encoding});
   out.graph = std::move(graph);
   out.slots.assign(out.all_slots.begin(), out.all_slots.begin() + static_cast<std::ptrdiff_t>(decls.size()));
   out.names.reserve(decls.size());

@@ -15,6 +15,8 @@
 
 namespace kv {
 
+// The one vocabulary of encodings: the model, the compiler and the kvp text
+// use it, and its values are the header's KV_ENCODING_ codes.
 enum class Encoding : uint8_t { OneHot = 0, Binary = 1, DomainWall = 2 };
 
 // "OneHot", "Binary" or "DomainWall", as messages print it.

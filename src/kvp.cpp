@@ -9,6 +9,7 @@
 
 #include "invariant.hpp"
 #include "numtext.hpp"
+#include "utf8.hpp"
 
 namespace kv {
 
@@ -16,16 +17,16 @@ namespace kv {
 
 namespace {
 
-const char* encoding_word(uint8_t encoding) {
+const char* encoding_word(Encoding encoding) {
   switch (encoding) {
-    case EncodedVar::kOneHot:
+    case Encoding::OneHot:
       return "onehot";
-    case EncodedVar::kBinary:
+    case Encoding::Binary:
       return "binary";
-    case EncodedVar::kDomainWall:
+    case Encoding::DomainWall:
       return "domainwall";
   }
-  invariant_failure("encoded variable with unknown encoding " + integer_text(uint64_t{encoding}));
+  invariant_failure("encoded variable with unknown encoding " + integer_text(static_cast<uint64_t>(encoding)));
 }
 
 void append_integer(std::string& out, uint64_t value) {
@@ -144,28 +145,6 @@ GraphResult Program::to_graph() const {
 // ---------------------------------------------------------------- reader
 
 namespace {
-
-// Byte length of the well-formed UTF-8 sequence starting at text[i], or 0.
-size_t utf8_length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const auto continuation = [&](size_t k) { return k < text.size() && (byte(k) & 0xC0) == 0x80; };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(i + 1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(i + 1) || !continuation(i + 2)) return 0;
-    if (lead == 0xE0 && byte(i + 1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && byte(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
-    if (lead == 0xF0 && byte(i + 1) < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && byte(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Byte length of the white-space character (Unicode White_Space) starting at
 // text[i] of valid UTF-8, or 0.
@@ -499,13 +478,13 @@ Reader::Step Reader::encode(const std::vector<std::string_view>& tokens) {
   const auto k = unsigned_arg(tokens, 2, "encode k");
   if (k.error) return k.error;
   const std::string_view word = tokens.size() > 3 ? tokens[3] : std::string_view();
-  uint8_t encoding = 0;
+  Encoding encoding = Encoding::OneHot;
   if (word == "onehot") {
-    encoding = EncodedVar::kOneHot;
+    encoding = Encoding::OneHot;
   } else if (word == "binary") {
-    encoding = EncodedVar::kBinary;
+    encoding = Encoding::Binary;
   } else if (word == "domainwall") {
-    encoding = EncodedVar::kDomainWall;
+    encoding = Encoding::DomainWall;
   } else {
     return encoding_list_error(word);
   }
@@ -542,11 +521,7 @@ ProgramResult Program::from_kvp(std::string_view text) {
     start = end + 1;
 
     // Messages quote tokens, and they must stay valid UTF-8.
-    for (size_t i = 0; i < line.size();) {
-      const size_t length = utf8_length(line, i);
-      if (length == 0) return ParseError{"line is not valid UTF-8", number};
-      i += length;
-    }
+    if (!utf8::valid(line)) return ParseError{"line is not valid UTF-8", number};
     if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     split_tokens(line, tokens);
     if (tokens.empty()) continue;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "encode.hpp"
 #include "factor.hpp"
 #include "graph.hpp"
 #include "schedule.hpp"
@@ -16,13 +17,9 @@ namespace kv {
 
 // The spin block of one encoded discrete variable.
 struct EncodedVar {
-  static constexpr uint8_t kOneHot = 0;
-  static constexpr uint8_t kBinary = 1;
-  static constexpr uint8_t kDomainWall = 2;
-
   uint64_t base = 0;  // first spin of the block
   uint64_t k = 0;     // number of values, at least 2
-  uint8_t encoding = kOneHot;
+  Encoding encoding = Encoding::OneHot;
 };
 
 struct Bias {

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "ising.hpp"
+#include "lattice.hpp"
 
 namespace kv::ising {
 

@@ -40,9 +40,13 @@ void append_number(std::string& out, double value) {
     out += '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  // At most 17 digits and a point: a buffer on the stack spares the writer of
+  // a long program one allocation per number.
+  char buffer[32];
+  size_t length = 0;
   for (const char c : mantissa)
-    if (c != '.') digits += c;
+    if (c != '.') buffer[length++] = c;
+  const std::string_view digits(buffer, length);
   // value = 0.digits x 10^point
   const long point = exponent + 1L;
   const long count = static_cast<long>(digits.size());
@@ -54,9 +58,9 @@ void append_number(std::string& out, double value) {
     out += digits;
     out.append(static_cast<size_t>(point - count), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
+    out += digits.substr(0, static_cast<size_t>(point));
     out += '.';
-    out.append(digits, static_cast<size_t>(point));
+    out += digits.substr(static_cast<size_t>(point));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "numtext.hpp"
+#include "utf8.hpp"
 
 namespace kv::ommx {
 
@@ -18,6 +19,11 @@ constexpr uint64_t kKindBinary = 1;
 constexpr uint64_t kSenseMaximize = 2;
 
 bool is(const Field& f, uint32_t number, Field::Kind kind) { return f.number == number && f.kind == kind; }
+
+// A variable name as messages quote it: bytes that are no UTF-8 become U+FFFD.
+std::string lossy_utf8(Bytes bytes) {
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 struct Variable {
   Bytes name;
@@ -383,54 +389,6 @@ Exported export_graph(const Graph& graph) {
   put_key(instance, 5, kVarint);
   put_varint(instance, 1);
   return Exported{std::move(instance), constant, n};
-}
-
-std::string lossy_utf8(Bytes bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t k = 0;
-  while (k < bytes.size()) {
-    const uint8_t lead = bytes[k];
-    // Continuation count and the allowed range of the first continuation
-    // byte (which excludes overlong forms, surrogates and values past U+10FFFF).
-    int count = 0;
-    uint8_t low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++k;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      count = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      count = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      count = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++k;
-      continue;
-    }
-    size_t end = k + 1;
-    for (int c = 0; c < count; ++c, ++end) {
-      if (end >= bytes.size()) break;
-      const uint8_t b = bytes[end];
-      const bool fits = c == 0 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-    }
-    if (end - k == static_cast<size_t>(count) + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + k), end - k);
-    } else {
-      // A truncated or interrupted sequence: one replacement for the bytes taken.
-      out += kReplacement;
-    }
-    k = end;
-  }
-  return out;
 }
 
 }  // namespace kv::ommx

@@ -72,7 +72,4 @@ struct Exported {
 // x_i = (1 + s_i) / 2, minimised.
 Exported export_graph(const Graph& graph);
 
-// Decodes UTF-8, replacing each maximal ill-formed subsequence by U+FFFD.
-std::string lossy_utf8(wire::Bytes bytes);
-
 }  // namespace kv::ommx

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "cholesky.hpp"
+#include "cpu.hpp"
 #include "linalg.hpp"
 #include "numtext.hpp"
 #include "rng.hpp"
@@ -36,8 +38,6 @@ double sum_of(std::span<const double> y) {
   return s;
 }
 
-bool finite_positive(double x) { return x > 0.0 && std::isfinite(x); }
-
 // The sum starts with the first product, as every dot product here does.
 double dot(const double* a, const double* b, size_t n) {
   if (n == 0) return 0.0;
@@ -64,117 +64,6 @@ void gather(const Cost& cost, const std::vector<double>& v, size_t k, size_t i, 
     for (size_t m = 0; m < k; ++m) g[m] = vj[m] * c + g[m];
   }
 }
-
-// In-place Cholesky of a symmetric d x d matrix held column-major (the
-// transpose of row-major, hence the same numbers), reading its lower triangle:
-// L[k][i] = (M[k][i] - sum_{l<i} L[k][l] L[i][l]) / L[i][i], the products
-// subtracted in order of l. Columns are produced two at a time and eight rows
-// k side by side: each pass over L[k][0..i) then feeds sixteen accumulators,
-// one per entry, so every sum is exactly the sequential one while the loads
-// are shared and the work vectorises. Any non-finite entry or non-positive
-// pivot rejects, whichever is met first, as in the column-by-column order.
-class Cholesky {
- public:
-  Cholesky(double* a, size_t d, double* row0, double* row1) : a_(a), d_(d), row0_(row0), row1_(row1) {}
-
-  bool run() {
-    size_t i = 0;
-    for (; i + 1 < d_; i += 2)
-      if (!pair(i)) return false;
-    if (i < d_) return single(i);
-    return true;
-  }
-
- private:
-  static constexpr size_t kLanes = 8;
-
-  double& at(size_t k, size_t l) { return a_[l * d_ + k]; }
-
-  // Gathers row i of L (columns 0..i-1) and returns its pivot, or 0 on failure.
-  double pivot(size_t i, double* row) {
-    double m = at(i, i);
-    for (size_t j = 0; j < i; ++j) {
-      row[j] = at(i, j);
-      m = m - row[j] * row[j];
-    }
-    return finite_positive(m) ? std::sqrt(m) : 0.0;
-  }
-
-  bool single(size_t i) {
-    const double p = pivot(i, row0_);
-    if (p == 0.0) return false;
-    at(i, i) = p;
-    for (size_t k = i + 1; k < d_; ++k) {
-      double s = at(k, i);
-      for (size_t l = 0; l < i; ++l) s = s - at(k, l) * row0_[l];
-      at(k, i) = s / p;
-      if (!std::isfinite(at(k, i))) return false;
-    }
-    return true;
-  }
-
-  bool pair(size_t i) {
-    const size_t d = d_;
-    const double p0 = pivot(i, row0_);
-    if (p0 == 0.0) return false;
-    at(i, i) = p0;
-    // L[i+1][i] is needed for column i+1's pivot and its last product.
-    double s = at(i + 1, i);
-    for (size_t l = 0; l < i; ++l) s = s - at(i + 1, l) * row0_[l];
-    at(i + 1, i) = s / p0;
-    if (!std::isfinite(at(i + 1, i))) return false;
-    const double p1 = pivot(i + 1, row1_);
-    if (p1 == 0.0) return false;
-    at(i + 1, i + 1) = p1;
-    const double link = row1_[i];
-
-    double* col0 = a_ + i * d;
-    double* col1 = a_ + (i + 1) * d;
-    size_t k = i + 2;
-    for (; k + kLanes <= d; k += kLanes) {
-      double acc0[kLanes], acc1[kLanes];
-      for (size_t r = 0; r < kLanes; ++r) {
-        acc0[r] = col0[k + r];
-        acc1[r] = col1[k + r];
-      }
-      for (size_t l = 0; l < i; ++l) {
-        const double x0 = row0_[l];
-        const double x1 = row1_[l];
-        const double* lk = a_ + l * d + k;
-        for (size_t r = 0; r < kLanes; ++r) {
-          acc0[r] = acc0[r] - lk[r] * x0;
-          acc1[r] = acc1[r] - lk[r] * x1;
-        }
-      }
-      bool finite = true;
-      for (size_t r = 0; r < kLanes; ++r) {
-        col0[k + r] = acc0[r] / p0;
-        acc1[r] = acc1[r] - col0[k + r] * link;  // the product for l = i comes last
-        col1[k + r] = acc1[r] / p1;
-        finite = finite && std::isfinite(col0[k + r]) && std::isfinite(col1[k + r]);
-      }
-      if (!finite) return false;
-    }
-    for (; k < d; ++k) {
-      double s0 = col0[k];
-      double s1 = col1[k];
-      for (size_t l = 0; l < i; ++l) {
-        s0 = s0 - at(k, l) * row0_[l];
-        s1 = s1 - at(k, l) * row1_[l];
-      }
-      col0[k] = s0 / p0;
-      s1 = s1 - col0[k] * link;
-      col1[k] = s1 / p1;
-      if (!std::isfinite(col0[k]) || !std::isfinite(col1[k])) return false;
-    }
-    return true;
-  }
-
-  double* a_;
-  size_t d_;
-  double* row0_;
-  double* row1_;
-};
 
 // One candidate: y = base + shift, rounded to its grid, tested.
 struct Candidate {
@@ -262,8 +151,8 @@ bool verify_psd(const Cost& cost, std::span<const double> y, double tau) {
 bool verify_psd(const Cost& cost, std::span<const double> y, double tau, std::vector<double>& work) {
   const size_t d = cost.d;
   if (d == 0) return true;
-  // d x d for the matrix, then two rows of L.
-  work.resize(square_size(d) + 2 * d);
+  // d x d for the matrix, then the factorisation's scratch.
+  work.resize(square_size(d) + linalg::cholesky_scratch(d));
   // C is symmetric, so its row-major lines are the columns of the
   // column-major copy; only the part below the diagonal is read.
   for (size_t i = 0; i < d; ++i) {
@@ -278,8 +167,9 @@ bool verify_psd(const Cost& cost, std::span<const double> y, double tau, std::ve
 }
 
 bool cholesky_in_place(std::vector<double>& a, size_t d) {
-  if (a.size() < square_size(d) + 2 * d) a.resize(square_size(d) + 2 * d);
-  return Cholesky(a.data(), d, a.data() + d * d, a.data() + d * d + d).run();
+  const size_t size = square_size(d) + linalg::cholesky_scratch(d);
+  if (a.size() < size) a.resize(size);
+  return linalg::cholesky(cpu::sweep_path(), a.data(), d, a.data() + d * d);
 }
 
 double lanczos_min(const Cost& cost, std::span<const double> y, size_t steps, uint64_t seed) {

@@ -49,9 +49,11 @@ bool verify_psd(const Cost& cost, std::span<const double> y, double tau, std::ve
 // Cholesky factorisation in place of the symmetric d x d matrix in a[0, d*d),
 // reading the upper triangle of the row-major view (equivalently the lower
 // triangle column-major) and writing L there: L[k][i] lands at a[i*d + k].
-// The products of each entry are subtracted in order of the column index.
-// False at a pivot that is not positive and finite or a non-finite entry.
-// Grows a by 2d doubles of scratch.
+// The products of each entry are subtracted in order of the column index,
+// with the same bits on every instruction-set path (cpu::sweep_path).
+// False at a pivot that is not positive and finite or a non-finite entry; the
+// lower triangle then holds partial results. Grows a by the scratch of
+// linalg::cholesky.
 bool cholesky_in_place(std::vector<double>& a, size_t d);
 
 // Estimate of the smallest eigenvalue of C - Diag(y) by at most `steps`

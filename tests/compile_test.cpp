@@ -320,8 +320,7 @@ TEST(Compile, LayoutProgramAndConstraintWeights) {
     EXPECT_EQ(out.program.stages[i].sweeps, 40u);
   }
   ASSERT_EQ(out.program.encoded.size(), 4u);
-  const uint8_t encodings[] = {EncodedVar::kOneHot, EncodedVar::kBinary, EncodedVar::kDomainWall,
-                               EncodedVar::kOneHot};
+  const Encoding encodings[] = {Encoding::OneHot, Encoding::Binary, Encoding::DomainWall, Encoding::OneHot};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(out.program.encoded[i].base, starts_and_k[i].first);
     EXPECT_EQ(out.program.encoded[i].k, starts_and_k[i].second);

@@ -78,7 +78,7 @@ Program full_program() {
   p.biases = {{0, 1.5}, {4, -0.0}, {0, kNaN}, {2, -kInf}, {3, 0.0}};
   p.factors = {factor({3, 1}, 5, 0.1), factor({0, 2, 4}, 5, -1e21), factor({1}, 5, 1e-7)};
   p.classes = {{0, 2, 4}, {}, {1, 3}};
-  p.encoded = {{0, 3, EncodedVar::kOneHot}, {3, 4, EncodedVar::kBinary}, {1, 2, EncodedVar::kDomainWall}};
+  p.encoded = {{0, 3, Encoding::OneHot}, {3, 4, Encoding::Binary}, {1, 2, Encoding::DomainWall}};
   p.stages = {{0.05, 40, 1.0, 2.5}, {kInf, 0, kNaN, -0.0}};
   p.observe = {"energy", ""};
   p.target = "z1";
@@ -129,7 +129,7 @@ TEST(KvpRoundTrip, ReadsBackWhatItWrote) {
                      {0, -std::numeric_limits<double>::max()},
                      {1, 1.0 / 3.0}};
   extremes.stages = {{std::numeric_limits<double>::min(), UINT64_MAX, -kInf, 123456.789}};
-  extremes.encoded = {{UINT64_MAX, UINT64_MAX, EncodedVar::kBinary}};
+  extremes.encoded = {{UINT64_MAX, UINT64_MAX, Encoding::Binary}};
   Program empty_name;
   empty_name.n = 1;
   empty_name.name = "";

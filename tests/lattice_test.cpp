@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "ising.hpp"
+#include "lattice.hpp"
 
 namespace kv {
 namespace {

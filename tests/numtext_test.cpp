@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace kv {
 namespace {
@@ -59,6 +60,57 @@ TEST(NumberText, ShortestDigitsAtEveryMagnitude) {
       const auto r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
       ASSERT_EQ(text, std::string(fixed, r.ptr));
     }
+  }
+}
+
+// The writer as it was before its digits moved to a stack buffer.
+std::string reference_number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out;
+  char scientific[32];
+  const auto result = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  const std::string_view text(scientific, static_cast<size_t>(result.ptr - scientific));
+  const size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa)
+    if (c != '.') digits += c;
+  const long point = exponent + 1L;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+TEST(NumberText, SameTextAsTheReferenceWriter) {
+  std::mt19937_64 bits(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int k = 0; k < 200000; ++k) {
+    // Arbitrary bit patterns (every magnitude, NaNs and infinities included),
+    // then short decimals scaled across the range where the point moves.
+    const double v = k % 2 ? std::bit_cast<double>(bits()) : unit(bits) * std::pow(10.0, static_cast<int>(bits() % 41) - 20);
+    // Appended after text already there, as the program writer does.
+    std::string appended = "x", expected = "x";
+    append_number(appended, v);
+    expected += reference_number_text(v);
+    ASSERT_EQ(appended, expected) << std::bit_cast<uint64_t>(v);
   }
 }
 

@@ -142,7 +142,7 @@ bool textbook_cholesky(std::vector<double>& L, size_t d) {  // row-major lower t
 }
 
 TEST(Cholesky, SameBitsAsTheColumnByColumnOrder) {
-  // Sizes around the blocking of columns in pairs and rows in groups.
+  // Sizes around the vector widths and the row and column tiles.
   for (const size_t d : {1u, 2u, 3u, 8u, 9u, 10u, 17u, 31u, 64u}) {
     SCOPED_TRACE(d);
     Pcg32 rng(d, 5);

@@ -27,6 +27,8 @@ constexpr const char* kHelp =
     "  --max-length N         longest frustrated cycle counted (default 8)\n"
     "  --sdp-iterations N     mixing sweeps of the semidefinite bound (default 100)\n"
     "  --seed N               seed of the semidefinite bound (default 0)\n"
+    "  --format NAME          the format of FILE, instead of its extension's\n"
+    "                         (see `kelvarin convert --help`)\n"
     "  --drop-constraints     bound an OMMX instance's objective alone when it has\n"
     "                         constraints, which are otherwise refused\n"
     "  --json                 print the bounds as JSON\n";
@@ -37,7 +39,7 @@ int bound(const Args& args) {
   const uint64_t max_length = unsigned_option(args, "max-length", 8, 1u << 16);
   const uint64_t sdp_iterations = unsigned_option(args, "sdp-iterations", 100, 1u << 20);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
-  const Problem p = load(args.positional[0], {false, args.drop_constraints});
+  const Problem p = load(args.positional[0], {false, args.drop_constraints}, chosen_format(args));
   if (p.ancillas > 0) fail(p.path + ": bounds are computed for pairwise models; this program has products of three or more spins", kRefused);
   const auto decoupled = kv::bound::decoupled(p.graph);
   const auto forest = kv::bound::forest(p.graph, forest_iterations);
@@ -69,7 +71,7 @@ int bound(const Args& args) {
 
 }  // namespace
 
-const Command kBound{"bound", kHelp, {"forest-iterations", "max-length", "sdp-iterations", "seed"}, "drop-constraints",
+const Command kBound{"bound", kHelp, {"forest-iterations", "max-length", "sdp-iterations", "seed", "format"}, "drop-constraints",
                      bound};
 
 }  // namespace kv::tool

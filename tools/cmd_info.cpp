@@ -15,16 +15,16 @@ namespace kv::tool {
 namespace {
 
 constexpr const char* kHelp =
-    "usage: kelvarin info FILE [--json]\n"
+    "usage: kelvarin info FILE [--format NAME] [--json]\n"
     "\n"
     "Prints the spins, couplings, colour classes and elimination width of the\n"
-    "model in FILE (a kvp program or an OMMX instance), and what a program\n"
+    "model in FILE (see `kelvarin convert --help` for the formats), and what a program\n"
     "carries besides: the constraints of an OMMX instance, and whether every\n"
     "bias and coupling is finite (the other commands refuse a model that is not).\n";
 
 int info(const Args& args) {
   if (args.positional.size() != 1) fail("info needs exactly one FILE; see `kelvarin info --help`");
-  const Problem p = load(args.positional[0], {true, true});
+  const Problem p = load(args.positional[0], {true, true}, chosen_format(args));
   uint64_t arity = 0;
   for (const auto& f : p.program.factors) arity = std::max<uint64_t>(arity, f.spins.size());
   const uint64_t width = kv::exact::Elimination{0}.width(p.graph);
@@ -54,6 +54,6 @@ int info(const Args& args) {
 
 }  // namespace
 
-const Command kInfo{"info", kHelp, {}, {}, info};
+const Command kInfo{"info", kHelp, {"format"}, {}, info};
 
 }  // namespace kv::tool

@@ -1,4 +1,5 @@
 // solve: a low-energy configuration by one of the library's methods.
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -8,12 +9,15 @@
 #include "command.hpp"
 #include "exact.hpp"
 #include "files.hpp"
+#include "formats.hpp"
 #include "methods.hpp"
 #include "numtext.hpp"
 #include "plot.hpp"
 #include "problem.hpp"
+#include "reads.hpp"
 #include "report.hpp"
 #include "sdp.hpp"
+#include "tempering.hpp"
 
 namespace kv::tool {
 
@@ -22,19 +26,28 @@ namespace {
 constexpr const char* kHelp =
     "usage: kelvarin solve FILE [options]\n"
     "\n"
-    "Finds a low-energy configuration of the model in FILE (a kvp program or an\n"
-    "OMMX instance).\n"
+    "Finds a low-energy configuration of the model in FILE (a kvp program, an\n"
+    "OMMX instance, a gset/rudy graph, a qubo, COO or MatrixMarket file; see\n"
+    "`kelvarin convert --help`). For a gset graph the cut of the answer is\n"
+    "reported beside its energy (energy = -cut).\n"
     "Products of three or more spins are lowered to pairwise form with ancilla\n"
     "spins first; the reported energy and spins are those of the program itself.\n"
+    "The output always gives the seconds the solve took.\n"
     "\n"
     "  --method M        anneal (default), tabu, popanneal, exact or branch\n"
+    "  --format NAME     the format of FILE, instead of its extension's\n"
     "  --seed N          random seed (default 0)\n"
     "  --rungs N         anneal: rungs of the geometric ladder (default 32; the\n"
     "                    program's own stages are used when it has any and no\n"
     "                    ladder option is given)\n"
     "  --sweeps N        anneal, popanneal: sweeps per rung (default 16; popanneal 4)\n"
-    "  --beta-min X      anneal: first inverse temperature (default 0.1)\n"
-    "  --beta-max X      anneal: last inverse temperature (default 5)\n"
+    "  --beta-min X      anneal: first inverse temperature (default ln 2 / dE_max,\n"
+    "                    dE_max = 2 max_i (|h_i| + sum_j |J_ij|): the costliest\n"
+    "                    flip is taken about half the time)\n"
+    "  --beta-max X      anneal: last inverse temperature (default ln 100 / dE_min,\n"
+    "                    dE_min = 2 min of the non-zero |h_i|, |J_ij|: the cheapest\n"
+    "                    flip is taken about 1% of the time); both defaults scale\n"
+    "                    with the coefficients, and (1, 2) when all are zero\n"
     "  --iterations N    tabu: iterations (default 10000)\n"
     "  --tenure N        tabu: tenure (default max(n / 10, 10))\n"
     "  --restart-after N tabu: restart after N iterations without progress\n"
@@ -52,8 +65,24 @@ constexpr const char* kHelp =
     "                    has constraints, which are otherwise refused\n"
     "  --json            print the result as JSON\n"
     "\n"
-    "SIGINT or SIGTERM stops an anneal after the sweep in progress; the best\n"
-    "configuration so far is still reported (and drawn), marked as interrupted.\n";
+    "Many reads (anneal and tabu):\n"
+    "  --reads N         N independent reads; read r runs alone from seed\n"
+    "                    seeds[r] = splitmix64(seed + (r + 1) * 0x9E3779B97F4A7C15),\n"
+    "                    as the Python sample sets do. The best (lowest energy,\n"
+    "                    earliest on ties) is printed; with --json every read's\n"
+    "                    energy and seed as well\n"
+    "  --jobs K          run the reads on K threads (default 1); the output is the\n"
+    "                    same for any K\n"
+    "  --time-limit S    start no read after S seconds; the reads begun finish\n"
+    "  --target E        stop at the first read whose energy is at most E: reads\n"
+    "                    0 .. that one are reported, for any K\n"
+    "The reads reported are always the first ones, 0 .. reads_done - 1; with a\n"
+    "time limit or a signal how many depends on the machine, with the target\n"
+    "alone it does not.\n"
+    "\n"
+    "SIGINT or SIGTERM stops an anneal after the sweep in progress (with --reads,\n"
+    "after the reads in progress); the best configuration so far is still\n"
+    "reported (and drawn), marked as interrupted.\n";
 
 // The exact ground energy as a reference line, when it is cheap to have.
 std::optional<double> reference_ground(const kv::Graph& graph) {
@@ -117,7 +146,89 @@ void write_trace(const Problem& p, const Solved& s, const std::string& out) {
   write_file(out, render_svg(chart));
 }
 
+// The cut of the answer on a max-cut graph, beside its energy.
+void add_cut(Report& report, const Problem& p, std::span<const int8_t> spins) {
+  if (p.format != "gset") return;
+  const double cut = cut_value(p.graph, spins);
+  report.add("cut", kv::number_text(cut), json_number(cut));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int solve_reads(const Args& args, const Problem& p, const std::string& method,
+                std::chrono::steady_clock::time_point start) {
+  ReadsPlan plan;
+  plan.reads = unsigned_option(args, "reads", 1, UINT32_MAX);
+  plan.jobs = unsigned_option(args, "jobs", 1, 4096);
+  if (plan.reads == 0) fail("--reads must be at least 1");
+  if (plan.jobs == 0) fail("--jobs must be at least 1");
+  if (args.options.count("time-limit")) {
+    plan.time_limit = real_option(args, "time-limit", 0.0);
+    if (*plan.time_limit < 0) fail("--time-limit must not be negative");
+  }
+  if (args.options.count("target")) plan.target = real_option(args, "target", 0.0);
+  plan.offset = p.offset;
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  const std::vector<uint64_t> seeds = read_seeds(seed, plan.reads);
+  ReadRun run;
+  if (method == "anneal") {
+    const kv::Schedule schedule = anneal_schedule(p, args);
+    run = [&p, schedule](uint64_t s) {
+      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, nullptr);
+      return std::pair{std::move(best.spins), best.energy};
+    };
+  } else {
+    const kv::tabu::Params params = tabu_params(args);
+    run = [&p, params](uint64_t s) {
+      auto result = kv::tabu::search_metered(p.graph, params, s, nullptr);
+      return std::pair{std::move(result.spins), result.energy};
+    };
+  }
+  begin_interruptible();
+  const ReadsDone done = run_reads(plan, seeds, run, [] { return interrupted() != 0; });
+  const double seconds = seconds_since(start);
+  const uint64_t count = done.energies.size();
+  if (count == 0 && !interrupted())
+    fail("no read finished within the time limit of " + kv::number_text(*plan.time_limit) + " seconds", kRefused);
+  Report report;
+  report.json_only("file", json_string(p.path));
+  report.json_only("method", json_string(method));
+  if (count > 0) {
+    const std::span<const int8_t> spins(done.best_spins.data(), p.input_spins);
+    const double energy = done.best_graph_energy + p.offset;
+    report.add("energy", kv::number_text(energy), json_number(energy));
+    report.add("spins", spin_text(spins), json_spins(spins));
+    add_cut(report, p, spins);
+    report.add("best_read", kv::integer_text(done.best));
+    report.add("seed", kv::integer_text(done.seeds[done.best]));
+  }
+  if (p.ancillas > 0) report.json_only("ancillas", kv::integer_text(p.ancillas));
+  report.text_only("reads " + kv::integer_text(count) + " of " + kv::integer_text(plan.reads));
+  report.json_only("reads_done", kv::integer_text(count));
+  report.json_only("reads_requested", kv::integer_text(plan.reads));
+  std::string reads;
+  for (uint64_t r = 0; r < count; ++r) {
+    if (r > 0) reads += ',';
+    reads += "{\"read\":" + kv::integer_text(r) + ",\"seed\":" + kv::integer_text(done.seeds[r]) +
+             ",\"energy\":" + json_number(done.energies[r]) + "}";
+  }
+  report.json_only("reads", "[" + reads + "]");
+  if (!done.stopped.empty()) report.add("stopped", done.stopped, json_string(done.stopped));
+  report.add("seconds", json_number(seconds));
+  report.print(args.json);
+  if (const int signal = interrupted()) {
+    std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu reads; the best found so far is reported\n",
+                 signal_name(signal), static_cast<unsigned long long>(count),
+                 static_cast<unsigned long long>(plan.reads));
+    return 128 + signal;
+  }
+  return 0;
+}
+
 int solve(const Args& args) {
+  const auto start = std::chrono::steady_clock::now();
   if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
   const auto m = args.options.find("method");
   const std::string method = m == args.options.end() ? "anneal" : m->second;
@@ -126,8 +237,14 @@ int solve(const Args& args) {
   const auto trace = args.options.find("trace");
   if (trace != args.options.end() && method != "anneal") fail("--trace is drawn for --method anneal only");
   require_svg_name(args, "trace");
+  const bool many = args.options.count("reads") > 0;
+  for (const char* option : {"jobs", "time-limit", "target"})
+    if (!many && args.options.count(option)) fail(std::string("--") + option + " goes with --reads");
+  if (many && method != "anneal" && method != "tabu") fail("--reads runs anneal or tabu, not " + method);
+  if (many && trace != args.options.end()) fail("--trace draws a single run; leave out --reads");
 
-  const Problem p = load(args.positional[0], {false, args.drop_constraints});
+  const Problem p = load(args.positional[0], {false, args.drop_constraints}, chosen_format(args));
+  if (many) return solve_reads(args, p, method, start);
   // Only the anneal runs here, sweep by sweep, and can stop with what it has;
   // the other methods run inside one library call and end with the tool.
   if (method == "anneal") begin_interruptible();
@@ -136,6 +253,7 @@ int solve(const Args& args) {
              : method == "exact"  ? run_exact(p, args)
              : method == "branch" ? run_branch(p, args)
                                   : run_popanneal(p, args);
+  const double seconds = seconds_since(start);
   const double energy = s.energy + p.offset;
   const std::span<const int8_t> spins(s.spins.data(), p.input_spins);
   Report report;
@@ -143,8 +261,10 @@ int solve(const Args& args) {
   report.json_only("method", json_string(method));
   report.add("energy", kv::number_text(energy), json_number(energy));
   report.add("spins", spin_text(spins), json_spins(spins));
+  add_cut(report, p, spins);
   if (p.ancillas > 0) report.json_only("ancillas", kv::integer_text(p.ancillas));
   for (const auto& [key, value] : s.extra) report.add(key, value);
+  report.add("seconds", json_number(seconds));
   report.print(args.json);
   // After the result, so that a trace that cannot be written does not take it along.
   if (trace != args.options.end()) write_trace(p, s, trace->second);
@@ -161,7 +281,8 @@ int solve(const Args& args) {
 
 const Command kSolve{"solve", kHelp,
                      {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
-                      "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace"},
+                      "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace", "format",
+                      "reads", "jobs", "time-limit", "target"},
                      "drop-constraints", solve};
 
 }  // namespace kv::tool

@@ -10,6 +10,7 @@
 
 #include "args.hpp"
 #include "files.hpp"
+#include "formats.hpp"
 #include "numtext.hpp"
 #include "ommx.hpp"
 #include "reduce.hpp"
@@ -35,10 +36,9 @@ std::string located(const std::string& path, const kv::ParseError& e) {
   return out + ": " + e.message;
 }
 
-// An OMMX instance starts with one of the Instance's field tags; kvp text
-// starts with text. Anything else goes to the kvp reader for its message.
+// A file of no known extension: an OMMX instance starts with one of the
+// Instance's field tags; kvp text starts with text. Anything else goes to the kvp reader for its message.
 bool looks_like_ommx(const std::string& path, const std::string& bytes) {
-  if (ends_with(path, ".ommx")) return true;
   if (ends_with(path, ".kvp") || bytes.empty()) return false;
   const auto first = static_cast<unsigned char>(bytes[0]);
   return first == 0x0A || first == 0x12 || first == 0x1A || first == 0x22 || first == 0x28;
@@ -128,11 +128,29 @@ void refuse_non_finite(const Problem& p, const Accept& accept) {
 
 }  // namespace
 
-Problem load(const std::string& path, const Accept& accept) {
+std::string chosen_format(const Args& args) {
+  const auto it = args.options.find("format");
+  if (it == args.options.end()) return {};
+  if (!known_format(it->second))
+    fail("unknown format `" + it->second + "`; use kvp, ommx, gset, qubo, coo or mtx");
+  return it->second;
+}
+
+Problem load(const std::string& path, const Accept& accept, const std::string& chosen) {
   Problem p;
   p.path = path;
   const std::string bytes = read_bytes(path);
-  if (looks_like_ommx(path, bytes)) {
+  const std::string format = !chosen.empty() ? chosen : format_of_extension(path).value_or("");
+  if (format == "gset" || format == "qubo" || format == "coo" || format == "mtx") {
+    p.format = format;
+    auto read = read_foreign(format, bytes);
+    if (auto* e = std::get_if<kv::ParseError>(&read)) fail(located(path, *e));
+    auto& model = std::get<Foreign>(read);
+    p.graph = std::move(model.graph);
+    p.offset = model.offset;
+    p.input_spins = p.graph.n;
+    p.program.n = p.graph.n;
+  } else if (format == "ommx" || (format.empty() && looks_like_ommx(path, bytes))) {
     p.format = "ommx";
     const kv::wire::Bytes wire(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     auto imported = kv::ommx::import(wire);

@@ -5,6 +5,7 @@
 
 #include "branch.hpp"
 #include "exact.hpp"
+#include "ffi/frame.hpp"
 #include "files.hpp"
 #include "numtext.hpp"
 #include "popanneal.hpp"
@@ -16,21 +17,39 @@
 
 namespace kv::tool {
 
-Solved run_anneal(const Problem& p, const Args& args) {
+std::pair<double, double> default_beta_range(const kv::Graph& graph) {
+  // The library's own rule, on a handle of the same graph.
+  const kv_sim handle(graph, 0, 1.0);
+  double lo = 0.0, hi = 0.0;
+  if (kv_beta_range(&handle, &lo, &hi) == 0) return {1.0, 2.0};  // all zero: any beta samples alike
+  return {lo, hi};
+}
+
+kv::Schedule anneal_schedule(const Problem& p, const Args& args) {
   const bool ladder_given = args.options.count("rungs") || args.options.count("sweeps") ||
                             args.options.count("beta-min") || args.options.count("beta-max");
-  kv::Schedule schedule;
-  if (!p.program.stages.empty() && !ladder_given) {
-    schedule.stages = p.program.stages;
-  } else {
-    const uint64_t rungs = unsigned_option(args, "rungs", 32, 1u << 20);
-    const uint64_t sweeps = unsigned_option(args, "sweeps", 16, 1u << 30);
-    const double lo = real_option(args, "beta-min", 0.1), hi = real_option(args, "beta-max", 5.0);
-    if (rungs < 2) fail("--rungs must be at least 2");
-    if (sweeps == 0) fail("--sweeps must be at least 1");
-    if (!(lo > 0.0) || !(lo < hi)) fail("the ladder needs 0 < --beta-min < --beta-max");
-    schedule = kv::Schedule::geometric(rungs, sweeps, lo, hi);
-  }
+  if (!p.program.stages.empty() && !ladder_given) return kv::Schedule{p.program.stages};
+  const uint64_t rungs = unsigned_option(args, "rungs", 32, 1u << 20);
+  const uint64_t sweeps = unsigned_option(args, "sweeps", 16, 1u << 30);
+  const bool both = args.options.count("beta-min") && args.options.count("beta-max");
+  const auto [low, high] = both ? std::pair{0.0, 0.0} : default_beta_range(p.graph);
+  const double lo = real_option(args, "beta-min", low), hi = real_option(args, "beta-max", high);
+  if (rungs < 2) fail("--rungs must be at least 2");
+  if (sweeps == 0) fail("--sweeps must be at least 1");
+  if (!(lo > 0.0) || !(lo < hi)) fail("the ladder needs 0 < --beta-min < --beta-max");
+  return kv::Schedule::geometric(rungs, sweeps, lo, hi);
+}
+
+kv::tabu::Params tabu_params(const Args& args) {
+  kv::tabu::Params params;
+  params.iterations = std::max<uint64_t>(1, unsigned_option(args, "iterations", 10000, UINT32_MAX));
+  params.tenure = unsigned_option(args, "tenure", 0, UINT32_MAX);
+  if (const uint64_t r = unsigned_option(args, "restart-after", 0, UINT32_MAX); r > 0) params.restart_after = r;
+  return params;
+}
+
+Solved run_anneal(const Problem& p, const Args& args) {
+  const kv::Schedule schedule = anneal_schedule(p, args);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   uint64_t updates = 0;
   Progress progress;
@@ -54,10 +73,7 @@ Solved run_anneal(const Problem& p, const Args& args) {
 }
 
 Solved run_tabu(const Problem& p, const Args& args) {
-  kv::tabu::Params params;
-  params.iterations = std::max<uint64_t>(1, unsigned_option(args, "iterations", 10000, UINT32_MAX));
-  params.tenure = unsigned_option(args, "tenure", 0, UINT32_MAX);
-  if (const uint64_t r = unsigned_option(args, "restart-after", 0, UINT32_MAX); r > 0) params.restart_after = r;
+  const kv::tabu::Params params = tabu_params(args);
   auto result = kv::tabu::search_metered(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX), nullptr);
   Solved s{std::move(result.spins), result.energy, {}, {}};
   s.extra.emplace_back("iterations", kv::integer_text(result.iterations));

@@ -9,6 +9,8 @@
 
 #include "args.hpp"
 #include "problem.hpp"
+#include "schedule.hpp"
+#include "tabu.hpp"
 
 namespace kv::tool {
 
@@ -19,6 +21,16 @@ struct Solved {
   std::vector<std::pair<std::string, std::string>> extra;  // further results: key, JSON value
   uint64_t rungs = 0;  // the rungs of the ladder, run or not (anneal)
 };
+
+// The annealing range kv_beta_range reads from the coefficients, or (1, 2)
+// when they are all zero.
+std::pair<double, double> default_beta_range(const kv::Graph& graph);
+
+// The ladder the options ask for: the program's own stages when it has some
+// and no ladder option is given, else the geometric ladder, each beta that is
+// not given taken from default_beta_range.
+kv::Schedule anneal_schedule(const Problem& p, const Args& args);
+kv::tabu::Params tabu_params(const Args& args);
 
 // Stops between sweeps when interrupted, with the best found so far.
 Solved run_anneal(const Problem& p, const Args& args);

@@ -38,7 +38,8 @@ std::string render_svg(const Chart& chart);
 // sharing their left and right margins so that the plot areas line up.
 std::string render_svg(const std::vector<Chart>& panels, const std::string& title);
 
-// A value with three significant digits, for titles: "0.5", "0.497", "12.3".
+// A value with three significant digits, for titles: "0.5", "0.497", "12.3";
+// NaN and infinities in the library's number text.
 std::string short_number(double value);
 
 // Text escaped for XML character data and attribute values.

@@ -1,5 +1,6 @@
-// Loading the problem a command works on, from a kvp program or an OMMX
-// instance, with every check a file must pass in one place.
+// Loading the problem a command works on, from a kvp program, an OMMX
+// instance or one of the other formats, with every check a file must pass in
+// one place.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace kv::tool {
 // energies are computed on (with ancilla spins after the program's own).
 struct Problem {
   std::string path;
-  std::string format;  // "kvp" or "ommx"
+  std::string format;  // "kvp", "ommx", "gset", "qubo", "coo" or "mtx"
   kv::Program program;
   kv::Graph graph;
   uint64_t input_spins = 0;
@@ -33,7 +34,15 @@ struct Accept {
   bool constraints = false;
 };
 
-// The problem in the file at path, or a Failure that says what is wrong with it.
-Problem load(const std::string& path, const Accept& accept);
+struct Args;
+
+// The --format option's value, checked; empty when not given.
+std::string chosen_format(const Args& args);
+
+// The problem in the file at path, or a Failure that says what is wrong with
+// it. format names the file's format (see chosen_format); when empty, the
+// extension tells it, and a file of no known extension is an OMMX instance
+// or kvp text by its first byte.
+Problem load(const std::string& path, const Accept& accept, const std::string& format = {});
 
 }  // namespace kv::tool

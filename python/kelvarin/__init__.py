@@ -5,6 +5,7 @@ The library is found through the KELVARIN_LIBRARY environment variable,
 beside this package, or in the build/ directory of a source checkout."""
 
 from ._native import KelvarinError, lib as _lib
+from .files import cut_value, read, write
 from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
 from .model import ENCODINGS, Answer, Model, ModelCertificate, Violation
 from .replica import ReplicaExchange, overlap

@@ -17,8 +17,9 @@ class KelvarinError(Exception):
 
 
 def _candidates():
-    # An explicit choice wins; then a copy shipped beside the package; then the
-    # build tree of a source checkout (python/ sits next to build/).
+    # An explicit choice wins; then the copy an installed package carries
+    # beside itself; then the build tree of a source checkout (python/ sits
+    # next to build/), which an installed package never has.
     chosen = os.environ.get("KELVARIN_LIBRARY")
     if chosen:
         return [pathlib.Path(chosen)]
@@ -29,21 +30,22 @@ def _candidates():
 
 
 def _load():
+    """The library and the path it was loaded from."""
     tried = _candidates()
     for path in tried:
         if path.is_file():
             try:
-                return ctypes.CDLL(str(path))
+                return ctypes.CDLL(str(path)), str(path.resolve())
             except OSError as exc:
                 raise ImportError(f"kelvarin: cannot load {path}: {exc}") from None
     if os.environ.get("KELVARIN_LIBRARY"):
         raise ImportError(f"kelvarin: KELVARIN_LIBRARY names {tried[0]}, which does not exist")
     try:
-        return ctypes.CDLL("libkelvarin.so.0")
+        return ctypes.CDLL("libkelvarin.so.0"), "libkelvarin.so.0"
     except OSError:
         raise ImportError(
-            "kelvarin: libkelvarin.so not found; set KELVARIN_LIBRARY to its path, "
-            "place it beside the package, or build the library in build/") from None
+            "kelvarin: libkelvarin.so not found; install the package (pip install .), set KELVARIN_LIBRARY "
+            "to its path, or build the library in build/") from None
 
 
 _u8p = ctypes.POINTER(ctypes.c_uint8)
@@ -215,7 +217,8 @@ def _bind(library):
     return library
 
 
-lib = _bind(_load())
+_library, library_path = _load()
+lib = _bind(_library)
 
 
 def last_error():

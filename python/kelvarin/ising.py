@@ -242,6 +242,94 @@ def _pair_sums_overflow(i, j, J):
     return None
 
 
+def _vartype_name(vartype):
+    """"SPIN" or "BINARY" from a string or an enum member with that name."""
+    name = getattr(vartype, "name", vartype)
+    if name not in ("SPIN", "BINARY"):
+        raise KelvarinError(f"vartype must be SPIN or BINARY, not {vartype!r}")
+    return name
+
+
+def _label(v, what):
+    if isinstance(v, bool) or not isinstance(v, (int, numpy.integer)) or not 0 <= int(v) <= U32_MAX - 1:
+        raise KelvarinError(f"{what} {v!r} is not a spin index (an integer from 0): relabel the variables as "
+                            "0 .. n-1 first")
+    return int(v)
+
+
+def _qubo_entries(Q):
+    """Q as index and value columns (qi, qj, qv) in a fixed order, and the
+    number of variables a matrix declares (0 for a dict)."""
+    if isinstance(Q, dict):
+        keys = list(Q)
+        for key in keys:
+            if not (isinstance(key, tuple) and len(key) == 2):
+                raise KelvarinError(f"a QUBO entry is keyed (i, j), not {key!r}")
+        qi = numpy.array([_label(k[0], "variable") for k in keys], dtype=numpy.int64)
+        qj = numpy.array([_label(k[1], "variable") for k in keys], dtype=numpy.int64)
+        qv = numpy.array([real(Q[k], "QUBO entry") for k in keys], dtype=numpy.float64)
+        return qi, qj, qv, 0
+    if _is_sparse(Q):
+        if len(Q.shape) != 2 or Q.shape[0] != Q.shape[1]:
+            raise KelvarinError(f"a QUBO matrix must be square, not of shape {Q.shape}")
+        A = Q.tocsr(copy=True)
+        A.sum_duplicates()  # and sorted: the entries come row after row
+        A.eliminate_zeros()
+        coo = A.tocoo()
+        return coo.row.astype(numpy.int64), coo.col.astype(numpy.int64), coo.data.astype(numpy.float64), Q.shape[0]
+    A = numpy.asarray(Q)
+    if A.ndim != 2 or A.shape[0] != A.shape[1]:
+        raise KelvarinError(f"a QUBO matrix must be square, not of shape {A.shape}")
+    if A.dtype.kind not in "iuf":
+        raise KelvarinError(f"a QUBO matrix must hold integers or floats, not {A.dtype}")
+    rows, cols = numpy.nonzero(A)
+    return rows.astype(numpy.int64), cols.astype(numpy.int64), A[rows, cols].astype(numpy.float64), A.shape[0]
+
+
+def _qubo_columns(qi, qj, qv, offset):
+    """The Ising columns of sum_k qv[k] x_qi[k] x_qj[k] + offset under
+    x = (1 + s) / 2, and the constant. Entry k, in order, adds -qv/2 to the
+    bias of qi when qi == qj; otherwise -qv/4 to the biases of qi then qj and
+    the coupling -qv/4; the constant takes qv/2 or qv/4 after offset, summed
+    in entry order. The builder sums the columns in the same order, so the
+    tool's readers, which make the same calls, give the same bits."""
+    diagonal = qi == qj
+    half, quarter = qv / 2.0, qv / 4.0
+    first = numpy.where(diagonal, half, quarter)
+    keep = numpy.stack([numpy.ones(len(qv), dtype=bool), ~diagonal], axis=1).ravel()
+    bias_i = numpy.stack([qi, qj], axis=1).ravel()[keep].astype(numpy.uint32)
+    bias_h = numpy.stack([-first, -quarter], axis=1).ravel()[keep]
+    off = ~diagonal
+    i, j, J = qi[off].astype(numpy.uint32), qj[off].astype(numpy.uint32), -quarter[off]
+    with numpy.errstate(over="ignore"):  # an infinite constant is refused by name later
+        constant = float(numpy.cumsum(numpy.concatenate([[float(offset)], first]))[-1])
+    return bias_i, numpy.ascontiguousarray(bias_h), i, j, numpy.ascontiguousarray(J), constant
+
+
+def _checked_model(cls, n, bias_i, bias_h, i, j, J, offset, seed, beta, what):
+    """An Ising from columns made here, with its offset; refuses sums that
+    are not finite, naming the first."""
+    k = _first_index(~numpy.isfinite(bias_h))
+    if k is not None:
+        raise KelvarinError(f"{what}: a bias term of spin {int(bias_i[k])} is {float(bias_h[k])!r}; {_FINITE}")
+    overflow = _pair_sums_overflow(i, j, J)
+    if overflow:
+        pair, total = overflow
+        raise KelvarinError(f"{what}: the couplings of pair {pair} add up to {total!r}; {_FINITE}")
+    if len(bias_h) and float(numpy.max(numpy.abs(bias_h))) * len(bias_h) >= 1e307:
+        sums = numpy.zeros(n)
+        numpy.add.at(sums, bias_i, bias_h)
+        k = _first_index(~numpy.isfinite(sums))
+        if k is not None:
+            raise KelvarinError(f"{what}: the bias terms of spin {k} add up to {float(sums[k])!r}; {_FINITE}")
+    if not math.isfinite(offset):
+        raise KelvarinError(f"{what}: the constant is {offset!r}; it must be finite")
+    model = cls._adopt(_build(n, bias_i, bias_h, i, j, J, u64(seed, "seed"), beta_value(beta)),
+                       f"{what}: the library refused the model")
+    model.offset = offset
+    return model
+
+
 class Ising(Handle):
     """An Ising model with energy E(s) = -sum h_i s_i - sum_{i<j} J_ij s_i s_j,
     its current spins and everything computed on it.
@@ -268,6 +356,9 @@ class Ising(Handle):
     the first that is not is named in the refusal."""
 
     _release = staticmethod(lib.kv_free)
+    # The constant a conversion leaves (from_qubo, from_bqm, kelvarin.read):
+    # energy + offset is the source's own energy. 0.0 unless one of those set it.
+    offset = 0.0
 
     def __init__(self, couplings=None, biases=None, n=None, seed=0, beta=1.0):
         bias_i, bias_h = _columns(_bias_entries(biases), 2)
@@ -345,6 +436,78 @@ class Ising(Handle):
     def _from_columns(cls, n, bias_i, bias_h, i, j, J, seed=0, beta=1.0):
         """The model of columns taken from another Ising (already checked)."""
         return cls._adopt(_build(n, bias_i, bias_h, i, j, J, seed, beta), "the library refused the columns")
+
+    @classmethod
+    def from_qubo(cls, Q, offset=0.0, seed=0, beta=1.0):
+        """The Ising model of the QUBO x^T Q x + offset over x in {0, 1}^n.
+
+        Q: a dict {(i, j): v}, a square NumPy matrix or a SciPy sparse
+        matrix; i == j is the linear term v x_i, and every other entry adds
+        v x_i x_j (so Q[i, j] and Q[j, i] both count, as in x^T Q x). n is
+        the side of a matrix, or one more than the largest index of a dict.
+
+        The spins are s = 2x - 1, i.e. x = (1 + s) / 2. This library's energy
+        is E = -sum h_i s_i - sum_{i<j} J_ij s_i s_j (the common convention
+        is E = sum h s + sum J s s, with the opposite signs), so an entry
+        v x_i x_j (i != j) becomes J_ij -= v/4, h_i -= v/4, h_j -= v/4 and
+        offset += v/4, and v x_i becomes h_i -= v/2 and offset += v/2. Then
+        ising.energy + ising.offset == x^T Q x + offset for s = 2x - 1."""
+        if numpy is None:
+            raise KelvarinError("Ising.from_qubo needs NumPy")
+        offset = real(offset, "offset")
+        qi, qj, qv, side = _qubo_entries(Q)
+        k = _first_index(~numpy.isfinite(qv))
+        if k is not None:
+            raise KelvarinError(f"QUBO entry ({int(qi[k])}, {int(qj[k])}) is {float(qv[k])!r}; it must be finite")
+        n = max(side, int(max(qi.max(), qj.max())) + 1 if len(qv) else 0)
+        if n == 0:
+            raise KelvarinError("a QUBO needs at least one variable")
+        bias_i, bias_h, i, j, J, constant = _qubo_columns(qi, qj, qv, offset)
+        return _checked_model(cls, u32(n, "n"), bias_i, bias_h, i, j, J, constant, seed, beta, "the QUBO")
+
+    @classmethod
+    def from_bqm(cls, bqm, seed=0, beta=1.0):
+        """The Ising model of a binary quadratic model: any object with
+        linear ({v: bias}), quadratic ({(u, v): bias}), offset and vartype
+        ("SPIN" or "BINARY", or an enum member of that name), with the
+        variables labelled 0 .. n-1.
+
+        SPIN: the model's energy is sum a_v s_v + sum b_uv s_u s_v + offset;
+        this library's is E = -sum h s - sum J s s, so h_v = -a_v, J_uv =
+        -b_uv and ising.offset = offset. BINARY: the model is the QUBO of its
+        linear and quadratic biases, converted as from_qubo does under
+        x = (1 + s) / 2 (the linear entries first, then the quadratic ones).
+        Either way ising.energy + ising.offset is the model's own energy of
+        the same spins (for BINARY, of x = (1 + s) / 2)."""
+        if numpy is None:
+            raise KelvarinError("Ising.from_bqm needs NumPy")
+        try:
+            linear, quadratic, offset, vartype = bqm.linear, bqm.quadratic, bqm.offset, bqm.vartype
+        except AttributeError as e:
+            raise KelvarinError(f"a binary quadratic model needs linear, quadratic, offset and vartype: {e}") from None
+        vartype, offset = _vartype_name(vartype), real(offset, "offset")
+        li = numpy.array([_label(v, "variable") for v in linear], dtype=numpy.int64)
+        lv = numpy.array([real(linear[v], "linear bias") for v in linear], dtype=numpy.float64)
+        pairs = list(quadratic)
+        qi = numpy.array([_label(p[0], "variable") for p in pairs], dtype=numpy.int64)
+        qj = numpy.array([_label(p[1], "variable") for p in pairs], dtype=numpy.int64)
+        qv = numpy.array([real(quadratic[p], "quadratic bias") for p in pairs], dtype=numpy.float64)
+        k = _first_index(qi == qj)
+        if k is not None:
+            raise KelvarinError(f"quadratic bias ({int(qi[k])}, {int(qi[k])}) joins a variable to itself")
+        for values, what in ((lv, "linear"), (qv, "quadratic")):
+            k = _first_index(~numpy.isfinite(values))
+            if k is not None:
+                raise KelvarinError(f"a {what} bias is {float(values[k])!r}; it must be finite")
+        n = max([int(c.max()) + 1 for c in (li, qi, qj) if len(c)] + [0])
+        if n == 0:
+            raise KelvarinError("the model has no variables")
+        if vartype == "SPIN":
+            columns = (li.astype(numpy.uint32), -lv, qi.astype(numpy.uint32), qj.astype(numpy.uint32), -qv, offset)
+        else:
+            columns = _qubo_columns(numpy.concatenate([li, qi]), numpy.concatenate([li, qj]),
+                                    numpy.concatenate([lv, qv]), offset)
+        return _checked_model(cls, u32(n, "n"), *columns, seed, beta, "the binary quadratic model")
 
     def _model_columns(self):
         """The model's biases and merged couplings as NumPy columns
@@ -477,7 +640,11 @@ class Ising(Handle):
         """The current spins as a NumPy int8 array (a copy)."""
         if numpy is None:
             raise KelvarinError("spins_array needs NumPy")
-        return numpy.array(self.spins, dtype=numpy.int8)
+        n = self.n
+        out = numpy.empty(n, dtype=numpy.int8)
+        if n:
+            ctypes.memmove(out.ctypes.data, lib.kv_spins(self.ptr), n)
+        return out
 
     def set_beta(self, beta):
         """Inverse temperature of the next sweeps."""

@@ -200,7 +200,7 @@ class SampleSet:
     def to_dict(self):
         """Plain lists, numbers and strings, ready for json.dumps."""
         return {"samples": self.samples.tolist(), "energies": self.energies.tolist(),
-                "seeds": [int(s) for s in self.seeds], "num_occurrences": self.num_occurrences.tolist(),
+                "seeds": self.seeds.tolist(), "num_occurrences": self.num_occurrences.tolist(),
                 "info": self.info}
 
     @classmethod

@@ -1,14 +1,40 @@
+import importlib.util
 import itertools
 import math
+import os
 import shutil
 import struct
 import pathlib
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+
+
+def pytest_addoption(parser):
+    parser.addoption("--installed", action="store_true",
+                     help="test the kelvarin package and command installed for this interpreter, not the source tree's")
+
+
+def pytest_configure(config):
+    if not config.getoption("installed"):
+        sys.path.insert(0, str(SOURCE / "python"))
+        return
+    # The installed copy alone: its own library and its own command.
+    for name in ("KELVARIN_LIBRARY", "KELVARIN_CLI"):
+        if name in os.environ:
+            raise pytest.UsageError(f"--installed tests the package's own files; unset {name}")
+    command = shutil.which("kelvarin", path=sysconfig.get_path("scripts"))
+    if command is None:
+        raise pytest.UsageError(f"--installed: no kelvarin command in {sysconfig.get_path('scripts')}")
+    # The CLI tests run the tool bundled in the installed package directly:
+    # the command is that same file behind a Python start-up (test_install
+    # proves it), which would only slow every call down.
+    spec = importlib.util.find_spec("kelvarin")
+    os.environ["KELVARIN_CLI"] = str(pathlib.Path(spec.origin).parent / "bin" / "kelvarin")
 
 
 def brute_energy(n, h, J, spins):
@@ -67,7 +93,7 @@ def protoc_encode():
     protoc = shutil.which("protoc")
     if protoc is None:
         pytest.skip("needs protoc")
-    proto_dir = pathlib.Path(__file__).resolve().parents[2] / "tests" / "ommx"
+    proto_dir = SOURCE / "tests" / "ommx"
 
     def encode(text):
         return subprocess.run([protoc, "--encode=ommx.v1.Instance", f"-I{proto_dir}", str(proto_dir / "ommx.proto")],

@@ -14,6 +14,7 @@ import subprocess
 import time
 import xml.etree.ElementTree as ET
 
+import numpy
 import pytest
 
 from conftest import ommx_instance, ommx_variable
@@ -110,6 +111,15 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
     (["solve", "{ring}", "--method", "popanneal", "--beta", "-1"], "--beta must not be negative"),
     (["solve", "{missing}"], "cannot read {missing}: No such file or directory"),
     (["info", "{ring}", "extra"], "info needs exactly one FILE; see `kelvarin info --help`"),
+    (["info", "{ring}", "--format", "dimacs"], "unknown format `dimacs`; use kvp, ommx, gset, qubo, coo or mtx"),
+    (["convert", "{ring}", "out", "--to", "xml"], "unknown format `xml`; use kvp, ommx, gset, qubo, coo or mtx"),
+    (["solve", "{ring}", "--jobs", "2"], "--jobs goes with --reads"),
+    (["solve", "{ring}", "--target", "-1"], "--target goes with --reads"),
+    (["solve", "{ring}", "--reads", "4", "--method", "exact"], "--reads runs anneal or tabu, not exact"),
+    (["solve", "{ring}", "--reads", "4", "--trace", "t.svg"], "--trace draws a single run; leave out --reads"),
+    (["solve", "{ring}", "--reads", "0"], "--reads must be at least 1"),
+    (["solve", "{ring}", "--reads", "2", "--jobs", "0"], "--jobs must be at least 1"),
+    (["solve", "{ring}", "--reads", "2", "--time-limit", "-1"], "--time-limit must not be negative"),
 ])
 def test_bad_arguments_end_in_one_line_and_exit_2(write, tmp_path, args, message):
     names = {"ring": write(RING), "missing": tmp_path / "missing.kvp"}
@@ -178,7 +188,9 @@ def test_text_output_and_the_programs_own_stages(write):
     staged = RING + "stage 0.2 4 1 1\nstage 1 4 1 1\nstage 3 4 1 1\n"
     result = run("solve", write(staged))
     assert result.returncode == 0
-    assert result.stdout == "energy -6.25\nspins ++++++\nrungs 3\nupdates 72\n"
+    *lines, seconds = result.stdout.splitlines()
+    assert lines == ["energy -6.25", "spins ++++++", "rungs 3", "updates 72"]
+    assert seconds.startswith("seconds ") and 0 <= float(seconds.split()[1]) < 60
 
 
 def test_higher_order_factors_are_lowered_and_reported_on_the_programs_spins(write):
@@ -431,6 +443,8 @@ def test_convert_round_trips_between_kvp_and_ommx(write, tmp_path):
     assert run("convert", ommx, back).returncode == 0
     assert "observe constant=" in back.read_text()
     energies = [json.loads(run("solve", f, "--method", "exact", "--json").stdout) for f in (original, ommx, back)]
+    for answer in energies:
+        del answer["seconds"]
     assert energies[0] == {**energies[1], "file": str(original)}
     assert energies[2]["spins"] == energies[0]["spins"]
     copy = tmp_path / "copy.kvp"
@@ -755,5 +769,108 @@ def test_a_stopped_anneal_in_text_says_so(write):
                                                  signal.SIGINT)
     lines = out.splitlines()
     assert process.returncode == 130 and "kelvarin: interrupted by SIGINT after " in shown
-    assert [line.split()[0] for line in lines] == ["energy", "spins", "rungs", "updates", "interrupted"]
-    assert lines[-1] == "interrupted true" and len(lines[1].split()[1]) == 2000
+    assert [line.split()[0] for line in lines] == ["energy", "spins", "rungs", "updates", "interrupted", "seconds"]
+    assert lines[-2] == "interrupted true" and len(lines[1].split()[1]) == 2000
+
+
+def without_seconds(result):
+    answer = json.loads(result.stdout)
+    assert answer.pop("seconds") >= 0
+    return answer
+
+
+def weak_model(n=40, seed=3):
+    """Gaussian couplings on a dense graph: a short anneal lands on many different energies."""
+    rng = random.Random(seed)
+    J = {(i, j): rng.gauss(0, 1) for i in range(n) for j in range(i + 1, n) if rng.random() < 0.3}
+    h = {i: rng.gauss(0, 0.5) for i in range(n)}
+    text = f"kvp 1\nspins {n}\n" + "".join(f"bias {i} {v!r}\n" for i, v in h.items())
+    return text + "".join(f"factor {v!r} {i} {j}\n" for (i, j), v in J.items()), J, h
+
+
+@pytest.mark.parametrize("method, extra, python", [
+    ("anneal", ["--rungs", "6", "--sweeps", "1"], {"num_sweeps": 6}),
+    ("tabu", ["--iterations", "30"], {"num_sweeps": 30, "method": "tabu"}),
+])
+def test_reads_are_those_of_a_python_sample_set_whatever_the_jobs(write, method, extra, python):
+    text, J, h = weak_model()
+    path = write(text)
+    answers = [without_seconds(run("solve", path, "--method", method, "--reads", 12, "--jobs", jobs, "--seed", 5,
+                                   "--json", *extra)) for jobs in (1, 2, 5)]
+    assert answers[0] == answers[1] == answers[2]
+    answer = answers[0]
+    assert (answer["reads_done"], answer["reads_requested"]) == (12, 12) and "stopped" not in answer
+    with Ising(J, h) as model:
+        sample_set = model.sample(num_reads=12, seed=5, **python)
+    assert [r["seed"] for r in answer["reads"]] == sample_set.seeds.tolist()
+    assert [r["energy"] for r in answer["reads"]] == sample_set.energies.tolist()
+    assert len(set(sample_set.energies.tolist())) > 1  # else order and ties would go untested
+    best = sample_set.first
+    assert (answer["energy"], answer["spins"], answer["seed"]) == (best.energy, best.sample.tolist(), best.seed)
+    assert answer["best_read"] == int(numpy.argmin(sample_set.energies))
+
+
+def test_a_target_reports_the_reads_up_to_the_first_that_meets_it(write):
+    path = write(weak_model()[0])
+    full = without_seconds(run("solve", path, "--reads", 40, "--rungs", 4, "--sweeps", 1, "--json"))
+    energies = [r["energy"] for r in full["reads"]]
+    # A target first met some way in, and met again later.
+    target = sorted(energies)[3]
+    first = next(r for r, e in enumerate(energies) if e <= target)
+    assert 0 < first < 39
+    stopped = [without_seconds(run("solve", path, "--reads", 40, "--rungs", 4, "--sweeps", 1, "--json", "--jobs",
+                                   jobs, "--target", repr(target))) for jobs in (1, 3)]
+    assert stopped[0] == stopped[1]
+    assert stopped[0]["reads"] == full["reads"][:first + 1]
+    assert (stopped[0]["reads_done"], stopped[0]["stopped"], stopped[0]["energy"]) == (first + 1, "target", target)
+    text = run("solve", path, "--reads", 40, "--rungs", 4, "--sweeps", 1, "--target", repr(target)).stdout
+    assert f"reads {first + 1} of 40\nstopped target\n" in text
+
+
+def test_a_time_limit_keeps_the_first_reads_that_finished(write):
+    path = write(random_cut(3000, 9000, 2))
+    args = ["--reads", 200, "--rungs", 40, "--sweeps", 4, "--json", "--jobs", 2]
+    limited = without_seconds(run("solve", path, *args, "--time-limit", 0.3))
+    done = limited["reads_done"]
+    assert 0 < done < 200 and limited["stopped"] == "time limit"
+    assert [r["read"] for r in limited["reads"]] == list(range(done))
+    # Each read is what it would be in a run without a limit.
+    full = without_seconds(run("solve", path, "--reads", done, *args[2:]))
+    assert full["reads"] == limited["reads"]
+    nothing = run("solve", path, "--reads", 3, "--time-limit", 0)
+    assert (nothing.returncode, nothing.stderr) == (1, "kelvarin: no read finished within the time limit of 0 seconds\n")
+
+
+def test_the_default_ladder_follows_the_coefficients(write):
+    from kelvarin import default_beta_range
+    text, J, h = weak_model(12, 8)
+    answers = []
+    for scale in (1, 8):
+        scaled = {k: v * scale for k, v in J.items()}, {k: v * scale for k, v in h.items()}
+        path = write(f"kvp 1\nspins 12\n" + "".join(f"bias {i} {v!r}\n" for i, v in scaled[1].items())
+                     + "".join(f"factor {v!r} {i} {j}\n" for (i, j), v in scaled[0].items()), f"s{scale}.kvp")
+        answer = without_seconds(run("solve", path, "--seed", 3, "--json"))
+        with Ising(*scaled, seed=3) as model:
+            lo, hi = default_beta_range(model)
+            assert answer["energy"] == model.anneal(32, 16, lo, hi) and answer["spins"] == model.spins
+        answers.append(answer)
+    # Scaling by a power of two scales every beta * energy change exactly: the same walk.
+    assert answers[0]["spins"] == answers[1]["spins"] and answers[1]["energy"] == 8 * answers[0]["energy"]
+
+
+def test_a_signal_stops_the_reads_and_keeps_those_done(write):
+    path = write(random_cut(500, 1500, 4))
+    process = subprocess.Popen([CLI, "solve", str(path), "--reads", "1000000", "--jobs", "2", "--json"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    answer = json.loads(out)
+    done = answer["reads_done"]
+    assert process.returncode == 130 and answer["stopped"] == "signal" and 0 < done < 1000000
+    assert err == f"kelvarin: interrupted by SIGINT after {done} of 1000000 reads; the best found so far is reported\n"
+    assert [r["read"] for r in answer["reads"]] == list(range(done))
+    assert answer["energy"] == min(r["energy"] for r in answer["reads"])

@@ -164,6 +164,11 @@ def test_numpy_shapes_are_checked_and_spins_come_back_as_int8():
         ising.spins = numpy.array([1, -1])
         array = ising.spins_array()
         assert array.dtype == numpy.int8 and array.tolist() == [1, -1]
+        ising.spins = [-1, 1]
+        assert array.tolist() == [1, -1]  # a copy, not a view of the library's buffer
+    with Ising.lattice(9, seed=4) as lattice:
+        lattice.sweep(3)
+        assert lattice.spins_array().tolist() == lattice.spins
 
 
 @pytest.mark.parametrize("spins", [[1, -1], [1] * 7, [0, 1, 1, 1, 1, 1], [True, 1, 1, 1, 1, 1], [2, 1, 1, 1, 1, 1]])

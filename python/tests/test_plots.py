@@ -264,6 +264,16 @@ def test_certificate_title_carries_verdict_beta_and_effective_beta(model, tmp_pa
         assert not cert["passed"]
 
 
+def test_certificate_title_spells_an_undefined_effective_beta_as_the_report_does(model, tmp_path, render):
+    # Without couplings or biases every energy is 0, and no effective beta can be fitted.
+    path, svg = model("kvp 1\nspins 3\n"), tmp_path / "cert.svg"
+    report = run("certify", path, "--beta", 0.5, "--draws", 300, "--plot", svg).stdout
+    assert "beta_eff NaN" in report
+    check_plot(svg, render)
+    title = ET.parse(svg).getroot().find(SVG + "title").text
+    assert title.endswith(", β = 0.5, β_eff = NaN"), title
+
+
 def test_long_traces_are_drawn_thin(model, tmp_path):
     path = model(frustrated())
     widths = {}

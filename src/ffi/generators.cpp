@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ffi/frame.hpp"
-#include "ising.hpp"
+#include "lattice.hpp"
 #include "numtext.hpp"
 #include "planted.hpp"
 

@@ -1,6 +1,7 @@
 // Graphs of up to 12 spins from the input. Every bound must stay at or below
 // the ground energy that branch and bound proves, and that energy must match
 // exhaustive search. Non-finite weights only have to run without a crash.
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -66,12 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kv::sdp::SdpBound sdp = kv::sdp::certified(g, sdp_params, in.byte());
   if (!finite) return 0;
 
-  std::vector<int8_t> s(n);
-  double ground = INFINITY;
-  for (uint32_t code = 0; code < (1u << n); ++code) {
-    for (uint32_t i = 0; i < n; ++i) s[i] = (code >> i) & 1 ? 1 : -1;
-    ground = std::fmin(ground, g.energy(s));
+  // Every configuration in Gray-code order, each one flip from the last, so
+  // that a step costs a degree rather than the whole graph. Energies are sums
+  // of eighths, exact in any order; the best state is re-evaluated in full.
+  std::vector<int8_t> s(n, -1), best(n, -1);
+  double energy = g.energy(s);
+  double ground = energy;
+  for (uint32_t step = 1; step < (1u << n); ++step) {
+    const auto i = static_cast<uint32_t>(std::countr_zero(step));
+    energy += 2.0 * s[i] * g.field(i, s.data());
+    s[i] = static_cast<int8_t>(-s[i]);
+    if (energy < ground) ground = energy, best = s;
   }
+  if (g.energy(best) != ground) fail("exhaustive search", g.energy(best), ground);
   if (!solved.proved || solved.energy != ground) fail("branch and bound", solved.energy, ground);
   if (decoupled.value > ground) fail("decoupled", decoupled.value, ground);
   if (cycles.value > ground) fail("odd cycle", cycles.value, ground);

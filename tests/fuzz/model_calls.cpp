@@ -19,6 +19,7 @@
 #include "ffi/model_handle.hpp"
 #include "kelvarin.h"
 #include "model.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -42,18 +43,6 @@ struct Input {
     return table[byte() % std::size(table)];
   }
 };
-
-bool utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    const size_t extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 4;
-    if (extra == 4 || s.size() - i <= extra) return false;
-    for (size_t j = 1; j <= extra; ++j)
-      if ((static_cast<uint8_t>(s[i + j]) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -129,14 +118,14 @@ bool affordable(const kv::Model& model) {
 // too wide, so compiling whatever was built stays small.
 void compile_and_solve(kv_model* h) {
   const uint32_t spins = kv_model_compile(h);
-  check(utf8(h->error));
+  check(kv::utf8::valid(h->error));
   if (spins == 0) {
     check(!h->error.empty() && !h->compiled && kv_model_caveats(h) == 0 && kv_model_kvp(h, nullptr, 0) == 0);
     check(kv_model_solve(h, 1) == 0);
     return;
   }
   check(h->error.empty() && h->compiled && h->compiled->graph.n == spins);
-  for (uint32_t i = 0; i < kv_model_caveats(h); ++i) check(utf8(caveat(h, i)));
+  for (uint32_t i = 0; i < kv_model_caveats(h); ++i) check(kv::utf8::valid(caveat(h, i)));
   check(kv_model_kvp(h, nullptr, 0) > 0);
   check(kv_model_solve_with(h, 2, 2, 1, 0.0, 0.0) == 1);
 
@@ -145,7 +134,7 @@ void compile_and_solve(kv_model* h) {
   check(s.undecoded.empty() || s.violations.empty());
   bool hard = false;
   for (uint32_t i = 0; i < kv_model_violations(h); ++i) {
-    check(utf8(violation(h, i)) && kv_model_violation_amount(h, i) > 0.0);
+    check(kv::utf8::valid(violation(h, i)) && kv_model_violation_amount(h, i) > 0.0);
     hard = hard || kv_model_violation_is_hard(h, i) == 1;
   }
   check(kv_model_feasible(h) == (s.undecoded.empty() && !hard ? 1 : 0));
@@ -246,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     if (op != 6 && op != 7 && op != 8 && op != 13 && op != 14 && op != 18) check(kv_model_lits(h) == lits_before);
-    check(utf8(h->error));
+    check(kv::utf8::valid(h->error));
     const double P = kv_model_penalty(h);
     check(std::isfinite(P) && P > 0.0);
   }

@@ -16,6 +16,8 @@ namespace kv {
 
 Schedule default_solve_ladder() { return Schedule::geometric(120, 40, 0.05, 8.0); }
 
+Schedule compiled_program_ladder() { return Schedule::geometric(80, 40, 0.05, 6.0); }
+
 bool Solution::feasible() const {
   if (!undecoded.empty()) return false;
   return std::none_of(violations.begin(), violations.end(), [](const Violation& v) { return v.hard; });

@@ -1,0 +1,347 @@
+"""QUBO and binary-quadratic-model conversions, and the model files read and
+written by kelvarin.read / kelvarin.write and by the tool."""
+
+import enum
+import itertools
+import json
+import os
+import pathlib
+import subprocess
+
+import numpy
+import pytest
+
+import kelvarin
+from kelvarin import Ising, KelvarinError
+
+_DEFAULT = pathlib.Path(__file__).resolve().parents[2] / "build" / "tools" / "kelvarin"
+CLI = str(pathlib.Path(os.environ.get("KELVARIN_CLI", str(_DEFAULT))).resolve())
+needs_cli = pytest.mark.skipif(not pathlib.Path(CLI).is_file(), reason="the kelvarin tool is not built")
+
+
+def run(*args):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=120)
+
+
+def all_x(n):
+    return [numpy.array(x) for x in itertools.product((0, 1), repeat=n)]
+
+
+def energy_of(model, spins):
+    model.spins = [int(s) for s in spins]
+    return model.energy + model.offset
+
+
+def columns(model):
+    """Biases, couplings and offset, for comparing bit for bit."""
+    n, _, h, i, j, J = model._model_columns()
+    return n, h.tolist(), list(zip(i.tolist(), j.tolist(), J.tolist())), model.offset
+
+
+def random_qubo(rng, n):
+    """Entries on and off the diagonal, in both triangles, some pairs twice."""
+    Q = rng.normal(size=(n, n)) * (rng.random((n, n)) < 0.6)
+    return Q
+
+
+class Vartype(enum.Enum):
+    SPIN = 0
+    BINARY = 1
+
+
+class Bqm:
+    """The shape of a binary quadratic model, without the library that has it."""
+
+    def __init__(self, linear, quadratic, offset, vartype):
+        self.linear, self.quadratic, self.offset, self.vartype = linear, quadratic, offset, vartype
+
+
+def qubo_forms(Q):
+    """The same QUBO as a dict, a dense matrix and SciPy sparse matrices."""
+    n = Q.shape[0]
+    forms = {"dict": {(i, j): float(Q[i, j]) for i in range(n) for j in range(n) if Q[i, j] != 0},
+             "dense": Q}
+    try:
+        import scipy.sparse
+        forms["csr"] = scipy.sparse.csr_matrix(Q)
+        forms["coo"] = scipy.sparse.coo_matrix(Q)
+    except ImportError:
+        pass
+    return forms
+
+
+@pytest.mark.parametrize("seed, n, offset", [(0, 1, 0.0), (1, 3, 1.5), (2, 5, -2.25), (3, 7, 0.1)])
+def test_from_qubo_matches_xqx_by_brute_force(seed, n, offset):
+    rng = numpy.random.default_rng(seed)
+    Q = random_qubo(rng, n)
+    for name, form in qubo_forms(Q).items():
+        with Ising.from_qubo(form, offset=offset) as model:
+            assert model.n == n, name
+            for x in all_x(n):
+                assert energy_of(model, 2 * x - 1) == pytest.approx(x @ Q @ x + offset, abs=1e-12), (name, x)
+
+
+def test_forms_of_one_qubo_give_the_same_model_and_a_dict_counts_both_triangles():
+    Q = numpy.array([[1.0, 0.5, 0.0], [-2.0, 0.0, 0.25], [0.0, 0.0, -3.0]])
+    forms = {name: columns(Ising.from_qubo(form, offset=1.0)) for name, form in qubo_forms(Q).items()}
+    assert all(c == forms["dense"] for c in forms.values()), forms
+    # (0, 1) and (1, 0) together: 0.5 - 2.0 on one coupling, as x^T Q x has it.
+    _, h, J, offset = forms["dense"]
+    assert J == [(0, 1, 0.375), (1, 2, -0.0625)]
+    assert h == [-0.5 + 0.375, 0.375 - 0.0625, 1.5 - 0.0625] and offset == 1.0 + 0.5 - 0.375 + 0.0625 - 1.5
+
+
+@pytest.mark.parametrize("vartype", ["SPIN", "BINARY", Vartype.SPIN, Vartype.BINARY])
+def test_from_bqm_matches_the_models_own_energy(vartype):
+    rng = numpy.random.default_rng(5)
+    n = 5
+    linear = {v: float(rng.normal()) for v in range(n) if v != 2}
+    quadratic = {(u, v): float(rng.normal()) for u, v in itertools.combinations(range(n), 2) if rng.random() < 0.7}
+    bqm = Bqm(linear, quadratic, 0.75, vartype)
+    spin = getattr(vartype, "name", vartype) == "SPIN"
+    with Ising.from_bqm(bqm) as model:
+        for x in all_x(n):
+            v = 2 * x - 1 if spin else x
+            own = (sum(b * v[i] for i, b in linear.items()) + sum(b * v[a] * v[c] for (a, c), b in quadratic.items())
+                   + 0.75)
+            assert energy_of(model, 2 * x - 1) == pytest.approx(own, abs=1e-12)
+
+
+def test_a_spin_bqm_keeps_its_biases_exactly_with_the_sign_turned():
+    bqm = Bqm({0: 0.1, 1: -0.3}, {(0, 1): 1.0 / 3.0}, 2.0, "SPIN")
+    assert columns(Ising.from_bqm(bqm)) == (2, [-0.1, 0.3], [(0, 1, -1.0 / 3.0)], 2.0)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: Ising.from_bqm(Bqm({"a": 1.0}, {}, 0.0, "SPIN")), "'a' is not a spin index"),
+    (lambda: Ising.from_bqm(Bqm({0: 1.0}, {}, 0.0, "INTEGER")), "vartype must be SPIN or BINARY"),
+    (lambda: Ising.from_bqm(Bqm({0: 1.0}, {(1, 1): 2.0}, 0.0, "SPIN")), "joins a variable to itself"),
+    (lambda: Ising.from_bqm(object()), "needs linear, quadratic, offset and vartype"),
+    (lambda: Ising.from_qubo({(0, 1): float("nan")}), "QUBO entry (0, 1) is nan"),
+    (lambda: Ising.from_qubo(numpy.ones((2, 3))), "must be square"),
+    (lambda: Ising.from_qubo({}), "at least one variable"),
+    (lambda: Ising.from_qubo({(0, 0): 1e308}, offset=1.7e308), "the constant is inf"),
+])
+def test_conversions_refuse_what_they_cannot_represent(make, message):
+    with pytest.raises(KelvarinError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        make()
+
+
+def test_other_constructors_have_no_offset():
+    assert Ising({(0, 1): 1.0}).offset == 0.0
+    assert Ising.from_arrays(2, i=[0], j=[1], J=[1.0]).offset == 0.0
+
+
+# Values that are multiples of 1/4, so that every conversion is exact and a
+# round trip through a QUBO file comes back bit for bit.
+def dyadic_model(seed, n=6, offset=0.75):
+    rng = numpy.random.default_rng(seed)
+    i, j = numpy.triu_indices(n, 1)
+    keep = rng.random(len(i)) < 0.6
+    model = Ising.from_arrays(n, h=rng.integers(-8, 9, n) / 4, i=i[keep], j=j[keep],
+                              J=rng.integers(-8, 9, keep.sum()) / 4)
+    model.offset = offset
+    return model
+
+
+GSET = "5 6\n1 2 1\n2 3 1\n3 4 -1\n4 5 1\n5 1 2\n1 3 1\n"
+
+
+@pytest.mark.parametrize("name", ["m.kvp", "m.ommx", "m.qubo", "m.coo", "m.mtx"])
+def test_write_then_read_gives_the_same_model(tmp_path, name):
+    for seed in range(3):
+        model = dyadic_model(seed)
+        kelvarin.write(model, tmp_path / name)
+        assert columns(kelvarin.read(tmp_path / name)) == columns(model)
+
+
+@pytest.mark.parametrize("name", ["m.kvp", "m.coo"])
+def test_kvp_and_coo_keep_any_value_exactly(tmp_path, name):
+    rng = numpy.random.default_rng(8)
+    model = Ising.from_arrays(4, h=rng.normal(size=4) / 3, i=[0, 1, 2], j=[1, 2, 3], J=rng.normal(size=3) * 1e-7)
+    model.offset = 1.0 / 3.0
+    kelvarin.write(model, tmp_path / name)
+    assert columns(kelvarin.read(tmp_path / name)) == columns(model)
+
+
+def test_a_gset_graph_round_trips_and_its_energy_is_minus_the_cut(tmp_path):
+    (tmp_path / "g.gset").write_text(GSET)
+    model = kelvarin.read(tmp_path / "g.gset")
+    edges = [(0, 1, 1), (1, 2, 1), (2, 3, -1), (3, 4, 1), (4, 0, 2), (0, 2, 1)]
+    for s in itertools.product((-1, 1), repeat=5):
+        cut = sum(w for a, b, w in edges if s[a] != s[b])
+        assert kelvarin.cut_value(model, numpy.array(s)) == cut
+        assert energy_of(model, s) == -cut
+    kelvarin.write(model, tmp_path / "back.rudy")
+    assert columns(kelvarin.read(tmp_path / "back.rudy")) == columns(model)
+    with pytest.raises(KelvarinError, match="spin 0 has bias 1.0, and a gset graph has no biases"):
+        kelvarin.write(Ising({(0, 1): 1.0}, {0: 1.0}), tmp_path / "no.gset")
+
+
+def test_each_format_reads_its_own_conventions(tmp_path):
+    """Hand-written files with the energy each format defines, checked on every state."""
+    cases = [
+        ("a.qubo", "c a comment\np qubo 0 3 2 2\n0 0 1.5\n2 2 -1\n0 1 -2\n2 1 3\n",
+         lambda x: 1.5 * x[0] - x[2] - 2 * x[0] * x[1] + 3 * x[2] * x[1]),
+        ("a.coo", "0 0 1\n0 2 -2.5\n1 1 0.5\n", lambda x: x[0] - 2.5 * x[0] * x[2] + 0.5 * x[1]),
+        ("b.coo", "# vartype=SPIN\n0 0 1\n0 2 -2.5\n1 1 0.5\n",
+         lambda x: (2 * x[0] - 1) - 2.5 * (2 * x[0] - 1) * (2 * x[2] - 1) + 0.5 * (2 * x[1] - 1)),
+        ("a.mtx", "%%MatrixMarket matrix coordinate real symmetric\n% a comment\n3 3 3\n1 1 2\n3 1 -1\n2 2 0.5\n",
+         lambda x: 2 * x[0] - 2 * x[0] * x[2] + 0.5 * x[1]),
+        ("b.mtx", "%%MatrixMarket matrix coordinate integer general\n3 3 2\n1 3 -1\n3 1 4\n",
+         lambda x: 3 * x[0] * x[2]),
+        ("c.mtx", "%%MatrixMarket matrix coordinate pattern symmetric\n3 3 2\n2 1\n3 3\n",
+         lambda x: 2 * x[0] * x[1] + x[2]),
+    ]
+    for name, text, energy in cases:
+        (tmp_path / name).write_text(text)
+        model = kelvarin.read(tmp_path / name)
+        assert model.n == 3, name
+        for x in all_x(3):
+            assert energy_of(model, 2 * x - 1) == pytest.approx(energy(x), abs=1e-12), (name, x)
+
+
+def test_a_matrixmarket_file_means_what_scipy_reads_from_it(tmp_path):
+    scipy_io = pytest.importorskip("scipy.io")
+    rng = numpy.random.default_rng(4)
+    A = rng.normal(size=(5, 5)) * (rng.random((5, 5)) < 0.5)
+    for symmetric in (False, True):
+        M = A + A.T if symmetric else A
+        scipy_io.mmwrite(str(tmp_path / "s.mtx"), __import__("scipy.sparse").sparse.coo_matrix(M),
+                         symmetry="symmetric" if symmetric else "general")
+        Q = scipy_io.mmread(str(tmp_path / "s.mtx")).toarray()
+        model = kelvarin.read(tmp_path / "s.mtx")
+        for x in all_x(5):
+            assert energy_of(model, 2 * x - 1) == pytest.approx(x @ Q @ x, abs=1e-12)
+
+
+BAD_LINES = [
+    ("g.gset", "3 2\n1 2 1\n", "1: the header promises 2 edges but the file has 1"),
+    ("g.gset", "3 1\n1 2 1\n2 3 1\n", "3: more edges than the 1 the header promises"),
+    ("g.gset", "3 1\n1 4 1\n", "2: spin 4 is not one of 1 .. 3"),
+    ("g.gset", "3 1\n\n2 2 1\n", "3: edge 2 2 joins a spin to itself"),
+    ("g.gset", "3 1\n1 2 x\n", "2: bad weight `x`: expected a decimal number"),
+    ("g.gset", "3 1\n1 2 1e999\n", "2: weight `1e999` is not a finite number"),
+    ("g.gset", "3 1\n1 2\n", "2: expected an edge `i j w`"),
+    ("g.gset", "", "1: empty file: expected the header `n m`"),
+    ("g.gset", "0 0\n", "1: 0 spins: a graph needs 1 to 4294967295"),
+    ("q.qubo", "0 0 1\n", "1: expected the `p qubo 0 maxnodes nnodes ncouplers` line before any entry"),
+    ("q.qubo", "p qubo 0 2 1 0\n0 0 1\n0 1 2\n", "1: the header promises 1 diagonal and 0 off-diagonal entries "
+                                                  "but the file has 1 and 1"),
+    ("q.qubo", "p qubo 0 2 1 0\n2 2 1\n", "2: variable 2 is not one of 0 .. 1"),
+    ("q.qubo", "p qubo 0 2 1 0\np qubo 0 2 1 0\n", "2: a second `p qubo` line"),
+    ("q.qubo", "p qubo 0 2 1\n", "1: expected `p qubo 0 maxnodes nnodes ncouplers`"),
+    ("q.qubo", "c\np qubo 0 2 1 0\n-1 0 1\n", "3: bad variable `-1`: expected a whole number"),
+    ("q.coo", "0 1 2\n# vartype=SPIN\n", "2: the vartype must come before the entries"),
+    ("q.coo", "# vartype=DISCRETE\n", "1: unknown vartype `DISCRETE`; expected SPIN or BINARY"),
+    ("q.coo", "0 1\n", "1: expected an entry `i j bias`"),
+    ("q.coo", "# nothing\n", "1: no entries `i j bias`"),
+    ("q.coo", "0 1 1_0\n", "1: bad bias `1_0`: expected a decimal number"),
+    ("m.mtx", "3 3 1\n", "1: expected the banner `%%MatrixMarket matrix coordinate FIELD SYMMETRY`"),
+    ("m.mtx", "%%MatrixMarket matrix array real general\n", "1: only `%%MatrixMarket matrix coordinate FIELD "
+                                                           "SYMMETRY` is read"),
+    ("m.mtx", "%%MatrixMarket matrix coordinate complex general\n", "1: field `complex`: only real, integer and "
+                                                                    "pattern are read"),
+    ("m.mtx", "%%MatrixMarket matrix coordinate real skew-symmetric\n", "1: symmetry `skew-symmetric`: only "
+                                                                        "general and symmetric are read"),
+    ("m.mtx", "%%MatrixMarket matrix coordinate real general\n2 3 1\n", "2: a 2 x 3 matrix: a QUBO matrix must be "
+                                                                         "square"),
+    ("m.mtx", "%%MatrixMarket matrix coordinate real symmetric\n2 2 1\n1 2 1\n", "3: entry (1, 2) above the "
+                                                                                  "diagonal of a symmetric matrix"),
+    ("m.mtx", "%%MatrixMarket matrix coordinate integer general\n2 2 1\n1 2 1.5\n", "3: bad value `1.5`: expected "
+                                                                                     "a decimal number"),
+    ("m.mtx", "%%MatrixMarket matrix coordinate real general\n2 2 2\n1 2 1\n", "2: the size line promises 2 "
+                                                                               "entries but the file has 1"),
+    ("m.mtx", "%%MatrixMarket matrix coordinate real general\n2 2 1\n1 3 1\n", "3: index 3 is not one of 1 .. 2"),
+]
+
+
+@pytest.mark.parametrize("name, text, where", BAD_LINES)
+def test_a_bad_line_is_refused_with_its_file_and_line(tmp_path, name, text, where):
+    path = tmp_path / name
+    path.write_text(text)
+    with pytest.raises(KelvarinError) as refused:
+        kelvarin.read(path)
+    assert str(refused.value) == f"{path}:{where}"
+
+
+@needs_cli
+@pytest.mark.parametrize("name, text, where", BAD_LINES)
+def test_the_tool_refuses_the_same_line_with_the_same_words(tmp_path, name, text, where):
+    path = tmp_path / name
+    path.write_text(text)
+    result = run("info", path)
+    assert (result.returncode, result.stderr) == (2, f"kelvarin: {path}:{where}\n")
+
+
+def test_the_format_comes_from_the_extension_or_is_named(tmp_path):
+    (tmp_path / "G1").write_text(GSET)
+    with pytest.raises(KelvarinError, match="cannot be told from the extension"):
+        kelvarin.read(tmp_path / "G1")
+    with pytest.raises(KelvarinError, match="unknown format 'dimacs'"):
+        kelvarin.read(tmp_path / "G1", format="dimacs")
+    assert kelvarin.read(tmp_path / "G1", format="gset").n == 5
+    # A kvp program with products of three spins has no Ising form.
+    (tmp_path / "cubic.kvp").write_text("kvp 1\nspins 3\nfactor 1 0 1 2\n")
+    with pytest.raises(KelvarinError, match=r"cubic.kvp:3: a product of 3 spins has no Ising form"):
+        kelvarin.read(tmp_path / "cubic.kvp")
+
+
+# Values whose conversions round, so that only the same additions in the same
+# order give the same bits in the tool and in Python.
+AWKWARD = {
+    "a.gset": "4 5\n1 2 0.1\n2 3 0.7\n3 4 -0.3\n1 3 1e-3\n2 1 0.2\n",
+    "a.qubo": "c constant=0.1\np qubo 0 4 3 4\n0 0 0.3\n1 1 -0.7\n3 3 0.1\n0 1 0.1\n1 0 0.2\n1 2 1.3e-5\n2 3 0.6\n",
+    "a.coo": "0 0 0.3\n0 1 0.1\n1 0 0.7\n1 1 0.2\n2 3 -0.9\n3 3 0.1\n",
+    "b.coo": "# vartype=SPIN\n0 0 0.3\n0 1 0.1\n1 0 0.7\n2 3 -0.9\n",
+    "a.mtx": "%%MatrixMarket matrix coordinate real symmetric\n4 4 5\n1 1 0.3\n2 1 0.1\n3 2 0.7\n3 3 -0.2\n4 1 1e-9\n",
+}
+
+
+@needs_cli
+@pytest.mark.parametrize("name", sorted(AWKWARD))
+def test_the_tool_and_python_read_a_file_to_the_same_bits(tmp_path, name):
+    path = tmp_path / name
+    path.write_text(AWKWARD[name])
+    result = run("convert", path, tmp_path / "tool.kvp")
+    assert result.returncode == 0, result.stderr
+    assert columns(kelvarin.read(tmp_path / "tool.kvp")) == columns(kelvarin.read(path))
+    # And what the tool writes, Python reads back as the same model.
+    for out in ("back.qubo", "back.coo", "back.mtx"):
+        if name == "a.gset" or out == "back.coo":
+            assert run("convert", path, tmp_path / out).returncode == 0
+            again = kelvarin.read(tmp_path / out)
+            model = kelvarin.read(path)
+            for s in itertools.product((-1, 1), repeat=4):
+                assert energy_of(again, s) == pytest.approx(energy_of(model, s), abs=1e-12)
+
+
+@needs_cli
+def test_a_gset_graph_is_solved_and_its_cut_confirmed_by_brute_force(tmp_path):
+    rng = numpy.random.default_rng(11)
+    n = 10
+    edges = [(a, b, int(rng.integers(1, 4))) for a, b in itertools.combinations(range(n), 2) if rng.random() < 0.4]
+    path = tmp_path / "small.gset"
+    path.write_text(f"{n} {len(edges)}\n" + "".join(f"{a + 1} {b + 1} {w}\n" for a, b, w in edges))
+    best = max(sum(w for a, b, w in edges if s[a] != s[b]) for s in itertools.product((-1, 1), repeat=n))
+    for args in (["--method", "exact"], ["--reads", "8", "--jobs", "2"]):
+        answer = json.loads(run("solve", path, "--json", *args).stdout)
+        s = answer["spins"]
+        assert answer["cut"] == best == sum(w for a, b, w in edges if s[a] != s[b])
+        assert answer["energy"] == -best
+    text = run("solve", path, "--method", "exact").stdout.splitlines()
+    assert f"cut {best}" in text and f"energy {-best}" in text
+    # The bounds are on the energy, so on minus the cut; the file's format is told by its extension.
+    bounds = json.loads(run("bound", path, "--json").stdout)["bounds"]
+    assert all(b["value"] <= -best + 1e-9 for b in bounds)
+    path.rename(tmp_path / "small")
+    assert json.loads(run("info", tmp_path / "small", "--format", "gset", "--json").stdout)["format"] == "gset"
+
+
+def test_a_kvp_program_reads_as_the_graph_the_library_makes_of_it(tmp_path):
+    program = ("# a comment line\nkvp 1\nname ring\nspins 3\nbias 0 0.5\nfactor 0.25 0\nbias 0 -1 # again\n"
+               "factor 1 0 1\nfactor -2 2 1\nfactor 0.5 1 0\ncolor 0 0 2\ncolor 1 1\nstage 0.5 4 1 1\n"
+               "observe constant=-0.75\ntarget x\n")
+    (tmp_path / "p.kvp").write_text(program)
+    # bias lines first, then one-spin factors; pairs summed in order.
+    assert columns(kelvarin.read(tmp_path / "p.kvp")) == (3, [-0.25, 0.0, 0.0], [(0, 1, 1.5), (1, 2, -2.0)], -0.75)
