@@ -9,6 +9,7 @@
 #include "linear.hpp"
 #include "numtext.hpp"
 #include "ommx.hpp"
+#include "utf8.hpp"
 #include "overloaded.hpp"
 #include "wire.hpp"
 
@@ -268,6 +269,11 @@ std::vector<uint8_t> variable_message(const Decl& decl, uint64_t id) {
 
 using wire::Field;
 
+// Names as given, with invalid UTF-8 replaced rather than refused.
+std::string text_of(Bytes bytes) {
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 bool is(const Field& f, uint32_t number, Field::Kind kind) { return f.number == number && f.kind == kind; }
 
 // The fields of one message, or the wire fault as text with where it was met.
@@ -411,7 +417,7 @@ std::variant<ImportedVariable, std::string> read_variable(Bytes bytes, uint64_t 
   for (const Field& f : std::get<std::vector<Field>>(list)) {
     if (is(f, 1, Field::Kind::Varint)) var.id = f.value;
     if (is(f, 2, Field::Kind::Varint)) kind = f.value;
-    if (is(f, 4, Field::Kind::Bytes)) var.name = lossy_utf8(f.bytes);
+    if (is(f, 4, Field::Kind::Bytes)) var.name = text_of(f.bytes);
     if (is(f, 3, Field::Kind::Bytes)) {
       auto bound = message_fields(f.bytes, where);
       if (auto* e = std::get_if<std::string>(&bound)) return *e;
@@ -572,7 +578,7 @@ std::variant<ImportedInstance, std::string> import_instance(std::span<const uint
       if (is(f, 1, Field::Kind::Varint)) row.id = f.value;
       if (is(f, 2, Field::Kind::Varint)) equality = f.value;
       if (is(f, 3, Field::Kind::Bytes)) function = &f;
-      if (is(f, 6, Field::Kind::Bytes)) row.name = lossy_utf8(f.bytes);
+      if (is(f, 6, Field::Kind::Bytes)) row.name = text_of(f.bytes);
     }
     const std::string where = label(row, index);
     if (equality != kEqualToZero && equality != kLessThanOrEqualToZero)
