@@ -855,6 +855,19 @@ KV_API double kv_model_ommx_constant(const kv_model *model);
  *  length)); 0 for NULL or when the model has no OMMX form. */
 KV_API uint64_t kv_model_ommx_model(const kv_model *model, uint8_t *dst, uint64_t cap);
 
+/** Reads a serialised ommx.v1.Instance with constraints as a new model: binary
+ *  and integer decision variables (finite integral bounds), an objective of any
+ *  degree (sense 2 is maximised) and linear constraints, f = 0 or f <= 0, which
+ *  become hard linear constraints. Each variable keeps its name ("x{id}" when it
+ *  has none, "{name}#{id}" when another has it too); an integer of at most 8
+ *  values, or one in a product of the objective (at most 64 values), is one-hot,
+ *  any other binary-encoded; products of integers expand value by value (at most
+ *  4096 combinations each). Anything else (continuous variables, a quadratic
+ *  constraint, an unknown equality) is refused with where it was found, in the
+ *  text kv_ommx_error returns. The model is uncompiled; free it with kv_model_free.
+ *  @return the model, or NULL (see kv_ommx_error). */
+KV_API kv_model *kv_model_from_ommx(const uint8_t *bytes, uint64_t len);
+
 /*======  Hardware targets and energy ledger  ======*/
 
 /* GPU layout. Each kv_gpu_ call builds the handle's padded layout on first use

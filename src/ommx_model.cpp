@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "linear.hpp"
 #include "numtext.hpp"
 #include "ommx.hpp"
 #include "utf8.hpp"
@@ -52,6 +53,12 @@ std::string vars_text(const Model& model, const std::vector<uint64_t>& vars) {
   return out;
 }
 
+std::vector<std::string> names_of(const Model& model) {
+  std::vector<std::string> names;
+  for (const Decl& d : model.decls) names.push_back(d.name);
+  return names;
+}
+
 bool is_binary(const Model& model, uint64_t var) { return model.var_at(var).domain.kind == Domain::Kind::Binary; }
 
 // coef * the product of the literals' indicators, each [x = 1] = x and
@@ -75,6 +82,20 @@ bool add_product(const Model& model, const std::vector<Lit>& lits, double coef, 
   }
   for (const auto& [ids, c] : product) poly[ids] += c;
   return true;
+}
+
+// A linear expression over values: coef * value(x) is coef * x for every
+// kind (a categorical's value is its index); an indicator needs a binary.
+std::optional<std::string> add_linear(const Model& model, const LinearExpr& expr, Poly& poly) {
+  for (const LinearTerm& t : expr.terms) {
+    if (!t.value) {
+      poly[{t.var}] += t.coef;
+    } else if (!add_product(model, {Lit{t.var, *t.value}}, t.coef, poly)) {
+      return "the indicator " + lit_text(model, Lit{t.var, *t.value}) + " of a non-binary variable";
+    }
+  }
+  poly[{}] += expr.constant;
+  return std::nullopt;
 }
 
 void drop_zeros(Poly& poly) { std::erase_if(poly, [](const auto& entry) { return entry.second == 0.0; }); }
@@ -195,6 +216,16 @@ std::variant<Row, std::string> constraint_row(const Model& model, const Constrai
           [&](const Constraint::Exactly& c) { return counting(c.lits, c.k, 1, kEqualToZero); },
           [&](const Constraint::AtMost& c) { return counting(c.lits, c.k, 1, kLessThanOrEqualToZero); },
           [&](const Constraint::AtLeast& c) { return counting(c.lits, c.k, -1, kLessThanOrEqualToZero); },
+          [&](const Constraint::Linear& c) -> std::variant<Row, std::string> {
+            Poly f;
+            if (auto why = add_linear(model, c.expr, f)) return *why;
+            // f <= 0 for at-most, f = 0 for equal, -f <= 0 for at-least.
+            f[{}] += -c.bound;
+            if (c.sense == Sense::AtLeast)
+              for (auto& entry : f) entry.second = -entry.second;
+            drop_zeros(f);
+            return Row{std::move(f), c.sense == Sense::Equal ? kEqualToZero : kLessThanOrEqualToZero};
+          },
           [&](const Constraint::AllDifferent& c) -> std::variant<Row, std::string> {
             const bool binaries =
                 std::all_of(c.vars.begin(), c.vars.end(), [&](uint64_t v) { return is_binary(model, v); });
@@ -442,6 +473,7 @@ std::string describe_constraint(const Model& model, const Constraint& constraint
           [&](const Constraint::AtMost& c) { return "at most " + integer_text(c.k) + " of " + lits_text(model, c.lits); },
           [&](const Constraint::AtLeast& c) { return "at least " + integer_text(c.k) + " of " + lits_text(model, c.lits); },
           [&](const Constraint::AllDifferent& c) { return "all_different(" + vars_text(model, c.vars) + ")"; },
+          [&](const Constraint::Linear& c) { return linear_constraint_text(c, names_of(model)); },
       },
       constraint.kind);
 }
@@ -452,6 +484,10 @@ std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model) 
   for (const Term& term : model.terms)
     if (!add_product(model, term.lits, term.coef, objective))
       refusal.causes.push_back("the objective term on " + lits_text(model, term.lits) +
+                               " (an indicator of a non-binary variable)");
+  for (const LinearTerm& t : model.linear_objective)
+    if (add_linear(model, LinearExpr{{t}, 0.0}, objective))
+      refusal.causes.push_back("the objective term on " + lit_text(model, Lit{t.var, *t.value}) +
                                " (an indicator of a non-binary variable)");
   objective[{}] += model.constant;
   drop_zeros(objective);
@@ -566,6 +602,115 @@ std::variant<ImportedInstance, std::string> import_instance(std::span<const uint
   for (const auto& [ids, c] : out.objective)
     if (!std::isfinite(c)) return "the objective has the coefficient " + number_text(c) + "; it must be finite";
   return out;
+}
+
+std::variant<Model, std::string> to_model(const ImportedInstance& instance) {
+  constexpr uint64_t kOneHotAtMost = 8;
+  constexpr uint64_t kProductOneHotAtMost = 64;
+  constexpr uint64_t kCombinationsAtMost = 4096;
+  const auto& vars = instance.variables;
+  std::vector<bool> in_product(vars.size(), false);
+  for (const auto& [ids, c] : instance.objective)
+    if (ids.size() > 1)
+      for (const uint64_t p : ids) in_product[p] = true;
+
+  std::map<std::string, uint64_t> uses;
+  for (const ImportedVariable& v : vars) ++uses[v.name];
+  Model model;
+  for (uint64_t p = 0; p < vars.size(); ++p) {
+    const ImportedVariable& v = vars[p];
+    // Appended piecewise: GCC 12 misreads "literal" + string here (-Wrestrict).
+    std::string name = v.name.empty() ? std::string(1, 'x') : v.name;
+    if (v.name.empty()) {
+      name += integer_text(v.id);
+    } else if (uses[v.name] > 1) {
+      name += '#';
+      name += integer_text(v.id);
+    }
+    if (v.binary) {
+      model.declare(std::move(name), Domain::make_binary(), Encoding::OneHot);
+      continue;
+    }
+    const Domain domain = Domain::make_integers(v.lo, v.hi);
+    const u128 size = domain.exact_size();
+    if (in_product[p] && size > kProductOneHotAtMost)
+      return "variable '" + name + "' takes " + u128_text(size) +
+             " values and appears in a product in the objective; products of integers are expanded value by "
+             "value, for at most " + integer_text(kProductOneHotAtMost) + " values";
+    const bool one_hot = in_product[p] || size <= kOneHotAtMost;
+    model.declare(std::move(name), domain, one_hot ? Encoding::OneHot : Encoding::Binary);
+  }
+
+  LinearExpr linear;
+  for (const auto& [ids, c] : instance.objective) {
+    if (ids.empty()) {
+      model.constant = model.constant + c;
+    } else if (ids.size() == 1) {
+      linear.terms.push_back(LinearTerm{ids[0], c, std::nullopt});
+    } else {
+      // Each distinct variable with its power: a binary is its own indicator
+      // [x = 1]; an integer is the sum of v^k [x = v] over its non-zero values.
+      std::vector<std::pair<uint64_t, uint64_t>> powers;
+      for (const uint64_t p : ids) {
+        if (!powers.empty() && powers.back().first == p)
+          ++powers.back().second;
+        else
+          powers.emplace_back(p, 1);
+      }
+      std::vector<std::vector<std::pair<Lit, double>>> factors;
+      u128 combinations = 1;
+      for (const auto& [p, k] : powers) {
+        std::vector<std::pair<Lit, double>> options;
+        if (vars[p].binary) {
+          options.emplace_back(Lit{p, 1}, 1.0);
+        } else {
+          for (int64_t v = vars[p].lo;; ++v) {
+            if (v != 0) {
+              double power = 1.0;
+              for (uint64_t e = 0; e < k; ++e) power = power * static_cast<double>(v);
+              options.emplace_back(Lit{p, v}, power);
+            }
+            if (v == vars[p].hi) break;
+          }
+        }
+        combinations = combinations * options.size();
+        if (combinations > kCombinationsAtMost)
+          return "the objective's product of " + integer_text(uint64_t{powers.size()}) +
+                 " variables expands into more than " + integer_text(kCombinationsAtMost) + " value combinations";
+        factors.push_back(std::move(options));
+      }
+      std::vector<size_t> at(factors.size(), 0);
+      for (bool more = !factors.empty() && std::all_of(factors.begin(), factors.end(),
+                                                       [](const auto& f) { return !f.empty(); });
+           more;) {
+        std::vector<Lit> lits;
+        double coef = c;
+        for (size_t f = 0; f < factors.size(); ++f) {
+          lits.push_back(factors[f][at[f]].first);
+          coef = coef * factors[f][at[f]].second;
+        }
+        model.objective(false, Expr::product(std::move(lits), coef));
+        more = false;
+        for (size_t f = factors.size(); f-- > 0;) {
+          if (++at[f] < factors[f].size()) {
+            more = true;
+            break;
+          }
+          at[f] = 0;
+        }
+      }
+    }
+  }
+  if (!linear.terms.empty()) model.objective_linear(false, std::move(linear));
+
+  for (const ImportedRow& row : instance.rows) {
+    Constraint::Linear c;
+    for (const auto& [p, coef] : row.terms) c.expr.terms.push_back(LinearTerm{p, coef, std::nullopt});
+    c.sense = row.equality ? Sense::Equal : Sense::AtMost;
+    c.bound = -row.constant;
+    model.constrain(Constraint{std::move(c)});
+  }
+  return model;
 }
 
 }  // namespace kv::ommx

@@ -64,6 +64,15 @@ struct ImportedInstance {
 // else is refused with the place it was found.
 std::variant<ImportedInstance, std::string> import_instance(std::span<const uint8_t> bytes);
 
+// The instance as a model. Each variable is declared under its name ("x{id}"
+// when it has none, "{name}#{id}" when another variable has it too): a binary
+// as a binary, an integer of at most 8 values, or one that appears in a
+// product in the objective, one-hot, any other integer binary-encoded. The
+// objective's linear part becomes value terms; its products expand value by
+// value into indicators (for at most 4096 value combinations per product);
+// each row becomes a hard linear constraint, expr = b or expr <= b.
+std::variant<Model, std::string> to_model(const ImportedInstance& instance);
+
 // Short description of a constraint in the model's names, e.g.
 // "exactly 2 of [a = 1], [b = 0]", used as the constraint's OMMX name.
 std::string describe_constraint(const Model& model, const Constraint& constraint);

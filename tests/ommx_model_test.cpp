@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <variant>
 #include <vector>
@@ -288,6 +290,166 @@ TEST(OmmxModelExport, ExportSetsTheModelErrorAndKeepsTheCallerBuffer) {
   EXPECT_EQ(kv_model_ommx_model(nullptr, bytes.data(), full), 0u);
   kv_model_free(ok);
   kv_model_free(m);
+}
+
+std::string kvp_of(kv_model* m) {
+  EXPECT_GT(kv_model_compile(m), 0u);
+  std::string text(kv_model_kvp(m, nullptr, 0), '\0');
+  kv_model_kvp(m, reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return text;
+}
+
+std::string ommx_error() {
+  std::string text(kv_ommx_error(nullptr, 0), '\0');
+  kv_ommx_error(reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return text;
+}
+
+// Written and read back, a model of binaries and integers with value terms
+// and linear constraints compiles to the same program, byte for byte.
+TEST(OmmxModelImport, RoundTripCompilesToTheSameProgram) {
+  kv_model* m = kv_model_new();
+  for (const char* name : {"a", "b", "c"}) {
+    const uint32_t v = kv_model_binary(m);
+    ASSERT_EQ(kv_model_name(m, v, reinterpret_cast<const uint8_t*>(name), 1), 1);
+  }
+  const uint32_t t = kv_model_integer(m, 0, 5);                                   // 6 values: one-hot
+  const uint32_t u = kv_model_integer_as(m, -3, 20, KV_ENCODING_BINARY);           // 24 values: binary
+  ASSERT_EQ(kv_model_name(m, t, reinterpret_cast<const uint8_t*>("t"), 1), 1);
+  ASSERT_EQ(kv_model_name(m, u, reinterpret_cast<const uint8_t*>("u"), 1), 1);
+  const std::array<double, 5> costs = {2.0, -3.0, 0.0, 1.0, 2.0};
+  for (uint32_t v = 0; v < 5; ++v)
+    if (costs[v] != 0.0) {
+      ASSERT_EQ(kv_model_objective_value(m, 0, v, costs[v]), 1);
+    }
+  for (uint32_t v : {0u, 1u, 2u, t}) ASSERT_EQ(kv_model_linear_value(m, v, 1.0), 1);
+  ASSERT_EQ(kv_model_linear_close(m, KV_LINEAR_AT_MOST, 4.0), 1);
+  ASSERT_EQ(kv_model_linear_value(m, t, 2.0), 1);
+  ASSERT_EQ(kv_model_linear_value(m, u, -1.0), 1);
+  ASSERT_EQ(kv_model_linear_close(m, KV_LINEAR_EQUAL, 1.0), 1);
+
+  std::vector<uint8_t> bytes(kv_model_ommx_model(m, nullptr, 0));
+  ASSERT_FALSE(bytes.empty()) << kv_model_error(m, nullptr, 0);
+  ASSERT_EQ(kv_model_ommx_model(m, bytes.data(), bytes.size()), bytes.size());
+  kv_model* back = kv_model_from_ommx(bytes.data(), bytes.size());
+  ASSERT_NE(back, nullptr) << ommx_error();
+  EXPECT_EQ(kvp_of(back), kvp_of(m));
+  kv_model_free(back);
+  kv_model_free(m);
+}
+
+// Three workers, three tasks, one task each: the optimum of the OMMX
+// instance, solved as a model, is the cheapest permutation.
+TEST(OmmxModelImport, SolvesAnAssignmentProblemToItsOptimum) {
+  const double cost[3][3] = {{4, 1, 3}, {2, 0, 5}, {3, 2, 2}};
+  std::string text;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      text += "decision_variables { id: " + std::to_string(10 + 3 * i + j) + " kind: 1 name: \"x" +
+              std::to_string(i) + std::to_string(j) + "\" }\n";
+  text += "objective { linear {";
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      text += " terms { id: " + std::to_string(10 + 3 * i + j) + " coefficient: " + std::to_string(cost[i][j]) + " }";
+  text += " } }\n";
+  for (int k = 0; k < 6; ++k) {
+    text += "constraints { id: " + std::to_string(k) + " equality: 1 name: \"" + (k < 3 ? "worker" : "task") +
+            std::to_string(k % 3) + "\" function { linear {";
+    for (int r = 0; r < 3; ++r) {
+      const int id = k < 3 ? 10 + 3 * k + r : 10 + 3 * r + (k - 3);
+      text += " terms { id: " + std::to_string(id) + " coefficient: 1 }";
+    }
+    text += " constant: -1 } } }\n";
+  }
+  const std::vector<uint8_t> bytes = kv::testing::encode_instance(text);
+  kv_model* m = kv_model_from_ommx(bytes.data(), bytes.size());
+  ASSERT_NE(m, nullptr) << ommx_error();
+  ASSERT_GT(kv_model_compile(m), 0u);
+  ASSERT_EQ(kv_model_solve(m, 4), 1);
+  EXPECT_EQ(kv_model_feasible(m), 1);
+
+  std::array<int, 3> perm = {0, 1, 2};
+  double best = 1e300;
+  do best = std::min(best, cost[0][perm[0]] + cost[1][perm[1]] + cost[2][perm[2]]);
+  while (std::next_permutation(perm.begin(), perm.end()));
+  double got = 0.0;
+  for (uint32_t v = 0; v < 9; ++v) {
+    const int64_t x = kv_model_value(m, v);
+    ASSERT_TRUE(x == 0 || x == 1) << v;
+    got += static_cast<double>(x) * cost[v / 3][v % 3];
+  }
+  EXPECT_EQ(got, best);
+  kv_model_free(m);
+}
+
+TEST(OmmxModelImport, RefusesWhatAModelCannotHoldSayingWhere) {
+  struct Case {
+    const char* instance;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"decision_variables { id: 4 kind: 3 name: \"y\" }",
+       "decision variable 0 (id 4, 'y') is of kind 3; only binary (1) and integer (2) variables are read"},
+      {"decision_variables { id: 1 kind: 2 bound { lower: 0 upper: inf } }",
+       "decision variable 0 (id 1) is an integer bounded [0, inf]; a model needs finite integral bounds with "
+       "lower <= upper"},
+      {"decision_variables { id: 1 kind: 2 bound { lower: 0.5 upper: 3 } }",
+       "decision variable 0 (id 1) is an integer bounded [0.5, 3]; a model needs finite integral bounds with "
+       "lower <= upper"},
+      {"decision_variables { id: 1 kind: 1 bound { lower: 0 upper: 2 } name: \"b\" }",
+       "decision variable 0 (id 1, 'b') is binary but bounded [0, 2]"},
+      {"decision_variables { id: 1 kind: 1 } decision_variables { id: 1 kind: 1 }",
+       "decision variable 1 repeats id 1"},
+      {"decision_variables { id: 1 kind: 1 } decision_variables { id: 2 kind: 1 } "
+       "constraints { id: 7 equality: 1 name: \"pair\" function { quadratic { rows: 1 columns: 2 values: 1 } } }",
+       "constraint 0 (id 7, 'pair') is a function of degree 2; only linear constraints are read"},
+      {"decision_variables { id: 1 kind: 1 } constraints { id: 3 function { constant: 1 } }",
+       "constraint 0 (id 3) has equality 0; only 1 (f = 0) and 2 (f <= 0) are read"},
+      {"decision_variables { id: 1 kind: 1 } "
+       "constraints { id: 3 equality: 2 function { linear { terms { id: 9 coefficient: 1 } } } }",
+       "constraint 0 (id 3) names variable id 9, which is not declared"},
+      {"decision_variables { id: 1 kind: 2 bound { lower: 0 upper: 99 } name: \"n\" } "
+       "objective { quadratic { rows: 1 columns: 1 values: 1 } }",
+       "variable 'n' takes 100 values and appears in a product in the objective; products of integers are "
+       "expanded value by value, for at most 64 values"},
+      {"objective { constant: 1 }", "this instance declares no decision variables"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = kv::testing::encode_instance(c.instance);
+    kv_model* m = kv_model_from_ommx(bytes.data(), bytes.size());
+    EXPECT_EQ(m, nullptr) << c.instance;
+    EXPECT_EQ(ommx_error(), c.message) << c.instance;
+    kv_model_free(m);
+  }
+}
+
+// x^2 of an integer is sum v^2 [x = v]; x^2 of a binary is x; maximising
+// negates. Checked against the instance's own objective at every point.
+TEST(OmmxModelImport, ObjectiveMatchesTheInstanceAtEveryAssignment) {
+  const std::vector<uint8_t> bytes = kv::testing::encode_instance(
+      "decision_variables { id: 1 kind: 2 bound { lower: -1 upper: 2 } name: \"x\" } "
+      "decision_variables { id: 2 kind: 1 name: \"b\" } "
+      "objective { constant: 0.5 quadratic { rows: [1, 1, 2] columns: [1, 2, 2] values: [3, -2, 4] "
+      "linear { terms { id: 1 coefficient: 1.5 } } } } sense: 2");
+  auto read = import_instance(bytes);
+  ASSERT_TRUE(std::holds_alternative<ImportedInstance>(read)) << std::get<std::string>(read);
+  auto converted = to_model(std::get<ImportedInstance>(read));
+  ASSERT_TRUE(std::holds_alternative<Model>(converted)) << std::get<std::string>(converted);
+  const Model& m = std::get<Model>(converted);
+  for (int64_t x = -1; x <= 2; ++x)
+    for (int64_t b = 0; b <= 1; ++b) {
+      const double instance = 0.5 + 3.0 * x * x - 2.0 * x * b + 4.0 * b * b + 1.5 * x;
+      double model = m.constant;
+      const auto value = [&](const Lit& l) { return l.var == 0 ? x == l.value : b == l.value; };
+      for (const Term& t : m.terms) {
+        bool all = true;
+        for (const Lit& l : t.lits) all = all && value(l);
+        if (all) model += t.coef;
+      }
+      for (const LinearTerm& t : m.linear_objective)
+        model += t.coef * static_cast<double>(t.var == 0 ? x : b);
+      EXPECT_EQ(model, -instance) << x << " " << b;
+    }
 }
 
 }  // namespace

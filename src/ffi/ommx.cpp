@@ -1,5 +1,7 @@
 // OMMX exports: read an instance into a simulation handle; the last refusal
 // of the calling thread as text.
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -82,6 +84,32 @@ uint64_t kv_model_ommx_model(const kv_model* handle, uint8_t* dst, uint64_t cap)
     return kv::ffi::copy_out<uint64_t>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                        dst, cap);
   });
+}
+
+kv_model* kv_model_from_ommx(const uint8_t* bytes, uint64_t len) {
+  std::string& text = error_text();
+  text.clear();
+  if (bytes == nullptr) {
+    kv::ffi::guard_void([&] { text = "no bytes were given"; });
+    return nullptr;
+  }
+  kv_model* model = kv::ffi::guard<kv_model*>(nullptr, [&]() -> kv_model* {
+    auto read = kv::ommx::import_instance(std::span<const uint8_t>(bytes, len));
+    if (auto* refusal = std::get_if<std::string>(&read)) {
+      text = std::move(*refusal);
+      return nullptr;
+    }
+    auto converted = kv::ommx::to_model(std::get<kv::ommx::ImportedInstance>(read));
+    if (auto* refusal = std::get_if<std::string>(&converted)) {
+      text = std::move(*refusal);
+      return nullptr;
+    }
+    auto handle = std::make_unique<kv_model>();
+    handle->model = std::move(std::get<kv::Model>(converted));
+    return handle.release();
+  });
+  if (model == nullptr && text.empty()) kv::ffi::note_out_of_memory(text, "reading the instance as a model");
+  return model;
 }
 
 }  // extern "C"
