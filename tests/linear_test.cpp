@@ -259,7 +259,7 @@ TEST(LinearSemantics, CountingAndLinearSlacksSideBySide) {
   EXPECT_EQ(out.all_slots[5].encoding, Encoding::Binary);
   EXPECT_EQ(out.all_slots[5].k, 6u);  // 0..5: 2x + 3y + z reaches 6, bound 1
   ASSERT_EQ(out.program.encoded.size(), 6u);
-  EXPECT_EQ(out.program.encoded[5].encoding, static_cast<uint8_t>(Encoding::Binary));
+  EXPECT_EQ(out.program.encoded[5].encoding, Encoding::Binary);
 }
 
 TEST(LinearSemantics, RealCoefficientsInAnEquality) {
