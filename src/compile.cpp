@@ -218,6 +218,7 @@ Compiling<Compiled> Model::compile() const {
   out.constraints.reserve(constraints.size());
   for (const PricedConstraint& priced : constraints)
     out.constraints.push_back(CompiledConstraint{priced.constraint, priced.hard, priced.hard ? P : priced.price});
+  for (uint64_t c = 0; c < out.constraints.size(); ++c) out.constraints[c].name = constraint_name(c);
   return out;
 }
 

@@ -115,11 +115,12 @@ struct Constraint {
 };
 
 // A constraint as the model keeps it: hard ones carry price NaN, soft ones a
-// finite positive price.
+// finite positive price. name is the host's own name for it, when given.
 struct PricedConstraint {
   Constraint constraint;
   double price;
   bool hard;
+  std::optional<std::string> name{};
 };
 
 // coef times the product of the literals' indicators.
@@ -199,6 +200,10 @@ struct Model {
   void soft(Constraint constraint, double price);
   // Stores the expression in minimise form after the existing terms.
   void objective(bool maximise, Expr expr);
+
+  // The host's name of constraint index, or else a short description of it
+  // from the variables' current names ("fix(x = 2)", "exactly(2; a = 1, ...)").
+  std::string constraint_name(uint64_t index) const;
 
   // The weight of every hard constraint and of the encoding penalties:
   // max(penalty, 2 * largest |coef|) when automatic, else penalty.

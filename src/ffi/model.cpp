@@ -36,38 +36,6 @@ bool known_encoding(kv_model* handle, uint32_t encoding) {
   return false;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const uint8_t* bytes, uint32_t length) {
-  uint32_t i = 0;
-  while (i < length) {
-    const uint8_t b = bytes[i];
-    uint32_t extra = 0;
-    uint32_t lowest = 0;
-    uint32_t code = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1, lowest = 0x80, code = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, lowest = 0x800, code = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, lowest = 0x10000, code = b & 0x07;
-    } else {
-      return false;
-    }
-    if (length - i <= extra) return false;
-    for (uint32_t j = 1; j <= extra; ++j) {
-      const uint8_t c = bytes[i + j];
-      if ((c & 0xC0) != 0x80) return false;
-      code = (code << 6) | (c & 0x3F);
-    }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The "'{op}' names variable {v}, which is not declared; {count} exist" and
 // "needs two DIFFERENT variables" tests shared by fix, equal and not_equal.
 std::string undeclared_text(const char* op, uint32_t var, uint64_t count) {
@@ -177,7 +145,7 @@ uint32_t kv_model_categorical_as(kv_model* handle, uint32_t n, uint32_t encoding
 int32_t kv_model_name(kv_model* handle, uint32_t var, const uint8_t* name, uint32_t len) {
   if (handle == nullptr || !declared(handle, var) || name == nullptr) return 0;
   return kv::ffi::guard_model(*handle, "naming a variable", 0, [&] {
-    if (!valid_utf8(name, len)) {
+    if (!kv::valid_utf8(name, len)) {
       handle->error = "a variable name must be UTF-8";
       return 0;
     }

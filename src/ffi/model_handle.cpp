@@ -8,6 +8,37 @@
 
 namespace kv {
 
+bool valid_utf8(const uint8_t* bytes, uint32_t length) {
+  uint32_t i = 0;
+  while (i < length) {
+    const uint8_t b = bytes[i];
+    uint32_t extra = 0;
+    uint32_t lowest = 0;
+    uint32_t code = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1, lowest = 0x80, code = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2, lowest = 0x800, code = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3, lowest = 0x10000, code = b & 0x07;
+    } else {
+      return false;
+    }
+    if (length - i <= extra) return false;
+    for (uint32_t j = 1; j <= extra; ++j) {
+      const uint8_t c = bytes[i + j];
+      if ((c & 0xC0) != 0x80) return false;
+      code = (code << 6) | (c & 0x3F);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 bool check_value(ModelHandle& handle, uint64_t var, int64_t value) {
   const Decl& decl = handle.model.var_at(var);
   if (decl.domain.index_of(value)) return true;

@@ -23,6 +23,10 @@ struct ModelHandle {
   std::optional<Compiled> compiled;
   // The answer of the last successful solve; compiling leaves it alone.
   std::optional<Solution> solution;
+  // The fuller report of that answer, made with it.
+  std::optional<Report> report;
+  // The last assignment checked by kv_model_evaluate.
+  std::optional<Evaluation> evaluation;
   // UTF-8; the most recent message. Mutable so that a reading export that runs
   // out of memory can still say so rather than leave an older, unrelated text.
   mutable std::string error;
@@ -32,6 +36,9 @@ struct ModelHandle {
   // neither clears nor replaces it.
   std::optional<certify::Certificate> certificate;
 };
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const uint8_t* bytes, uint32_t length);
 
 // For a declared variable: whether value lies in its domain. When it does
 // not, error becomes "'{name}' takes {describe}; {value} is not one of them".
