@@ -758,6 +758,17 @@ KV_API double kv_model_soft_cost(const kv_model *model);
  *  invalid UTF-8 or when there is no constraint yet. */
 KV_API int32_t kv_model_constraint_name(kv_model *model, const uint8_t *name, uint32_t len);
 
+/** Weighs hard constraint index with factor * P instead of the penalty weight P
+ *  (kv_model_penalty), from the next compilation on: a constraint that the
+ *  sampler keeps breaking can be made dearer without raising every penalty.
+ *  The encoding penalties keep weight P, so a large factor can make breaking a
+ *  variable's encoding the cheaper way out (the answer then does not decode).
+ *  The factor replaces the previous one (initially 1); a constraint softened
+ *  later is weighed by its price alone.
+ *  @return 1; 0 for NULL; 0 with a message for a factor not finite or not > 0,
+ *  an index out of range, or a soft constraint. */
+KV_API int32_t kv_model_constraint_factor(kv_model *model, uint32_t index, double factor);
+
 /** Number of constraints in the model. @return 0 for NULL. */
 KV_API uint32_t kv_model_constraints(const kv_model *model);
 

@@ -225,6 +225,11 @@ void Model::objective(bool maximise, Expr expr) {
   constant = constant + (maximise ? -expr.constant : expr.constant);
 }
 
+double Model::constraint_weight(const PricedConstraint& priced, double P) {
+  // A factor of 1 leaves P exactly as it is.
+  return priced.hard ? P * priced.factor : priced.price;
+}
+
 double Model::penalty_weight() const {
   if (!auto_penalty) return penalty;
   double largest = 0.0;

@@ -167,6 +167,7 @@ _PROTOTYPES = {
     "kv_model_soft_cost": (_f64, [_vp]),
     "kv_model_constraint_name": (_i32, [_vp, _u8p, _u32]),
     "kv_model_constraints": (_u32, [_vp]),
+    "kv_model_constraint_factor": (_i32, [_vp, _u32, _f64]),
     "kv_model_constraint_name_of": (_u32, [_vp, _u32, _u8p, _u32]),
     "kv_model_var_name": (_u32, [_vp, _u32, _u8p, _u32]),
     "kv_model_undecoded": (_u32, [_vp]),

@@ -206,6 +206,12 @@ class Model(Handle):
             raise KelvarinError("a constraint name must be a str, not None")
         self._added(data)
 
+    def penalty_factor(self, constraint, factor):
+        """Weighs hard constraint number constraint (in the order added) with
+        factor times the penalty weight from the next compile() on."""
+        self._check(lib.kv_model_constraint_factor(self.ptr, u32(constraint, "constraint"), real(factor, "factor")))
+        self._stale = True
+
     @property
     def constraint_names(self):
         """The name of every constraint in the order they were added: the one

@@ -155,6 +155,7 @@ MUTATIONS = {
     "objective_pair": lambda m: m.objective_pair("a", 1, "b", 1, 1.0),
     "objective_product": lambda m: m.objective_product([("a", 1), ("b", 0)], 1.0),
     "penalty": lambda m: setattr(m, "penalty", 3.0),
+    "penalty_factor": lambda m: m.penalty_factor(0, 4.0),
 }
 
 
@@ -284,3 +285,23 @@ def test_the_scaled_ladder_solves_a_qubo_the_fixed_one_does_not(seed):
             reached[beta_range] = m.evaluate(answer.values).objective / optimum
     assert reached["auto"] >= 0.9
     assert reached["default"] < 0.8
+
+
+@pytest.mark.parametrize("lighter, value, broken", [(1, 0, "on"), (0, 1, "off")])
+def test_a_penalty_factor_weighs_one_hard_constraint(lighter, value, broken):
+    # Two fixes that cannot both hold: the one with factor 0.25 (weight 0.5
+    # against 2) is the one the answer breaks. (A factor far above 1 would let
+    # that fix outweigh the encoding penalty P itself.)
+    with Model() as m:
+        a = m.binary("a")
+        m.fix(a, 0, name="off")
+        m.fix(a, 1, name="on")
+        m.penalty = 2.0
+        m.penalty_factor(lighter, 0.25)
+        m.compile()
+        answer = m.solve(tries=2)
+        assert answer.values == {"a": value}
+        assert [b.name for b in answer.report] == [broken]
+        with pytest.raises(KelvarinError) as caught:
+            m.penalty_factor(2, 2.0)
+        assert caught.value.message == "no constraint 2; 2 exist"

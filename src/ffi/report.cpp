@@ -1,5 +1,6 @@
 // Constraint names, the fuller report of the stored answer, checking any
 // assignment against the model, and the coefficient-scaled annealing range.
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,29 @@ int32_t kv_model_constraint_name(kv_model* handle, const uint8_t* name, uint32_t
       return 0;
     }
     handle->model.constraints.back().name = std::string(reinterpret_cast<const char*>(name), len);
+    return 1;
+  });
+}
+
+int32_t kv_model_constraint_factor(kv_model* handle, uint32_t index, double factor) {
+  if (handle == nullptr) return 0;
+  return kv::ffi::guard_model(*handle, "setting a penalty factor", 0, [&] {
+    if (!std::isfinite(factor) || !(factor > 0.0)) {
+      handle->error = "a penalty factor must be a positive number, not " + kv::number_text(factor);
+      return 0;
+    }
+    auto& constraints = handle->model.constraints;
+    if (index >= constraints.size()) {
+      handle->error = "no constraint " + kv::integer_text(uint64_t{index}) + "; " +
+                      kv::integer_text(uint64_t{constraints.size()}) + " exist";
+      return 0;
+    }
+    if (!constraints[index].hard) {
+      handle->error = "constraint " + kv::integer_text(uint64_t{index}) +
+                      " is soft: its price is its weight, and a penalty factor applies to hard constraints only";
+      return 0;
+    }
+    constraints[index].factor = factor;
     return 1;
   });
 }

@@ -539,5 +539,74 @@ TEST(ModelBetaRange, RefusesAGraphWithoutCoefficients) {
   EXPECT_EQ(hi, -1.0);
 }
 
+// ---------------------------------------------------------------- penalty factors
+
+// Two 3-valued variables apart and at most one of three literals, with an
+// objective that makes P = 3. variant 1 gives the at-most constraint factor
+// 2.5, variant 2 makes it soft at price 2.5 * P, variant 3 gives it factor 1.
+ModelPtr factored(int variant) {
+  ModelPtr h(kv_model_new());
+  kv_model* m = h.get();
+  const uint32_t a = kv_model_categorical(m, 3), b = kv_model_categorical(m, 3), c = kv_model_binary(m);
+  kv_model_objective_term(m, 0, a, 1, -1.5);
+  kv_model_not_equal(m, a, b);
+  kv_model_lit(m, a, 2), kv_model_lit(m, b, 2), kv_model_lit(m, c, 1);
+  kv_model_close(m, KV_COUNT_AT_MOST, 1);
+  if (variant == 1) EXPECT_EQ(kv_model_constraint_factor(m, 1, 2.5), 1);
+  if (variant == 2) EXPECT_EQ(kv_model_soften_last(m, 2.5 * 3.0), 1);
+  if (variant == 3) EXPECT_EQ(kv_model_constraint_factor(m, 1, 1.0), 1);
+  EXPECT_GT(kv_model_compile(m), 0u);
+  return h;
+}
+
+bool same_graph(const Graph& x, const Graph& y) {
+  const auto bits = [](const std::vector<double>& v) {
+    std::vector<uint64_t> out;
+    for (const double d : v) out.push_back(std::bit_cast<uint64_t>(d));
+    return out;
+  };
+  return x.n == y.n && bits(x.h) == bits(y.h) && x.offsets == y.offsets && x.neighbours == y.neighbours &&
+         bits(x.weights) == bits(y.weights);
+}
+
+TEST(PenaltyFactor, AHardConstraintWeighsFactorTimesP) {
+  const ModelPtr plain = factored(0), heavier = factored(1), priced = factored(2), unit = factored(3);
+  ASSERT_EQ(kv_model_penalty(plain.get()), 3.0);
+  // The constraint's energy at weight 2.5 P, exactly as a price of 7.5 builds it.
+  EXPECT_TRUE(same_graph(heavier->compiled->graph, priced->compiled->graph));
+  EXPECT_FALSE(same_graph(heavier->compiled->graph, plain->compiled->graph));
+  EXPECT_TRUE(same_graph(unit->compiled->graph, plain->compiled->graph));
+  EXPECT_EQ(heavier->compiled->constraints[1].weight, 7.5);
+  EXPECT_EQ(heavier->compiled->constraints[0].weight, 3.0);
+  EXPECT_TRUE(heavier->compiled->constraints[1].hard);
+  // Still hard: the counting caveat of a hard at_most with k = 1 is there.
+  EXPECT_EQ(kv_model_caveats(heavier.get()), 1u);
+  EXPECT_EQ(kv_model_caveats(priced.get()), 0u);
+}
+
+TEST(PenaltyFactor, Refusals) {
+  ModelPtr h = factored(2);
+  kv_model* m = h.get();
+  struct Case {
+    uint32_t index;
+    double factor;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 0.0, "a penalty factor must be a positive number, not 0"},
+      {0, -2.0, "a penalty factor must be a positive number, not -2"},
+      {0, std::numeric_limits<double>::infinity(), "a penalty factor must be a positive number, not inf"},
+      {0, std::nan(""), "a penalty factor must be a positive number, not NaN"},
+      {2, 2.0, "no constraint 2; 2 exist"},
+      {1, 2.0, "constraint 1 is soft: its price is its weight, and a penalty factor applies to hard constraints only"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kv_model_constraint_factor(m, c.index, c.factor), 0);
+    EXPECT_EQ(error_of(m), c.message);
+  }
+  EXPECT_EQ(h->model.constraints[0].factor, 1.0);
+  EXPECT_EQ(kv_model_constraint_factor(nullptr, 0, 2.0), 0);
+}
+
 }  // namespace
 }  // namespace kv
