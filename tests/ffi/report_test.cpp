@@ -552,9 +552,13 @@ ModelPtr factored(int variant) {
   kv_model_not_equal(m, a, b);
   kv_model_lit(m, a, 2), kv_model_lit(m, b, 2), kv_model_lit(m, c, 1);
   kv_model_close(m, KV_COUNT_AT_MOST, 1);
-  if (variant == 1) EXPECT_EQ(kv_model_constraint_factor(m, 1, 2.5), 1);
-  if (variant == 2) EXPECT_EQ(kv_model_soften_last(m, 2.5 * 3.0), 1);
-  if (variant == 3) EXPECT_EQ(kv_model_constraint_factor(m, 1, 1.0), 1);
+  if (variant == 1) {
+    EXPECT_EQ(kv_model_constraint_factor(m, 1, 2.5), 1);
+  } else if (variant == 2) {
+    EXPECT_EQ(kv_model_soften_last(m, 2.5 * 3.0), 1);
+  } else if (variant == 3) {
+    EXPECT_EQ(kv_model_constraint_factor(m, 1, 1.0), 1);
+  }
   EXPECT_GT(kv_model_compile(m), 0u);
   return h;
 }
