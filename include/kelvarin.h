@@ -71,6 +71,11 @@ extern "C" {
 /** The failure value of kv_model_value. */
 #define KV_NO_VALUE INT64_MIN
 
+/** Which report the kv_model_report_ readers read: the stored answer's
+ *  (made by the last successful solve) or the last kv_model_evaluate's. */
+#define KV_REPORT_ANSWER 0u
+#define KV_REPORT_EVALUATION 1u
+
 /** A pairwise model being assembled; consumed by kv_builder_build. */
 typedef struct kv_builder kv_builder;
 /** A simulation handle: one graph, its spins and everything computed on it. */
@@ -804,6 +809,127 @@ KV_API int32_t kv_model_feasible(const kv_model *model);
  *  @return 0.0 for NULL or no answer. */
 KV_API double kv_model_soft_cost(const kv_model *model);
 
+/*======  Constraint names, reports and evaluation  ======*/
+
+/* Every constraint has a name: the one given with kv_model_constraint_name, or
+ * else a short description built from the variables' current names, such as
+ * "fix(x = 2)", "not_equal(a, b)" or "at_most(2; a = 1, b = 1, c = 1, d = 1,
+ * ... 9 in all)". Names need not be unique: constraints are identified by
+ * their index (insertion order), and one name may label a family of them. A
+ * compiled model keeps the names as they were at compile time. */
+
+/** Names the most recently added constraint, of whatever kind: the len bytes at
+ *  name (UTF-8, may be empty) are copied.
+ *  @return 1; 0 without message for NULL arguments; 0 with a message for
+ *  invalid UTF-8 or when there is no constraint yet. */
+KV_API int32_t kv_model_constraint_name(kv_model *model, const uint8_t *name, uint32_t len);
+
+/** Weighs hard constraint index with factor * P instead of the penalty weight P
+ *  (kv_model_penalty), from the next compilation on: a constraint that the
+ *  sampler keeps breaking can be made dearer without raising every penalty.
+ *  The encoding penalties keep weight P, so a large factor can make breaking a
+ *  variable's encoding the cheaper way out (the answer then does not decode).
+ *  The factor replaces the previous one (initially 1); a constraint softened
+ *  later is weighed by its price alone.
+ *  @return 1; 0 for NULL; 0 with a message for a factor not finite or not > 0,
+ *  an index out of range, or a soft constraint. */
+KV_API int32_t kv_model_constraint_factor(kv_model *model, uint32_t index, double factor);
+
+/** Number of constraints in the model. @return 0 for NULL. */
+KV_API uint32_t kv_model_constraints(const kv_model *model);
+
+/** Copies the current name of constraint index (UTF-8) under the caller-buffer
+ *  convention. @return the full length for a NULL dst, else the bytes copied; 0
+ *  for NULL or an index out of range. */
+KV_API uint32_t kv_model_constraint_name_of(const kv_model *model, uint32_t index, uint8_t *dst, uint32_t cap);
+
+/** Copies the current name of variable var (UTF-8) under the caller-buffer
+ *  convention. @return the full length for a NULL dst, else the bytes copied; 0
+ *  for NULL or an undeclared variable. */
+KV_API uint32_t kv_model_var_name(const kv_model *model, uint32_t var, uint8_t *dst, uint32_t cap);
+
+/** Number of variables whose spins in the stored answer are no valid pattern of
+ *  their encoding. @return 0 for NULL or no answer. */
+KV_API uint32_t kv_model_undecoded(const kv_model *model);
+
+/** The index of the index-th such variable, in ascending order (its name:
+ *  kv_model_var_name). @return KV_NO_INDEX for NULL, no answer or an index out
+ *  of range. */
+KV_API uint32_t kv_model_undecoded_var(const kv_model *model, uint32_t index);
+
+/** Checks a complete assignment, values[v] being the value of variable v, against
+ *  every constraint of the model as it stands and evaluates its objective. It
+ *  needs no compilation (the model's own constraints and objective are used) and
+ *  changes neither the model nor the stored answer; the result replaces the
+ *  previous evaluation and is read with kv_model_eval_ and the kv_model_report_
+ *  readers (KV_REPORT_EVALUATION). values is only read during the call.
+ *  @return 1; 0 without message for NULL or a NULL values with count > 0; 0
+ *  with a message when count is not the number of declared variables or a value
+ *  lies outside its variable's domain (the first such, in variable order). A
+ *  refused call keeps the previous evaluation. */
+KV_API int32_t kv_model_evaluate(kv_model *model, const int64_t *values, uint32_t count);
+
+/** The objective of the last evaluation in the form the model stores it,
+ *  minimise: terms added with maximise set count negated, so for a model
+ *  maximised throughout this is minus the declared objective. It is the sum of
+ *  the coefficients of the terms whose literals all hold, in the order the
+ *  terms were added, plus the objective constant.
+ *  @return NaN for NULL or no evaluation. */
+KV_API double kv_model_eval_objective(const kv_model *model);
+
+/** @return 1 when the last evaluation breaks no hard constraint; 0 otherwise,
+ *  for NULL or no evaluation. */
+KV_API int32_t kv_model_eval_feasible(const kv_model *model);
+
+/** Sum of price * amount^2 over the soft constraints the last evaluation breaks.
+ *  @return NaN for NULL or no evaluation. */
+KV_API double kv_model_eval_soft_cost(const kv_model *model);
+
+/* The report readers. report is KV_REPORT_ANSWER or KV_REPORT_EVALUATION. The
+ * answer's report differs from kv_model_violations in one way: when some
+ * variables did not decode, every constraint over decoded variables alone is
+ * still checked and reported (the variables themselves: kv_model_undecoded).
+ * An entry's message, amount, hardness and cost are those of kv_model_violation
+ * and its companions; a soft entry's cost is price * amount^2, a hard one's 0. */
+
+/** Number of broken constraints in the report.
+ *  @return 0 for NULL, an unknown report or none made yet. */
+KV_API uint32_t kv_model_report_len(const kv_model *model, uint32_t report);
+
+/** The index of the constraint entry index breaks.
+ *  @return KV_NO_INDEX for NULL, an unknown report, none made or an index out of range. */
+KV_API uint32_t kv_model_report_constraint(const kv_model *model, uint32_t report, uint32_t index);
+
+/** Copies the name of that constraint (as it was when the report was made,
+ *  UTF-8) under the caller-buffer convention. @return the full length for a
+ *  NULL dst, else the bytes copied; 0 where kv_model_report_constraint fails. */
+KV_API uint32_t kv_model_report_name(const kv_model *model, uint32_t report, uint32_t index, uint8_t *dst,
+                                     uint32_t cap);
+
+/** Copies entry index's message (UTF-8) under the caller-buffer convention.
+ *  @return as kv_model_report_name. */
+KV_API uint64_t kv_model_report_message(const kv_model *model, uint32_t report, uint32_t index, uint8_t *dst,
+                                        uint32_t cap);
+
+/** How far entry index's constraint is from holding (> 0).
+ *  @return NaN where kv_model_report_constraint fails. */
+KV_API double kv_model_report_amount(const kv_model *model, uint32_t report, uint32_t index);
+
+/** @return 1 when entry index's constraint is hard, 0 when soft; 1 where
+ *  kv_model_report_constraint fails (as kv_model_violation_is_hard). */
+KV_API int32_t kv_model_report_is_hard(const kv_model *model, uint32_t report, uint32_t index);
+
+/** Entry index's cost: price * amount^2 when soft, 0.0 when hard.
+ *  @return NaN where kv_model_report_constraint fails. */
+KV_API double kv_model_report_cost(const kv_model *model, uint32_t report, uint32_t index);
+
+/** The rule of kv_beta_range applied to the compiled graph, encoding and
+ *  constraint penalties included: a ladder scaled to the coefficients for
+ *  kv_model_solve_with, where the default 0.05 to 8 suits coefficients of order 1 only.
+ *  @return 1 with both written; 0 with nothing written for NULL arguments, no
+ *  compiled model, or a graph kv_beta_range would refuse. */
+KV_API int32_t kv_model_beta_range(const kv_model *model, double *beta_min, double *beta_max);
+
 /*======  Interchange  ======*/
 
 /** Reads a serialised ommx.v1.Instance whose variables are all binary with bounds
@@ -847,8 +973,8 @@ KV_API double kv_model_ommx_constant(const kv_model *model);
  *  (the value's index). The objective is written in minimise form (sense 1) as a
  *  constant, linear, quadratic or polynomial function of the variables, with an
  *  indicator [x = 1] written as x and [x = 0] as 1 - x. Hard constraint i becomes
- *  constraint id i, f = 0 or f <= 0 over the variables' values, named by a short
- *  description. There is no fallback: what has no such form (an indicator of a
+ *  constraint id i, f = 0 or f <= 0 over the variables' values, under its name
+ *  (kv_model_constraint_name_of). There is no fallback: what has no such form (an indicator of a
  *  non-binary variable, not_equal or all_different over non-binaries, a soft
  *  constraint) makes the call fail, and kv_model_error then lists every cause.
  *  @return with a NULL dst the full length, else the count copied (min(cap,
@@ -858,7 +984,7 @@ KV_API uint64_t kv_model_ommx_model(const kv_model *model, uint8_t *dst, uint64_
 /** Reads a serialised ommx.v1.Instance with constraints as a new model: binary
  *  and integer decision variables (finite integral bounds), an objective of any
  *  degree (sense 2 is maximised) and linear constraints, f = 0 or f <= 0, which
- *  become hard linear constraints. Each variable keeps its name ("x{id}" when it
+ *  become hard linear constraints under their names. Each variable keeps its name ("x{id}" when it
  *  has none, "{name}#{id}" when another has it too); an integer of at most 8
  *  values, or one in a product of the objective (at most 64 values), is one-hot,
  *  any other binary-encoded; products of integers expand value by value (at most

@@ -183,7 +183,7 @@ Compiling<Compiled> Model::compile() const {
   HigherOrder higher;
   for (size_t c = 0; c < constraints.size(); ++c) {
     const PricedConstraint& priced = constraints[c];
-    const double w = priced.hard ? P : priced.price;
+    const double w = constraint_weight(priced, P);
     const Slot* slack = slack_of[c] ? &out.all_slots[*slack_of[c]] : nullptr;
     if (auto error = add_constraint_energy(out.all_slots, priced.constraint, w, slack, builder, higher)) return *error;
   }
@@ -235,7 +235,8 @@ Compiling<Compiled> Model::compile() const {
   }
   out.constraints.reserve(constraints.size());
   for (const PricedConstraint& priced : constraints)
-    out.constraints.push_back(CompiledConstraint{priced.constraint, priced.hard, priced.hard ? P : priced.price});
+    out.constraints.push_back(CompiledConstraint{priced.constraint, priced.hard, constraint_weight(priced, P)});
+  for (uint64_t c = 0; c < out.constraints.size(); ++c) out.constraints[c].name = constraint_name(c);
   return out;
 }
 

@@ -57,15 +57,20 @@ double distance(uint64_t a, uint64_t b) { return static_cast<double>(a > b ? a -
 
 std::string count_text(uint64_t n) { return integer_text(n); }
 
-}  // namespace
+using Broken = std::optional<std::pair<std::string, double>>;
 
-std::vector<Violation> Compiled::check(const std::map<std::string, int64_t>& assignment) const {
-  const auto value_of = [&](uint64_t var) -> int64_t {
-    if (var >= names.size()) invariant_failure("a constraint names an undeclared variable");
-    const auto it = assignment.find(names[var]);
-    if (it == assignment.end()) invariant_failure("checking needs every variable decoded");
-    return it->second;
-  };
+// The Violation of a broken constraint with its hardness and weight.
+Violation violation_of(std::pair<std::string, double> broken, bool hard, double weight) {
+  const double amount = broken.second;
+  const double cost = hard ? 0.0 : weight * amount * amount;
+  return Violation{std::move(broken.first), cost, amount, hard};
+}
+
+// Calls found(index, entry, broken) for every entry of constraints in order,
+// broken being the message and amount when the entry's constraint is broken
+// and nothing when it holds. value_of(var) gives each variable's value.
+template <class Entries, class ValueOf, class Found>
+void check_each(const Entries& constraints, const std::vector<std::string>& names, ValueOf value_of, Found found) {
   const auto holding = [&](const std::vector<Lit>& lits) {
     uint64_t c = 0;
     for (const Lit& lit : lits)
@@ -73,10 +78,10 @@ std::vector<Violation> Compiled::check(const std::map<std::string, int64_t>& ass
     return c;
   };
 
-  std::vector<Violation> out;
-  for (const CompiledConstraint& entry : constraints) {
+  for (uint64_t index = 0; index < constraints.size(); ++index) {
+    const auto& entry = constraints[index];
     // The message and amount of a broken constraint; nothing when it holds.
-    std::optional<std::pair<std::string, double>> broken = std::visit(
+    Broken broken = std::visit(
         Overloaded{
             [&](const Constraint::NotEqual& c) -> std::optional<std::pair<std::string, double>> {
               const int64_t v = value_of(c.a);
@@ -167,11 +172,82 @@ std::vector<Violation> Compiled::check(const std::map<std::string, int64_t>& ass
             [&](const Constraint::Linear& c) { return linear_violation(c, names, domains, value_of); },
         },
         entry.constraint.kind);
-    if (!broken) continue;
-    const double amount = broken->second;
-    const double cost = entry.hard ? 0.0 : entry.weight * amount * amount;
-    out.push_back(Violation{std::move(broken->first), cost, amount, entry.hard});
+    found(index, entry, std::move(broken));
   }
+}
+
+}  // namespace
+
+std::vector<Violation> Compiled::check(const std::map<std::string, int64_t>& assignment) const {
+  const auto value_of = [&](uint64_t var) -> int64_t {
+    if (var >= names.size()) invariant_failure("a constraint names an undeclared variable");
+    const auto it = assignment.find(names[var]);
+    if (it == assignment.end()) invariant_failure("checking needs every variable decoded");
+    return it->second;
+  };
+  std::vector<Violation> out;
+  check_each(constraints, names, value_of, [&](uint64_t, const CompiledConstraint& entry, Broken broken) {
+    if (broken) out.push_back(violation_of(std::move(*broken), entry.hard, entry.weight));
+  });
+  return out;
+}
+
+Report Compiled::report(const Solution& answer) const {
+  Report out;
+  for (uint64_t v = 0; v < names.size(); ++v)
+    if (!answer.assignment.contains(names[v])) out.undecoded.push_back(v);
+  // A constraint over a variable without a value cannot be judged: its
+  // verdict is dropped, whatever the stand-in value made of it.
+  bool missing = false;
+  const auto value_of = [&](uint64_t var) -> int64_t {
+    if (var >= names.size()) invariant_failure("a constraint names an undeclared variable");
+    const auto it = answer.assignment.find(names[var]);
+    if (it != answer.assignment.end()) return it->second;
+    missing = true;
+    return 0;
+  };
+  check_each(constraints, names, value_of, [&](uint64_t index, const CompiledConstraint& entry, Broken broken) {
+    if (broken && !missing)
+      out.breaches.push_back(Breach{index, entry.name, violation_of(std::move(*broken), entry.hard, entry.weight)});
+    missing = false;
+  });
+  return out;
+}
+
+bool Evaluation::feasible() const {
+  return std::none_of(breaches.begin(), breaches.end(), [](const Breach& b) { return b.violation.hard; });
+}
+
+double Evaluation::soft_cost() const {
+  double total = 0.0;
+  for (const Breach& b : breaches)
+    if (!b.violation.hard) total += b.violation.cost;
+  return total;
+}
+
+Evaluation evaluate(const Model& model, std::span<const int64_t> values) {
+  if (values.size() != model.decls.size()) invariant_failure("an assignment gives every variable a value");
+  std::vector<std::string> names;
+  names.reserve(model.decls.size());
+  for (const Decl& decl : model.decls) names.push_back(decl.name);
+  const auto value_of = [&](uint64_t var) -> int64_t {
+    if (var >= values.size()) invariant_failure("a constraint names an undeclared variable");
+    return values[var];
+  };
+  Evaluation out;
+  check_each(model.constraints, names, value_of, [&](uint64_t index, const PricedConstraint& entry, Broken broken) {
+    // A hard constraint's price is NaN, but its cost is 0.0 whatever the weight.
+    if (broken)
+      out.breaches.push_back(
+          Breach{index, model.constraint_name(index), violation_of(std::move(*broken), entry.hard, entry.price)});
+  });
+  double total = 0.0;
+  for (const Term& term : model.terms) {
+    const bool held =
+        std::all_of(term.lits.begin(), term.lits.end(), [&](const Lit& lit) { return value_of(lit.var) == lit.value; });
+    if (held) total += term.coef;
+  }
+  out.objective = total + model.constant;
   return out;
 }
 

@@ -44,7 +44,39 @@ struct CompiledConstraint {
   Constraint constraint;
   bool hard = true;
   double weight = 0.0;
+  std::string name{};  // as the model named it at compile time
 };
+
+// One broken constraint in the fuller report: which one, by index and name,
+// and what a Violation says about it.
+struct Breach {
+  uint64_t constraint = 0;  // in insertion order
+  std::string name;
+  Violation violation;
+};
+
+// The fuller reading of an answer. Unlike Solution, it checks the constraints
+// that involve decoded variables only, also when other variables did not decode.
+struct Report {
+  std::vector<uint64_t> undecoded;  // variable indices, ascending
+  std::vector<Breach> breaches;     // in constraint order
+};
+
+// A complete assignment checked against a model as it stands, uncompiled.
+struct Evaluation {
+  // The objective in minimise form: the coefficients of the terms whose
+  // literals all hold, summed in term order from 0.0, then the constant.
+  double objective = 0.0;
+  std::vector<Breach> breaches;  // in constraint order
+
+  // No hard constraint broken.
+  bool feasible() const;
+  // 0.0 plus the cost of every soft breach, in list order.
+  double soft_cost() const;
+};
+
+// values holds one value per declared variable, in its domain (invariants).
+Evaluation evaluate(const Model& model, std::span<const int64_t> values);
 
 struct Compiled {
   Program program;  // of the final graph; encoded lists every slot of all_slots
@@ -63,6 +95,9 @@ struct Compiled {
   // The violations of a complete assignment (every declared name present),
   // in constraint order.
   std::vector<Violation> check(const std::map<std::string, int64_t>& assignment) const;
+  // The fuller report of an answer this compiled model decoded: what check
+  // gives, and also the breaches among decoded variables when some did not decode.
+  Report report(const Solution& answer) const;
 
   // One annealing run on the given ladder with the given seed, decoded.
   Solution solve_run(const Schedule& ladder, uint64_t seed) const;

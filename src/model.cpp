@@ -195,6 +195,53 @@ void Model::soft(Constraint constraint, double price) {
   constraints.push_back(PricedConstraint{std::move(constraint), price, false});
 }
 
+namespace {
+
+// A default name spells out at most this many items of a list.
+constexpr size_t kNamedItems = 4;
+
+}  // namespace
+
+std::string Model::constraint_name(uint64_t index) const {
+  if (index >= constraints.size()) invariant_failure("no constraint at index " + integer_text(index));
+  const PricedConstraint& priced = constraints[index];
+  if (priced.name) return *priced.name;
+  const auto var = [&](uint64_t v) { return v < decls.size() ? decls[v].name : default_name(v); };
+  const auto lit = [&](const Lit& l) { return var(l.var) + " = " + integer_text(l.value); };
+  // A long list would make the name a wall of text: its first items and its length.
+  const auto list = [&](const auto& items, const auto& spell) {
+    std::string text;
+    const size_t shown = std::min(items.size(), kNamedItems);
+    for (size_t i = 0; i < shown; ++i) {
+      if (i > 0) text += ", ";
+      text += spell(items[i]);
+    }
+    if (items.size() > shown) text += ", ... " + integer_text(uint64_t{items.size()}) + " in all";
+    return text;
+  };
+  const auto counted = [&](const char* kind, uint64_t k, const std::vector<Lit>& lits) {
+    return std::string(kind) + "(" + integer_text(k) + "; " + list(lits, lit) + ")";
+  };
+  return std::visit(
+      Overloaded{
+          [&](const Constraint::NotEqual& c) { return "not_equal(" + var(c.a) + ", " + var(c.b) + ")"; },
+          [&](const Constraint::Equal& c) { return "equal(" + var(c.a) + ", " + var(c.b) + ")"; },
+          [&](const Constraint::ExactlyOne& c) { return "exactly_one(" + list(c.lits, lit) + ")"; },
+          [&](const Constraint::AtMostOne& c) { return "at_most_one(" + list(c.lits, lit) + ")"; },
+          [&](const Constraint::Fix& c) { return "fix(" + var(c.var) + " = " + integer_text(c.value) + ")"; },
+          [&](const Constraint::Exactly& c) { return counted("exactly", c.k, c.lits); },
+          [&](const Constraint::AtMost& c) { return counted("at_most", c.k, c.lits); },
+          [&](const Constraint::AtLeast& c) { return counted("at_least", c.k, c.lits); },
+          [&](const Constraint::AllDifferent& c) { return "all_different(" + list(c.vars, var) + ")"; },
+          [&](const Constraint::Linear& c) {
+            std::vector<std::string> names;
+            for (uint64_t v = 0; v < decls.size(); ++v) names.push_back(var(v));
+            return linear_constraint_text(c, names);
+          },
+      },
+      priced.constraint.kind);
+}
+
 void Model::objective(bool maximise, Expr expr) {
   // No exact reserve here: declaring term by term would then reallocate on
   // every call and cost quadratic time; push_back grows geometrically.
@@ -218,6 +265,11 @@ bool Model::uses_linear() const {
   return std::any_of(constraints.begin(), constraints.end(), [](const PricedConstraint& priced) {
     return std::holds_alternative<Constraint::Linear>(priced.constraint.kind);
   });
+}
+
+double Model::constraint_weight(const PricedConstraint& priced, double P) {
+  // A factor of 1 leaves P exactly as it is.
+  return priced.hard ? P * priced.factor : priced.price;
 }
 
 double Model::penalty_weight() const {

@@ -141,11 +141,14 @@ struct Constraint {
 };
 
 // A constraint as the model keeps it: hard ones carry price NaN, soft ones a
-// finite positive price.
+// finite positive price. name is the host's own name for it, when given;
+// factor scales the penalty weight P of a hard one.
 struct PricedConstraint {
   Constraint constraint;
   double price;
   bool hard;
+  std::optional<std::string> name{};
+  double factor = 1.0;
 };
 
 // coef times the product of the literals' indicators.
@@ -258,6 +261,14 @@ struct Model {
   void objective_linear(bool maximise, LinearExpr expr);
   // Whether the model uses linear constraints or linear objective terms.
   bool uses_linear() const;
+
+  // The host's name of constraint index, or else a short description of it
+  // from the variables' current names ("fix(x = 2)", "exactly(2; a = 1, ...)").
+  std::string constraint_name(uint64_t index) const;
+
+  // The weight a constraint's energy is built with, given the penalty weight
+  // P: P times its factor when hard, its price when soft.
+  static double constraint_weight(const PricedConstraint& priced, double P);
 
   // The weight of every hard constraint and of the encoding penalties:
   // max(penalty, 2 * largest |coef|) when automatic, else penalty. A linear

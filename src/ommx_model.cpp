@@ -461,23 +461,6 @@ std::string NoOmmxForm::text() const {
   return out;
 }
 
-std::string describe_constraint(const Model& model, const Constraint& constraint) {
-  return std::visit(
-      Overloaded{
-          [&](const Constraint::NotEqual& c) { return "not_equal(" + quoted(model, c.a) + ", " + quoted(model, c.b) + ")"; },
-          [&](const Constraint::Equal& c) { return "equal(" + quoted(model, c.a) + ", " + quoted(model, c.b) + ")"; },
-          [&](const Constraint::ExactlyOne& c) { return "exactly one of " + lits_text(model, c.lits); },
-          [&](const Constraint::AtMostOne& c) { return "at most one of " + lits_text(model, c.lits); },
-          [&](const Constraint::Fix& c) { return "fix " + lit_text(model, Lit{c.var, c.value}); },
-          [&](const Constraint::Exactly& c) { return "exactly " + integer_text(c.k) + " of " + lits_text(model, c.lits); },
-          [&](const Constraint::AtMost& c) { return "at most " + integer_text(c.k) + " of " + lits_text(model, c.lits); },
-          [&](const Constraint::AtLeast& c) { return "at least " + integer_text(c.k) + " of " + lits_text(model, c.lits); },
-          [&](const Constraint::AllDifferent& c) { return "all_different(" + vars_text(model, c.vars) + ")"; },
-          [&](const Constraint::Linear& c) { return linear_constraint_text(c, names_of(model)); },
-      },
-      constraint.kind);
-}
-
 std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model) {
   NoOmmxForm refusal;
   Poly objective;
@@ -496,7 +479,7 @@ std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model) 
   std::vector<uint8_t> message;
   for (uint64_t i = 0; i < model.constraints.size(); ++i) {
     const PricedConstraint& priced = model.constraints[i];
-    const std::string name = describe_constraint(model, priced.constraint);
+    const std::string name = model.constraint_name(i);
     if (!priced.hard) {
       refusal.causes.push_back("constraint " + integer_text(i) + " (" + name + ") is soft, with a price");
       continue;
@@ -709,6 +692,7 @@ std::variant<Model, std::string> to_model(const ImportedInstance& instance) {
     c.sense = row.equality ? Sense::Equal : Sense::AtMost;
     c.bound = -row.constant;
     model.constrain(Constraint{std::move(c)});
+    if (!row.name.empty()) model.constraints.back().name = row.name;
   }
   return model;
 }

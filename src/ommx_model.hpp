@@ -27,8 +27,8 @@ struct NoOmmxForm {
 // Variable i has id i. Binaries are KIND_BINARY [0, 1]; integers KIND_INTEGER
 // with their bounds; a categorical of n values KIND_INTEGER [0, n - 1] (the
 // value index). The objective is written in minimise form (sense 1), and each
-// hard constraint i as constraint id i, f = 0 or f <= 0, named by its
-// description. Indicators [x = v] have a polynomial form only for binaries;
+// hard constraint i as constraint id i, f = 0 or f <= 0, under its
+// name. Indicators [x = v] have a polynomial form only for binaries;
 // not-equal and all-different only over binaries; soft constraints none.
 std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model);
 
@@ -72,9 +72,5 @@ std::variant<ImportedInstance, std::string> import_instance(std::span<const uint
 // value into indicators (for at most 4096 value combinations per product);
 // each row becomes a hard linear constraint, expr = b or expr <= b.
 std::variant<Model, std::string> to_model(const ImportedInstance& instance);
-
-// Short description of a constraint in the model's names, e.g.
-// "exactly 2 of [a = 1], [b = 0]", used as the constraint's OMMX name.
-std::string describe_constraint(const Model& model, const Constraint& constraint);
 
 }  // namespace kv::ommx

@@ -1,7 +1,11 @@
 #include "schedule.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numbers>
 
+#include "graph.hpp"
 #include "invariant.hpp"
 
 namespace kv {
@@ -34,6 +38,27 @@ Schedule Schedule::geometric(uint64_t rungs, uint64_t sweeps, double beta_min, d
   for (const double beta : geometric_betas(rungs, beta_min, beta_max))
     schedule.stages.push_back({beta, sweeps, 1.0, 1.0});
   return schedule;
+}
+
+std::optional<BetaRange> coefficient_beta_range(const Graph& g) {
+  // Largest flip cost: every term of one spin against it. Smallest: one
+  // smallest non-zero term alone. Both scale with the coefficients, so the
+  // range scales inversely.
+  double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
+  for (uint64_t i = 0; i < g.n; ++i) {
+    double total = std::fabs(g.h[i]);
+    if (total != 0.0) smallest = std::min(smallest, total);
+    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k) {
+      const double w = std::fabs(g.weights[k]);
+      total = total + w;
+      if (w != 0.0) smallest = std::min(smallest, w);
+    }
+    largest = std::max(largest, total);
+  }
+  const double lo = std::numbers::ln2 / (2.0 * largest);
+  const double hi = std::log(100.0) / (2.0 * smallest);
+  if (!(lo > 0.0) || !(lo < hi) || !std::isfinite(hi)) return std::nullopt;
+  return BetaRange{lo, hi};
 }
 
 }  // namespace kv

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kv {
+
+struct Graph;
 
 struct Stage {
   double beta = 1.0;
@@ -26,5 +29,16 @@ double powi(double r, uint64_t k);
 
 // The betas of the geometric ladder, asserting its preconditions.
 std::vector<double> geometric_betas(uint64_t rungs, double beta_min, double beta_max);
+
+struct BetaRange {
+  double beta_min = 0.0;
+  double beta_max = 0.0;
+};
+
+// An annealing range read from the graph's coefficients: ln 2 over the
+// largest flip cost 2 max_i (|h_i| + sum_j |J_ij|), and ln 100 over the
+// smallest, 2 min(non-zero |h_i| and |J_ij|). Nothing when every coefficient
+// is zero or the range is not finite.
+std::optional<BetaRange> coefficient_beta_range(const Graph& g);
 
 }  // namespace kv

@@ -131,7 +131,7 @@ constraints {
       constant: -1
     }
   }
-  name: "exactly 2 of [a = 1], [b = 1], [c = 0]"
+  name: "exactly(2; a = 1, b = 1, c = 0)"
 }
 constraints {
   id: 1
@@ -149,7 +149,7 @@ constraints {
       constant: 1
     }
   }
-  name: "at least 1 of [a = 1], [b = 1]"
+  name: "at_least(1; a = 1, b = 1)"
 }
 constraints {
   id: 2
@@ -163,7 +163,7 @@ constraints {
       constant: -4
     }
   }
-  name: "fix [t = 4]"
+  name: "fix(t = 4)"
 }
 constraints {
   id: 3
@@ -180,7 +180,7 @@ constraints {
       }
     }
   }
-  name: "equal(\'t\', \'colour\')"
+  name: "equal(t, colour)"
 }
 constraints {
   id: 4
@@ -198,7 +198,7 @@ constraints {
       constant: -1
     }
   }
-  name: "not_equal(\'a\', \'c\')"
+  name: "not_equal(a, c)"
 }
 sense: 1
 )pb";
@@ -264,7 +264,7 @@ TEST(OmmxModelExport, RefusesWhatHasNoFormListingEveryCause) {
   m.constrain(Constraint{Constraint::Equal{1, 2}});  // linear: not a cause
   EXPECT_EQ(refusal_text(m),
             "this model has no OMMX form: the objective term on [t = 2] (an indicator of a non-binary variable); "
-            "constraint 0 (fix [a = 1]) is soft, with a price; constraint 1: not_equal('t', 'u') over non-binary "
+            "constraint 0 (fix(a = 1)) is soft, with a price; constraint 1: not_equal('t', 'u') over non-binary "
             "variables; constraint 2: all_different('t', 'u', 'w'); constraint 3: the literal [t = 3] is no "
             "linear function of an integer");
 }

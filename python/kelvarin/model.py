@@ -9,7 +9,13 @@ from ._native import KelvarinError, lib
 from .expr import LinearConstraint, LinearExpr
 
 Violation = namedtuple("Violation", "message amount hard")
-Answer = namedtuple("Answer", "values feasible energy soft_cost violations")
+# One broken constraint: its index and name, and what is wrong with it.
+Breach = namedtuple("Breach", "constraint name message amount hard cost")
+# violations keeps the library's answer queries (empty when a variable did not
+# decode); undecoded names those variables, and report lists every breach among
+# the variables that did decode.
+Answer = namedtuple("Answer", "values feasible energy soft_cost violations undecoded report")
+Evaluation = namedtuple("Evaluation", "objective feasible soft_cost violations")
 ModelCertificate = namedtuple("ModelCertificate", "passed findings tv floor beta_eff tau ess")
 
 # The header's KV_ENCODING_, KV_COUNT_, KV_NO_INDEX and KV_NO_VALUE codes (a test reads the header).
@@ -17,6 +23,8 @@ ENCODINGS = {"one-hot": 0, "binary": 1, "domain-wall": 2}
 NO_INDEX = 0xFFFFFFFF
 NO_VALUE = -(1 << 63)
 _COUNTING = {"exactly": 0, "at_most": 1, "at_least": 2, "exactly_one": 3, "at_most_one": 4, "all_different": 5}
+_REPORT_ANSWER, _REPORT_EVALUATION = 0, 1
+STALE = "the model changed since it was compiled; call compile() again"
 
 
 def _number(x):
@@ -42,6 +50,10 @@ class Model(Handle):
     def __init__(self):
         super().__init__(lib.kv_model_new())
         self._names = []  # by index, mirrored from the library
+        # Every change to the model sets _stale; a successful compile() clears
+        # it, and solve() refuses a compiled model that no longer matches.
+        self._stale = False
+        self._compiled = False
 
     # ---- errors --------------------------------------------------------
 
@@ -68,6 +80,7 @@ class Model(Handle):
         if index == NO_INDEX:
             raise KelvarinError(self.error_text())
         self._names.append(f"v{index}")
+        self._stale = True
         if name is not None:
             self._rename(index, name)
         return index
@@ -87,6 +100,7 @@ class Model(Handle):
         self._check(lib.kv_model_name(self.ptr, index, (ctypes.c_uint8 * len(data)).from_buffer_copy(data),
                                       len(data)))
         self._names[index] = name
+        self._stale = True
 
     def binary(self, name=None):
         """Declares a 0/1 variable; returns its index."""
@@ -155,51 +169,105 @@ class Model(Handle):
             lib.kv_model_lits_clear(ptr)
             raise
 
-    def _count(self, kind, lits, k, price):
+    def _count(self, kind, lits, k, price, name):
         lits = list(lits)
         k = u32(k, "k")
         if price is not None:
             price = real(price, "price")
+        data = self._constraint_name_bytes(name)
         self._push(lits)
         if price is None:
             self._check(lib.kv_model_close(self.ptr, kind, k))
         else:
             self._check(lib.kv_model_close_soft(self.ptr, kind, k, price))
+        self._added(data)
+
+    # ---- constraint names ----------------------------------------------
+
+    @staticmethod
+    def _constraint_name_bytes(name):
+        """The UTF-8 of a constraint name, checked before the constraint is added."""
+        if name is None:
+            return None
+        if not isinstance(name, str):
+            raise KelvarinError(f"a constraint name must be a str, not {name!r}")
+        try:
+            return name.encode("utf-8", "strict")
+        except UnicodeEncodeError:
+            raise KelvarinError("a constraint name must be UTF-8") from None
+
+    def _added(self, data):
+        """After a constraint was added: the model changed, and it gets its name."""
+        self._stale = True
+        if data is not None:
+            self._check(lib.kv_model_constraint_name(self.ptr, (ctypes.c_uint8 * len(data)).from_buffer_copy(data),
+                                                     len(data)))
+
+    def name_constraint(self, name):
+        """Names the most recently added constraint. Names need not be unique:
+        reports give each constraint's index beside its name."""
+        data = self._constraint_name_bytes(name)
+        if data is None:
+            raise KelvarinError("a constraint name must be a str, not None")
+        self._added(data)
+
+    def penalty_factor(self, constraint, factor):
+        """Weighs hard constraint number constraint (in the order added) with
+        factor times the penalty weight from the next compile() on."""
+        self._check(lib.kv_model_constraint_factor(self.ptr, u32(constraint, "constraint"), real(factor, "factor")))
+        self._stale = True
+
+    @property
+    def constraint_names(self):
+        """The name of every constraint in the order they were added: the one
+        given, or else a short description such as "fix(x = 2)"."""
+        ptr = self.ptr
+        return [self._text(lambda dst, cap, k=k: lib.kv_model_constraint_name_of(ptr, k, dst, cap))
+                for k in range(lib.kv_model_constraints(ptr))]
 
     # ---- constraints ---------------------------------------------------
 
-    def fix(self, var, value):
-        self._check(lib.kv_model_fix(self.ptr, self.index(var), i64(value, "value")))
+    # Every constraint takes an optional name (see name_constraint).
 
-    def equal(self, a, b):
-        self._check(lib.kv_model_equal(self.ptr, self.index(a), self.index(b)))
+    def fix(self, var, value, name=None):
+        var, value, data = self.index(var), i64(value, "value"), self._constraint_name_bytes(name)
+        self._check(lib.kv_model_fix(self.ptr, var, value))
+        self._added(data)
 
-    def not_equal(self, a, b):
-        self._check(lib.kv_model_not_equal(self.ptr, self.index(a), self.index(b)))
+    def equal(self, a, b, name=None):
+        a, b, data = self.index(a), self.index(b), self._constraint_name_bytes(name)
+        self._check(lib.kv_model_equal(self.ptr, a, b))
+        self._added(data)
 
-    def exactly(self, k, lits, price=None):
+    def not_equal(self, a, b, name=None):
+        a, b, data = self.index(a), self.index(b), self._constraint_name_bytes(name)
+        self._check(lib.kv_model_not_equal(self.ptr, a, b))
+        self._added(data)
+
+    def exactly(self, k, lits, price=None, name=None):
         """Exactly k of the literals (variable, value) hold; soft with a price."""
-        self._count(0, lits, k, price)
+        self._count(0, lits, k, price, name)
 
-    def at_most(self, k, lits, price=None):
-        self._count(1, lits, k, price)
+    def at_most(self, k, lits, price=None, name=None):
+        self._count(1, lits, k, price, name)
 
-    def at_least(self, k, lits, price=None):
-        self._count(2, lits, k, price)
+    def at_least(self, k, lits, price=None, name=None):
+        self._count(2, lits, k, price, name)
 
-    def exactly_one(self, lits, price=None):
-        self._count(3, lits, 0, price)
+    def exactly_one(self, lits, price=None, name=None):
+        self._count(3, lits, 0, price, name)
 
-    def at_most_one(self, lits, price=None):
-        self._count(4, lits, 0, price)
+    def at_most_one(self, lits, price=None, name=None):
+        self._count(4, lits, 0, price, name)
 
-    def all_different(self, variables, price=None):
+    def all_different(self, variables, price=None, name=None):
         """The variables (names or indices) take pairwise different values."""
-        self._count(5, list(variables), 0, price)
+        self._count(5, list(variables), 0, price, name)
 
     def soften_last(self, price):
         """Makes the most recent constraint soft with the given price."""
         self._check(lib.kv_model_soften_last(self.ptr, real(price, "price")))
+        self._stale = True
 
     # ---- linear expressions --------------------------------------------
 
@@ -295,6 +363,7 @@ class Model(Handle):
         var, value, coef = self.index(var), i64(value, "value"), self._coef(coef)
         self._check(lib.kv_model_objective_term(self.ptr, 1 if maximise else 0, var, value, coef),
                     None if var < len(self._names) else f"no variable {var}; {len(self._names)} declared")
+        self._stale = True
 
     def objective_pair(self, a, value_a, b, value_b, coef, maximise=False):
         """Adds coef * [a = value_a] * [b = value_b] to the objective."""
@@ -306,6 +375,7 @@ class Model(Handle):
         undeclared = next((v for v in (a, b) if v >= count), None)
         self._check(lib.kv_model_objective_pair(self.ptr, 1 if maximise else 0, a, value_a, b, value_b, coef),
                     None if undeclared is None else f"no variable {undeclared}; {count} declared")
+        self._stale = True
 
     def objective_product(self, lits, coef, maximise=False):
         """Adds coef times the product of the literals' indicators."""
@@ -313,6 +383,7 @@ class Model(Handle):
         coef = real(coef, "coefficient")
         self._push(lits)
         self._check(lib.kv_model_objective_product(self.ptr, 1 if maximise else 0, coef))
+        self._stale = True
 
     @property
     def penalty(self):
@@ -323,6 +394,7 @@ class Model(Handle):
     def penalty(self, x):
         """Fixes the penalty weight for good."""
         self._check(lib.kv_model_fixed_penalty(self.ptr, real(x, "penalty")))
+        self._stale = True
 
     # ---- compiling and solving -----------------------------------------
 
@@ -331,7 +403,9 @@ class Model(Handle):
         (texts about the compiled model worth knowing); raises with the
         library's message when the model cannot be compiled."""
         ptr = self.ptr
+        self._compiled = False
         self._check(lib.kv_model_compile(ptr))
+        self._compiled, self._stale = True, False
         return [self._text(lambda dst, cap, k=k: lib.kv_model_caveat(ptr, k, dst, cap))
                 for k in range(lib.kv_model_caveats(ptr))]
 
@@ -388,13 +462,57 @@ class Model(Handle):
                                 optional(lib.kv_model_cert_floor(ptr)), lib.kv_model_cert_beta(ptr),
                                 lib.kv_model_cert_tau(ptr), lib.kv_model_cert_ess(ptr))
 
-    def solve(self, tries=1, rungs=0, sweeps=0, beta_min=0.0, beta_max=0.0):
-        """Anneals the compiled model tries times (defaults: 120 rungs of 40
-        sweeps, beta 0.05 to 8) and returns the best answer: values by
-        variable name, feasibility, energy, soft cost and the violations."""
+    def _report(self, which):
+        ptr = self.ptr
+        return [Breach(lib.kv_model_report_constraint(ptr, which, k),
+                       self._text(lambda dst, cap, k=k: lib.kv_model_report_name(ptr, which, k, dst, cap)),
+                       self._text(lambda dst, cap, k=k: lib.kv_model_report_message(ptr, which, k, dst, cap)),
+                       lib.kv_model_report_amount(ptr, which, k), bool(lib.kv_model_report_is_hard(ptr, which, k)),
+                       lib.kv_model_report_cost(ptr, which, k))
+                for k in range(lib.kv_model_report_len(ptr, which))]
+
+    def _ladder_ends(self, beta_range, beta_min, beta_max):
+        """The (beta_min, beta_max) handed to the library; 0.0 asks for its default end."""
+        if beta_min != 0.0 or beta_max != 0.0:
+            if not (isinstance(beta_range, str) and beta_range == "auto"):
+                raise KelvarinError("give the ladder's ends as beta_range or as beta_min and beta_max, not both")
+            return beta_min, beta_max
+        if isinstance(beta_range, str):
+            if beta_range == "default":
+                return 0.0, 0.0
+            if beta_range == "auto":
+                lo, hi = ctypes.c_double(), ctypes.c_double()
+                if lib.kv_model_beta_range(self.ptr, ctypes.byref(lo), ctypes.byref(hi)):
+                    return lo.value, hi.value
+                # No coefficient at all (or nothing compiled, which solving reports).
+                return 0.0, 0.0
+        elif isinstance(beta_range, (tuple, list)) and len(beta_range) == 2:
+            lo, hi = real(beta_range[0], "beta_range"), real(beta_range[1], "beta_range")
+            if not 0.0 < lo < hi < math.inf:
+                raise KelvarinError(f"beta_range needs 0 < beta_min < beta_max, both finite, not ({lo!r}, {hi!r})")
+            return lo, hi
+        raise KelvarinError(f"beta_range is 'auto', 'default' or a pair (beta_min, beta_max), not {beta_range!r}")
+
+    def solve(self, tries=1, rungs=0, sweeps=0, beta_min=0.0, beta_max=0.0, beta_range="auto"):
+        """Anneals the compiled model tries times on a geometric ladder of
+        rungs (default 120) rungs of sweeps (default 40) sweeps and returns the
+        best answer: values by variable name, feasibility, energy, soft cost,
+        the violations, the variables that did not decode and the report.
+
+        beta_range chooses the ladder's ends: "auto" (the default) scales them
+        to the compiled graph's coefficients, penalties included (the rule of
+        kv_beta_range), which suits models whose coefficients are far from 1;
+        "default" is the library's fixed beta 0.05 to 8; a pair (lo, hi) gives
+        them. beta_min and beta_max, when given, set the ends as the library
+        does (0 or less: its default end) and leave beta_range at "auto".
+
+        Refuses a model changed since its last compile()."""
         ptr = self.ptr
         tries, rungs, sweeps = u32(tries, "tries"), u32(rungs, "rungs"), u32(sweeps, "sweeps")
         beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
+        if self._compiled and self._stale:
+            raise KelvarinError(STALE)
+        beta_min, beta_max = self._ladder_ends(beta_range, beta_min, beta_max)
         if not lib.kv_model_solve_with(ptr, tries, rungs, sweeps, beta_min, beta_max):
             if lib.kv_model_kvp(ptr, None, 0) == 0:
                 raise KelvarinError("compile the model before solving it")
@@ -407,5 +525,26 @@ class Model(Handle):
         violations = [Violation(self._text(lambda dst, cap, k=k: lib.kv_model_violation(ptr, k, dst, cap)),
                                 lib.kv_model_violation_amount(ptr, k), bool(lib.kv_model_violation_is_hard(ptr, k)))
                       for k in range(lib.kv_model_violations(ptr))]
+        undecoded = [self._names[lib.kv_model_undecoded_var(ptr, k)] for k in range(lib.kv_model_undecoded(ptr))]
         return Answer(values, bool(lib.kv_model_feasible(ptr)), lib.kv_model_energy(ptr), lib.kv_model_soft_cost(ptr),
-                      violations)
+                      violations, undecoded, self._report(_REPORT_ANSWER))
+
+    def evaluate(self, assignment):
+        """Checks a complete assignment {variable name: value} against every
+        constraint of the model as it stands; no compile is needed. Returns the
+        objective, feasibility, soft cost and the broken constraints (Breach).
+        The objective is in the form the model keeps it, minimise: terms added
+        with maximise=True count negated."""
+        given = dict(assignment)
+        values = []
+        for name in self._names:
+            if name not in given:
+                raise KelvarinError(f"the assignment gives no value to '{name}'")
+            values.append(i64(given.pop(name), "value"))
+        if given:
+            raise KelvarinError(f"no variable is named '{next(iter(given))}'")
+        ptr = self.ptr
+        array = (ctypes.c_int64 * len(values))(*values)
+        self._check(lib.kv_model_evaluate(ptr, array, len(values)))
+        return Evaluation(lib.kv_model_eval_objective(ptr), bool(lib.kv_model_eval_feasible(ptr)),
+                          lib.kv_model_eval_soft_cost(ptr), self._report(_REPORT_EVALUATION))

@@ -26,7 +26,9 @@ int32_t kv_model_solve(kv_model* handle, uint32_t tries) {
   if (handle == nullptr || !handle->compiled) return 0;
   return kv::ffi::guard_model(*handle, "solving", 0, [&] {
     kv::Solution answer = handle->compiled->solve_best_of(tries > 0 ? tries : 1);
+    kv::Report report = handle->compiled->report(answer);
     handle->solution = std::move(answer);
+    handle->report = std::move(report);
     return 1;
   });
 }
@@ -44,7 +46,9 @@ int32_t kv_model_solve_with(kv_model* handle, uint32_t tries, uint32_t rungs, ui
   return kv::ffi::guard_model(*handle, "solving", 0, [&] {
     const kv::Schedule ladder = kv::Schedule::geometric(rung_count, sweep_count, lo, hi);
     kv::Solution answer = handle->compiled->solve_best_with(ladder, tries > 0 ? tries : 1);
+    kv::Report report = handle->compiled->report(answer);
     handle->solution = std::move(answer);
+    handle->report = std::move(report);
     return 1;
   });
 }

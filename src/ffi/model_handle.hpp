@@ -23,6 +23,10 @@ struct ModelHandle {
   std::optional<Compiled> compiled;
   // The answer of the last successful solve; compiling leaves it alone.
   std::optional<Solution> solution;
+  // The fuller report of that answer, made with it.
+  std::optional<Report> report;
+  // The last assignment checked by kv_model_evaluate.
+  std::optional<Evaluation> evaluation;
   // UTF-8; the most recent message. Mutable so that a reading export that runs
   // out of memory can still say so rather than leave an older, unrelated text.
   mutable std::string error;

@@ -98,26 +98,10 @@ uint64_t kv_couplings(const kv_sim* handle, uint32_t* i, uint32_t* j, double* J,
 
 int32_t kv_beta_range(const kv_sim* handle, double* beta_min, double* beta_max) {
   if (handle == nullptr || beta_min == nullptr || beta_max == nullptr) return 0;
-  const kv::Graph& g = handle->graph;
-  // Largest flip cost: every term of one spin against it. Smallest: one
-  // smallest non-zero term alone. Both scale with the coefficients, so the
-  // range scales inversely.
-  double largest = 0.0, smallest = std::numeric_limits<double>::infinity();
-  for (uint64_t i = 0; i < g.n; ++i) {
-    double total = std::fabs(g.h[i]);
-    if (total != 0.0) smallest = std::min(smallest, total);
-    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k) {
-      const double w = std::fabs(g.weights[k]);
-      total = total + w;
-      if (w != 0.0) smallest = std::min(smallest, w);
-    }
-    largest = std::max(largest, total);
-  }
-  const double lo = std::numbers::ln2 / (2.0 * largest);
-  const double hi = std::log(100.0) / (2.0 * smallest);
-  if (!(lo > 0.0) || !(lo < hi) || !std::isfinite(hi)) return 0;
-  *beta_min = lo;
-  *beta_max = hi;
+  const std::optional<kv::BetaRange> range = kv::coefficient_beta_range(handle->graph);
+  if (!range) return 0;
+  *beta_min = range->beta_min;
+  *beta_max = range->beta_max;
   return 1;
 }
 
