@@ -68,9 +68,11 @@ Violation violation_of(std::pair<std::string, double> broken, bool hard, double 
 
 // Calls found(index, entry, broken) for every entry of constraints in order,
 // broken being the message and amount when the entry's constraint is broken
-// and nothing when it holds. value_of(var) gives each variable's value.
+// and nothing when it holds. value_of(var) gives each variable's value and
+// domains[var] its domain.
 template <class Entries, class ValueOf, class Found>
-void check_each(const Entries& constraints, const std::vector<std::string>& names, ValueOf value_of, Found found) {
+void check_each(const Entries& constraints, const std::vector<std::string>& names, std::span<const Domain> domains,
+                ValueOf value_of, Found found) {
   const auto holding = [&](const std::vector<Lit>& lits) {
     uint64_t c = 0;
     for (const Lit& lit : lits)
@@ -186,7 +188,7 @@ std::vector<Violation> Compiled::check(const std::map<std::string, int64_t>& ass
     return it->second;
   };
   std::vector<Violation> out;
-  check_each(constraints, names, value_of, [&](uint64_t, const CompiledConstraint& entry, Broken broken) {
+  check_each(constraints, names, domains, value_of, [&](uint64_t, const CompiledConstraint& entry, Broken broken) {
     if (broken) out.push_back(violation_of(std::move(*broken), entry.hard, entry.weight));
   });
   return out;
@@ -206,7 +208,8 @@ Report Compiled::report(const Solution& answer) const {
     missing = true;
     return 0;
   };
-  check_each(constraints, names, value_of, [&](uint64_t index, const CompiledConstraint& entry, Broken broken) {
+  check_each(constraints, names, domains, value_of,
+             [&](uint64_t index, const CompiledConstraint& entry, Broken broken) {
     if (broken && !missing)
       out.breaches.push_back(Breach{index, entry.name, violation_of(std::move(*broken), entry.hard, entry.weight)});
     missing = false;
@@ -229,13 +232,19 @@ Evaluation evaluate(const Model& model, std::span<const int64_t> values) {
   if (values.size() != model.decls.size()) invariant_failure("an assignment gives every variable a value");
   std::vector<std::string> names;
   names.reserve(model.decls.size());
-  for (const Decl& decl : model.decls) names.push_back(decl.name);
+  std::vector<Domain> domains;
+  domains.reserve(model.decls.size());
+  for (const Decl& decl : model.decls) {
+    names.push_back(decl.name);
+    domains.push_back(decl.domain);
+  }
   const auto value_of = [&](uint64_t var) -> int64_t {
     if (var >= values.size()) invariant_failure("a constraint names an undeclared variable");
     return values[var];
   };
   Evaluation out;
-  check_each(model.constraints, names, value_of, [&](uint64_t index, const PricedConstraint& entry, Broken broken) {
+  check_each(model.constraints, names, domains, value_of,
+             [&](uint64_t index, const PricedConstraint& entry, Broken broken) {
     // A hard constraint's price is NaN, but its cost is 0.0 whatever the weight.
     if (broken)
       out.breaches.push_back(
@@ -246,6 +255,13 @@ Evaluation evaluate(const Model& model, std::span<const int64_t> values) {
     const bool held =
         std::all_of(term.lits.begin(), term.lits.end(), [&](const Lit& lit) { return value_of(lit.var) == lit.value; });
     if (held) total += term.coef;
+  }
+  for (const LinearTerm& term : model.linear_objective) {
+    const int64_t v = value_of(term.var);
+    if (!term.value)
+      total += term.coef * static_cast<double>(v);
+    else if (v == *term.value)
+      total += term.coef;
   }
   out.objective = total + model.constant;
   return out;

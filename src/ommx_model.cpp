@@ -53,12 +53,6 @@ std::string vars_text(const Model& model, const std::vector<uint64_t>& vars) {
   return out;
 }
 
-std::vector<std::string> names_of(const Model& model) {
-  std::vector<std::string> names;
-  for (const Decl& d : model.decls) names.push_back(d.name);
-  return names;
-}
-
 bool is_binary(const Model& model, uint64_t var) { return model.var_at(var).domain.kind == Domain::Kind::Binary; }
 
 // coef * the product of the literals' indicators, each [x = 1] = x and
