@@ -848,6 +848,10 @@ KV_API uint32_t kv_model_constraint_name_of(const kv_model *model, uint32_t inde
  *  for NULL or an undeclared variable. */
 KV_API uint32_t kv_model_var_name(const kv_model *model, uint32_t var, uint8_t *dst, uint32_t cap);
 
+/** The number of declared variables (their indices are 0 .. count-1).
+ *  @return 0 for NULL. */
+KV_API uint32_t kv_model_variables(const kv_model *model);
+
 /** Number of variables whose spins in the stored answer are no valid pattern of
  *  their encoding. @return 0 for NULL or no answer. */
 KV_API uint32_t kv_model_undecoded(const kv_model *model);

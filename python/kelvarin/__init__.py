@@ -7,7 +7,8 @@ beside this package, or in the build/ directory of a source checkout."""
 from ._native import KelvarinError, lib as _lib
 from .files import cut_value, read, write
 from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
-from .model import ENCODINGS, Answer, Model, ModelCertificate, Violation
+from .expr import LinearConstraint, LinearExpr
+from .model import ENCODINGS, Answer, Breach, Evaluation, Model, ModelCertificate, Violation
 from .replica import ReplicaExchange, overlap
 from .sampleset import Read, SampleSet, default_beta_range
 
@@ -15,6 +16,7 @@ _number = _lib.kv_version()
 # The loaded library's version (the header's KV_VERSION_MAJOR.MINOR.PATCH).
 __version__ = f"{_number // 10000}.{_number // 100 % 100}.{_number % 100}"
 
-__all__ = ["Answer", "BranchResult", "Certificate", "GpuLayout", "ENCODINGS", "Ising", "KelvarinError", "Model",
-           "ModelCertificate", "PopAnnealResult", "Read", "ReplicaExchange", "SampleSet", "Violation",
-           "default_beta_range", "onsager", "overlap", "shader"]
+__all__ = ["Answer", "Breach", "BranchResult", "Certificate", "ENCODINGS", "Evaluation", "GpuLayout", "Ising",
+           "KelvarinError", "LinearConstraint", "LinearExpr", "Model", "ModelCertificate", "PopAnnealResult", "Read",
+           "ReplicaExchange", "SampleSet", "Violation", "cut_value", "default_beta_range", "onsager", "overlap", "read",
+           "shader", "write"]

@@ -437,6 +437,42 @@ class Model(Handle):
         copied = lib.kv_model_ommx(ptr, buf, size)
         return bytes(buf[:copied]), lib.kv_model_ommx_constant(ptr)
 
+    def to_ommx(self):
+        """The model itself as a serialised ommx.v1.Instance: its variables
+        (binary, or integer with bounds; a categorical as its value index),
+        its objective in minimise form and its hard constraints under their
+        names. No compile is needed. A model with parts that have no OMMX
+        form (an indicator of a non-binary variable, not_equal or
+        all_different over non-binaries, soft constraints) is refused with
+        every cause listed."""
+        ptr = self.ptr
+        size = lib.kv_model_ommx_model(ptr, None, 0)
+        if size == 0:
+            raise KelvarinError(self.error_text())
+        buf = (ctypes.c_uint8 * size)()
+        copied = lib.kv_model_ommx_model(ptr, buf, size)
+        return bytes(buf[:copied])
+
+    @classmethod
+    def from_ommx(cls, data):
+        """A model of a serialised ommx.v1.Instance with constraints: binary
+        and integer variables under their names, the objective (a maximised
+        one negated into minimise form) and linear constraints f = 0 or
+        f <= 0 as hard linear constraints under their names. Anything else
+        is refused with where it was found. The model is not compiled."""
+        data = bytes(data)
+        buf = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
+        pointer = lib.kv_model_from_ommx(buf, len(data))
+        if not pointer:
+            raise KelvarinError(cls._text(lib.kv_ommx_error))
+        model = cls.__new__(cls)
+        Handle.__init__(model, pointer)
+        model._names = [cls._text(lambda dst, cap, v=v: lib.kv_model_var_name(pointer, v, dst, cap))
+                        for v in range(lib.kv_model_variables(pointer))]
+        model._stale = True
+        model._compiled = False
+        return model
+
     def certify(self, draws=1000, thin=1, beta=1.0):
         """Tests the Gibbs sampler on the compiled model against the Boltzmann
         distribution at beta: a fresh chain (seed 1) after 200 burn-in sweeps,

@@ -92,6 +92,10 @@ uint32_t kv_model_var_name(const kv_model* handle, uint32_t var, uint8_t* dst, u
   return kv::ffi::copy_out<uint32_t>(handle->model.decls[var].name, dst, cap);
 }
 
+uint32_t kv_model_variables(const kv_model* handle) {
+  return handle == nullptr ? 0 : static_cast<uint32_t>(handle->model.decls.size());
+}
+
 uint32_t kv_model_undecoded(const kv_model* handle) {
   if (handle == nullptr || !handle->report) return 0;
   return static_cast<uint32_t>(handle->report->undecoded.size());
