@@ -17,6 +17,7 @@
 #include "reads.hpp"
 #include "report.hpp"
 #include "sdp.hpp"
+#include "solve_model.hpp"
 #include "tempering.hpp"
 
 namespace kv::tool {
@@ -61,8 +62,13 @@ constexpr const char* kHelp =
     "                    ground energy, or the tightest lower bound (named in the\n"
     "                    legend; the semidefinite one up to 1000 spins) when the\n"
     "                    model is too wide to solve exactly\n"
-    "  --drop-constraints  go on with an OMMX instance's objective alone when it\n"
-    "                    has constraints, which are otherwise refused\n"
+    "  --drop-constraints  solve an OMMX instance's objective alone when it has\n"
+    "                    constraints; without it such an instance is read as a\n"
+    "                    model (binary and integer variables, linear constraints),\n"
+    "                    compiled and annealed (--reads runs, seeds 0, 1, ...;\n"
+    "                    --rungs 120, --sweeps 40, beta range from the compiled\n"
+    "                    coefficients), and its values, objective, feasibility\n"
+    "                    and violated constraints are reported\n"
     "  --json            print the result as JSON\n"
     "\n"
     "Many reads (anneal and tabu):\n"
@@ -230,6 +236,9 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
 int solve(const Args& args) {
   const auto start = std::chrono::steady_clock::now();
   if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
+  if (!args.drop_constraints)
+    if (auto bytes = constrained_ommx(args.positional[0], chosen_format(args)))
+      return solve_constrained(args, args.positional[0], *bytes, start);
   const auto m = args.options.find("method");
   const std::string method = m == args.options.end() ? "anneal" : m->second;
   if (method != "anneal" && method != "tabu" && method != "popanneal" && method != "exact" && method != "branch")

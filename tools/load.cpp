@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -134,6 +135,15 @@ std::string chosen_format(const Args& args) {
   if (!known_format(it->second))
     fail("unknown format `" + it->second + "`; use kvp, ommx, gset, qubo, coo or mtx");
   return it->second;
+}
+
+std::optional<std::string> constrained_ommx(const std::string& path, const std::string& chosen) {
+  std::string bytes = read_bytes(path);
+  const std::string format = !chosen.empty() ? chosen : format_of_extension(path).value_or("");
+  if (format != "ommx" && !(format.empty() && looks_like_ommx(path, bytes))) return std::nullopt;
+  const auto count = kv::ommx::constraint_count(kv::wire::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!count || *count == 0) return std::nullopt;
+  return bytes;
 }
 
 Problem load(const std::string& path, const Accept& accept, const std::string& chosen) {

@@ -45,4 +45,8 @@ std::string chosen_format(const Args& args);
 // or kvp text by its first byte.
 Problem load(const std::string& path, const Accept& accept, const std::string& format = {});
 
+// The bytes of the file at path when it is an OMMX instance (by format, or by
+// extension and first byte as load decides) with at least one constraint.
+std::optional<std::string> constrained_ommx(const std::string& path, const std::string& format = {});
+
 }  // namespace kv::tool

@@ -559,12 +559,29 @@ PICK_ONE = """
 decision_variables { id: 0 kind: 1 name: "x0" }
 decision_variables { id: 1 kind: 1 name: "x1" }
 objective { linear { terms { id: 0 coefficient: -1 } terms { id: 1 coefficient: -1 } } }
-constraints { id: 0 function { constant: -1 linear { terms { id: 0 coefficient: 1 } terms { id: 1 coefficient: 1 } } } }
+constraints { id: 0 equality: 2 name: "one" function { constant: -1 linear { terms { id: 0 coefficient: 1 } terms { id: 1 coefficient: 1 } } } }
 """
 
 
+def test_solve_reads_a_constrained_instance_as_a_model(write):
+    ommx = write(protoc_instance(PICK_ONE), name="pick.ommx")
+    answer = json.loads(run("solve", ommx, "--json", "--reads", "2").stdout)
+    assert (answer["method"], answer["objective"], answer["feasible"]) == ("model", -1, True)
+    assert sorted(answer["values"].values()) == [0, 1] and answer["violations"] == []
+    text = run("solve", ommx).stdout.splitlines()
+    assert text[1:3] == ["objective -1", "feasible yes"]
+    refused = run("solve", ommx, "--method", "exact")
+    assert refused.returncode == 2 and "--method does not apply" in refused.stderr
+    broken = write(protoc_instance(PICK_ONE + 'constraints { id: 4 function { constant: 1 } }'), name="odd.ommx")
+    refused = run("solve", broken)
+    assert (refused.returncode, refused.stderr) == (
+        2, f"kelvarin: {broken}: constraint 1 (id 4) has equality 0; only 1 (f = 0) and 2 (f <= 0) are read\n")
+    dropped = json.loads(run("solve", ommx, "--method", "exact", "--json", "--drop-constraints").stdout)
+    assert (dropped["energy"], dropped["spins"]) == (-2.0, [1, 1])
+
+
 @pytest.mark.parametrize("args", [
-    ["solve", "{ommx}"], ["solve", "{ommx}", "--method", "exact", "--json"], ["bound", "{ommx}"],
+    ["bound", "{ommx}"],
     ["certify", "{ommx}"], ["convert", "{ommx}", "{out}.kvp"], ["convert", "{ommx}", "{out}.ommx"],
 ])
 @pytest.mark.parametrize("constraints, words", [(1, "1 constraint"), (3, "3 constraints")])
@@ -580,9 +597,6 @@ def test_constrained_instances_are_refused_unless_the_constraints_are_dropped(wr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pick.ommx"]
     dropped = run(*command, "--drop-constraints")
     assert dropped.returncode == 0 and dropped.stderr == ""
-    if "--json" in command:
-        answer = json.loads(dropped.stdout)
-        assert (answer["energy"], answer["spins"]) == (-2.0, [1, 1])
     if args[0] == "convert":
         out = pathlib.Path(command[2])
         assert json.loads(run("info", out, "--json").stdout)["spins"] == 2
