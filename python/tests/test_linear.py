@@ -171,3 +171,18 @@ def test_a_knapsack_and_a_soft_budget():
     if over:
         v = answer.violations[0]
         assert v.message.startswith("a + b + c + d + e must be at most 2, and it is ") and v.amount == over
+
+
+def test_evaluate_counts_linear_objective_terms_and_checks_linear_constraints():
+    # Brute force over every assignment: the objective of value and indicator
+    # terms, and the verdict of a linear constraint, straight from their definition.
+    with Model() as m:
+        m.integer(-1, 2, name="t")
+        m.binary("b")
+        m.minimise(3 * m["t"] - 2 * m["b"] + m.indicator("t", 2) + 0.5)
+        m.constrain(m["t"] + 2 * m["b"] <= 2)
+        for t in range(-1, 3):
+            for b in (0, 1):
+                got = m.evaluate({"t": t, "b": b})
+                assert got.objective == 3 * t - 2 * b + (t == 2) + 0.5
+                assert got.feasible is (t + 2 * b <= 2)
