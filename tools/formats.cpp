@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "format_lines.hpp"
 #include "numtext.hpp"
 
 namespace kv::tool {
@@ -17,110 +18,7 @@ using kv::number_text;
 
 constexpr uint64_t kU32Max = 4294967295u;
 
-// The first bad line; caught at the module's edge and returned as a value.
-struct Refusal {
-  uint64_t line;
-  std::string reason;
-};
-
-using Tokens = std::vector<std::string_view>;
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Calls each(number, tokens) for every line that is not blank, numbered from 1.
-template <class Each>
-void each_line(std::string_view text, Each each) {
-  uint64_t number = 0;
-  Tokens tokens;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    ++number;
-    tokens.clear();
-    for (size_t k = start; k < end;) {
-      while (k < end && blank(text[k])) ++k;
-      const size_t first = k;
-      while (k < end && !blank(text[k])) ++k;
-      if (k > first) tokens.push_back(text.substr(first, k - first));
-    }
-    if (!tokens.empty()) each(number, tokens);
-    start = end + 1;
-  }
-}
-
-std::string text(std::string_view token) { return std::string(token); }
-
-bool digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// A whole number; one too large for 64 bits saturates, which every range
-// test below then refuses.
-uint64_t index(std::string_view token, uint64_t line, const std::string& what) {
-  if (!digits(token)) throw Refusal{line, "bad " + what + " `" + text(token) + "`: expected a whole number"};
-  uint64_t v = 0;
-  for (const char c : token) {
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-  }
-  return v;
-}
-
-// [+-]digits[.digits] or [+-].digits, then an optional exponent; with
-// integer_only, [+-]digits alone.
-bool decimal(std::string_view s, bool integer_only) {
-  size_t k = 0;
-  if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-  const size_t whole = k;
-  while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
-  bool any = k > whole;
-  if (integer_only) return any && k == s.size();
-  if (k < s.size() && s[k] == '.') {
-    ++k;
-    const size_t fraction = k;
-    while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
-    any = any || k > fraction;
-  }
-  if (!any) return false;
-  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
-    ++k;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    const size_t exponent = k;
-    while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
-    if (k == exponent) return false;
-  }
-  return k == s.size();
-}
-
-double value(std::string_view token, uint64_t line, const std::string& what, bool integer_only = false) {
-  if (!decimal(token, integer_only))
-    throw Refusal{line, "bad " + what + " `" + text(token) + "`: expected a decimal number"};
-  const std::string copy(token);
-  const double v = std::strtod(copy.c_str(), nullptr);
-  if (!std::isfinite(v)) throw Refusal{line, what + " `" + copy + "` is not a finite number"};
-  return v;
-}
-
-bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-
-// The value of a `constant=C` word of a comment, if it has one.
-std::optional<double> constant(const Tokens& words, uint64_t line) {
-  for (const auto word : words)
-    if (starts_with(word, "constant=")) return value(word.substr(9), line, "constant");
-  return std::nullopt;
-}
-
-// A comment's words: its first token without the marker, when anything is
-// left of it, and the rest.
-Tokens comment_words(const Tokens& tokens) {
-  Tokens words;
-  if (tokens[0].size() > 1) words.push_back(tokens[0].substr(1));
-  words.insert(words.end(), tokens.begin() + 1, tokens.end());
-  return words;
-}
+using namespace lines;
 
 struct Entry {
   uint64_t i, j;
@@ -264,12 +162,6 @@ Foreign read_coo(std::string_view input) {
   return Foreign{std::move(builder).build(), offset};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Foreign read_mtx(std::string_view input) {
   bool header = false, symmetric = false, sized = false;
   std::string field;
@@ -335,37 +227,6 @@ Foreign read_mtx(std::string_view input) {
   return from_qubo(n, entries, offset);
 }
 
-// The QUBO of a graph under s = 2x - 1: diagonal d, -4 J per edge, and the
-// constant; the Python writer adds up in the same order.
-struct Qubo {
-  std::vector<double> d;
-  std::vector<Entry> pairs;
-  double constant;
-};
-
-Qubo qubo_of(const kv::Graph& g, double offset) {
-  Qubo q{std::vector<double>(g.n, 0.0), {}, offset};
-  for (uint64_t i = 0; i < g.n; ++i)
-    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k) {
-      const uint64_t j = g.neighbours[k];
-      if (j <= i) continue;
-      const double J = g.weights[k];
-      q.d[i] += 2.0 * J;
-      q.d[j] += 2.0 * J;
-      q.constant -= J;
-      q.pairs.push_back({i, j, -4.0 * J});
-    }
-  for (uint64_t i = 0; i < g.n; ++i) {
-    q.d[i] -= 2.0 * g.h[i];
-    q.constant += g.h[i];
-  }
-  return q;
-}
-
-void line(std::string& out, uint64_t i, uint64_t j, double v) {
-  out += integer_text(i) + " " + integer_text(j) + " " + number_text(v) + "\n";
-}
-
 }  // namespace
 
 std::optional<std::string> format_of_extension(std::string_view path) {
@@ -392,56 +253,6 @@ std::variant<Foreign, kv::ParseError> read_foreign(std::string_view format, std:
   } catch (const Refusal& r) {
     return kv::ParseError{r.reason, r.line};
   }
-}
-
-std::variant<std::string, std::string> write_foreign(std::string_view format, const kv::Graph& g, double offset) {
-  std::string out;
-  if (format == "gset") {
-    for (uint64_t i = 0; i < g.n; ++i)
-      if (g.h[i] != 0.0)
-        return std::variant<std::string, std::string>(
-            std::in_place_index<1>, "spin " + integer_text(i) + " has bias " + number_text(g.h[i]) +
-                                        ", and a gset graph has no biases; write another format");
-    out = integer_text(g.n) + " " + integer_text(g.edges) + "\n";
-    for (uint64_t i = 0; i < g.n; ++i)
-      for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
-        if (g.neighbours[k] > i) line(out, i + 1, uint64_t{g.neighbours[k]} + 1, -2.0 * g.weights[k]);
-  } else if (format == "coo") {
-    out = "# vartype=SPIN\n";
-    if (offset != 0.0) out += "# constant=" + number_text(offset) + "\n";
-    for (uint64_t i = 0; i < g.n; ++i)
-      if (g.h[i] != 0.0) line(out, i, i, -g.h[i]);
-    for (uint64_t i = 0; i < g.n; ++i)
-      for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
-        if (g.neighbours[k] > i) line(out, i, g.neighbours[k], -g.weights[k]);
-  } else {
-    const Qubo q = qubo_of(g, offset);
-    uint64_t diagonal = 0;
-    for (const double d : q.d) diagonal += d != 0.0;
-    const bool mtx = format == "mtx";
-    const uint64_t base = mtx ? 1 : 0;
-    if (mtx) {
-      out = "%%MatrixMarket matrix coordinate real general\n";
-      if (q.constant != 0.0) out += "% constant=" + number_text(q.constant) + "\n";
-      out += integer_text(g.n) + " " + integer_text(g.n) + " " + integer_text(diagonal + q.pairs.size()) + "\n";
-    } else {
-      if (q.constant != 0.0) out = "c constant=" + number_text(q.constant) + "\n";
-      out += "p qubo 0 " + integer_text(g.n) + " " + integer_text(diagonal) + " " +
-             integer_text(uint64_t{q.pairs.size()}) + "\n";
-    }
-    for (uint64_t i = 0; i < g.n; ++i)
-      if (q.d[i] != 0.0) line(out, i + base, i + base, q.d[i]);
-    for (const auto& [i, j, v] : q.pairs) line(out, i + base, j + base, v);
-  }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(out));
-}
-
-double cut_value(const kv::Graph& g, std::span<const int8_t> spins) {
-  double cut = 0.0;
-  for (uint64_t i = 0; i < g.n; ++i)
-    for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
-      if (g.neighbours[k] > i && spins[i] != spins[g.neighbours[k]]) cut += -2.0 * g.weights[k];
-  return cut;
 }
 
 }  // namespace kv::tool
