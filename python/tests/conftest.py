@@ -33,8 +33,8 @@ def pytest_configure(config):
     # The CLI tests run the tool bundled in the installed package directly:
     # the command is that same file behind a Python start-up (test_install
     # proves it), which would only slow every call down.
-    spec = importlib.util.find_spec("kelvarin")
-    os.environ["KELVARIN_CLI"] = str(pathlib.Path(spec.origin).parent / "bin" / "kelvarin")
+    found = importlib.util.find_spec("kelvarin")
+    os.environ["KELVARIN_CLI"] = str(pathlib.Path(found.origin).parent / "bin" / "kelvarin")
 
 
 def brute_energy(n, h, J, spins):
