@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cpu.hpp"
+#include "forced_path.hpp"
 #include "rng.hpp"
 #include "sdp.hpp"
 
@@ -23,24 +24,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Sets KELVARIN_CPU for the life of the object, then restores it.
-class ForcedPath {
- public:
-  explicit ForcedPath(cpu::Path path) {
-    if (const char* old = std::getenv("KELVARIN_CPU")) saved_ = old;
-    setenv("KELVARIN_CPU", cpu::name(path), 1);
-  }
-  ~ForcedPath() {
-    if (saved_.empty()) {
-      unsetenv("KELVARIN_CPU");
-    } else {
-      setenv("KELVARIN_CPU", saved_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string saved_;
-};
+using kv::testing::ForcedPath;
 
 // The factorisation in its plainest form, on the same column-major storage:
 // column by column, one entry at a time, the products of each entry

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "forced_path.hpp"
 
 namespace kv {
 namespace {
@@ -23,24 +24,7 @@ TEST(Sampler, InitialSpinsComeFromTheGibbsStream) {
   EXPECT_EQ(sampler.rng.state, rng.state);
 }
 
-// Sets KELVARIN_CPU for the life of the object, then restores it.
-class ForcedPath {
- public:
-  explicit ForcedPath(cpu::Path path) {
-    if (const char* old = std::getenv("KELVARIN_CPU")) saved_ = old;
-    setenv("KELVARIN_CPU", cpu::name(path), 1);
-  }
-  ~ForcedPath() {
-    if (saved_.empty()) {
-      unsetenv("KELVARIN_CPU");
-    } else {
-      setenv("KELVARIN_CPU", saved_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string saved_;
-};
+using kv::testing::ForcedPath;
 
 Graph pm_lattice(uint32_t L, uint64_t seed) {
   Pcg32 rng(seed, 1);
