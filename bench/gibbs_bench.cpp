@@ -2,7 +2,8 @@
 // field loop, two generator outputs, one exp and one division per update), on
 // a +-1 periodic lattice and on a large graph with real-valued weights, on
 // each instruction-set path; the uniforms alone; the annealer against its
-// sweeps alone.
+// sweeps alone; the annealer at the cold end of its ladder on a dense +-1
+// graph and an integer QUBO, where few spins flip.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -155,6 +156,93 @@ void BM_AnnealSweepsOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(g.n) * kRungs * kRungSweeps);
 }
 
+// The graphs annealers are compared on: 800 spins with +-1 bonds at degree
+// about 48, and a 500-variable QUBO of density 10% with integer coefficients
+// in [-50, 50] (quarter-integer Ising terms after x = (1 + s) / 2).
+kv::Graph dense_pm(uint32_t n, uint32_t half_degree) {
+  kv::Pcg32 rng(21, 3);
+  kv::GraphBuilder b(n);
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t d = 0; d < half_degree; ++d) {
+      const auto j = static_cast<uint32_t>(rng.index_below(n));
+      if (j != i) b.add_coupling(i, j, rng.spin());
+    }
+  return std::move(b).build();
+}
+
+kv::Graph integer_qubo(uint32_t n, double density) {
+  kv::Pcg32 rng(22, 4);
+  std::vector<double> h(n, 0.0);
+  kv::GraphBuilder b(n);
+  const auto coefficient = [&] { return static_cast<double>(rng.index_below(101)) - 50.0; };
+  for (uint32_t i = 0; i < n; ++i) h[i] -= coefficient() / 2.0;
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = i + 1; j < n; ++j)
+      if (rng.next_f64() < density) {
+        const double q = coefficient();
+        if (q == 0.0) continue;
+        b.add_coupling(i, j, -q / 4.0);
+        h[i] -= q / 4.0;
+        h[j] -= q / 4.0;
+      }
+  for (uint32_t i = 0; i < n; ++i) b.add_bias(i, h[i]);
+  return std::move(b).build();
+}
+
+const kv::Graph& cold_graph_for(int which) {
+  static const kv::Graph pm = dense_pm(800, 24);
+  static const kv::Graph qubo = integer_qubo(500, 0.1);
+  return which == 0 ? pm : qubo;
+}
+
+// A handle annealed to the cold end of its default ladder, and that end's beta.
+// The second argument scales that beta, in percent, for a warmer look.
+struct Settled {
+  Settled(int which, int64_t percent) : sim(cold_graph_for(which), 9, 1.0) {
+    double hot = 0.0;
+    if (!kv_beta_range(&sim, &hot, &beta)) std::abort();
+    kv_anneal(&sim, 30, 100, hot, beta);
+    beta = beta * static_cast<double>(percent) / 100.0;
+  }
+  kv_sim sim;
+  double beta = 0.0;
+};
+
+constexpr uint32_t kColdSweeps = 100;
+
+// Argument: graph (0: +-1 at degree 48; 1: integer QUBO). The share of updates
+// that flip, from untimed sweeps of a copy, is reported beside the time.
+void BM_ColdPlainSweep(benchmark::State& state) {
+  Settled start(static_cast<int>(state.range(0)), state.range(1));
+  const kv::Graph& g = start.sim.graph;
+  std::vector<int8_t> s(start.sim.spins);
+  kv::Pcg32 rng(3, kv::kStreamGibbs);
+  uint64_t flips = 0;
+  {
+    std::vector<int8_t> probe(s), before;
+    kv::Pcg32 probe_rng(4, kv::kStreamGibbs);
+    for (uint32_t t = 0; t < kColdSweeps; ++t) {
+      before = probe;
+      kv::testing::reference_sweep(g, probe, probe_rng, start.beta);
+      for (uint64_t v = 0; v < g.n; ++v) flips += before[v] != probe[v];
+    }
+  }
+  for (auto _ : state) {
+    for (uint32_t t = 0; t < kColdSweeps; ++t) kv::testing::reference_sweep(g, s, rng, start.beta);
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(g.n) * kColdSweeps);
+  state.counters["flip_rate"] = static_cast<double>(flips) / (double(g.n) * kColdSweeps);
+}
+
+// kv_anneal on a two-rung ladder at the cold end, from the settled spins.
+void BM_ColdAnneal(benchmark::State& state) {
+  Settled start(static_cast<int>(state.range(0)), state.range(1));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kv_anneal(&start.sim, 2, kColdSweeps / 2, start.beta * (1.0 - 1e-9), start.beta));
+  state.SetItemsProcessed(state.iterations() * int64_t(start.sim.graph.n) * kColdSweeps);
+}
+
 BENCHMARK(BM_PlainSweep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvSweep)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformsOnly)->ArgsProduct({{0}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
@@ -162,5 +250,7 @@ BENCHMARK(BM_PlainEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Anneal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnnealSweepsOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdPlainSweep)->ArgsProduct({{0, 1}, {100, 20, 5}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdAnneal)->ArgsProduct({{0, 1}, {100, 20, 5}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
