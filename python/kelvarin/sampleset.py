@@ -89,6 +89,11 @@ def _remote_reads(columns, method, seeds, params):
     return samples, energies
 
 
+def _chunks(num_reads, parts):
+    step = max(1, -(-num_reads // parts))
+    return [slice(start, min(start + step, num_reads)) for start in range(0, num_reads, step)]
+
+
 def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
            executor=None):
     """See Ising.sample."""
@@ -122,18 +127,21 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
     n = model.n
     samples = numpy.empty((num_reads, n), dtype=numpy.int8)
     energies = numpy.empty(num_reads, dtype=numpy.float64)
-    # Contiguous chunks, one per worker; the chunking cannot change a read.
-    step = max(1, -(-num_reads // workers))
-    chunks = [slice(start, min(start + step, num_reads)) for start in range(0, num_reads, step)]
+    # Contiguous chunks of reads; the chunking cannot change a read.
     if executor is not None:
+        # One chunk per worker: each chunk ships the model to its worker.
+        chunks = _chunks(num_reads, workers)
         columns = model._model_columns()
         futures = [executor.submit(_remote_reads, columns, method, seeds[c], params) for c in chunks]
         for c, future in zip(chunks, futures):
             samples[c], energies[c] = future.result()
-    elif workers == 1 or len(chunks) == 1:
+    elif workers == 1 or num_reads < 2:
         _run(model, method, seeds, params, samples, energies)
     else:
-        with concurrent.futures.ThreadPoolExecutor(len(chunks)) as pool:
+        # Four chunks per thread, taken in turn as threads come free: a thread
+        # that the machine slows down then holds up only a small last chunk.
+        chunks = _chunks(num_reads, workers * 4)
+        with concurrent.futures.ThreadPoolExecutor(min(workers, len(chunks))) as pool:
             for future in [pool.submit(_run, model, method, seeds[c], params, samples[c], energies[c])
                            for c in chunks]:
                 future.result()
