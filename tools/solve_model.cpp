@@ -10,6 +10,7 @@
 #include "ommx_model.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
+#include "solve_reads.hpp"
 
 namespace kv::tool {
 
@@ -91,9 +92,7 @@ int solve_constrained(const Args& args, const std::string& path, const std::stri
   }
   report.json_only("caveats", caveats + "]");
   report.add("energy", kv::number_text(answer.energy), json_number(answer.energy));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  report.add("seconds", json_number(seconds));
+  report.add("seconds", json_number(seconds_since(start)));
   report.print(args.json);
   return 0;
 }

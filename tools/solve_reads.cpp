@@ -1,0 +1,102 @@
+// solve --reads: many independent reads of one problem, the best reported.
+#include "solve_reads.hpp"
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "command.hpp"
+#include "files.hpp"
+#include "formats.hpp"
+#include "methods.hpp"
+#include "numtext.hpp"
+#include "problem.hpp"
+#include "reads.hpp"
+#include "report.hpp"
+#include "tabu.hpp"
+#include "tempering.hpp"
+
+namespace kv::tool {
+
+void add_cut(Report& report, const Problem& p, std::span<const int8_t> spins) {
+  if (p.format != "gset") return;
+  const double cut = cut_value(p.graph, spins);
+  report.add("cut", kv::number_text(cut), json_number(cut));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int solve_reads(const Args& args, const Problem& p, const std::string& method,
+                std::chrono::steady_clock::time_point start) {
+  ReadsPlan plan;
+  plan.reads = unsigned_option(args, "reads", 1, UINT32_MAX);
+  plan.jobs = unsigned_option(args, "jobs", 1, 4096);
+  if (plan.reads == 0) fail("--reads must be at least 1");
+  if (plan.jobs == 0) fail("--jobs must be at least 1");
+  if (args.options.count("time-limit")) {
+    plan.time_limit = real_option(args, "time-limit", 0.0);
+    if (*plan.time_limit < 0) fail("--time-limit must not be negative");
+  }
+  if (args.options.count("target")) plan.target = real_option(args, "target", 0.0);
+  plan.offset = p.offset;
+  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  const std::vector<uint64_t> seeds = read_seeds(seed, plan.reads);
+  ReadRun run;
+  if (method == "anneal") {
+    const kv::Schedule schedule = anneal_schedule(p, args);
+    run = [&p, schedule](uint64_t s) {
+      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, nullptr);
+      return std::pair{std::move(best.spins), best.energy};
+    };
+  } else {
+    const kv::tabu::Params params = tabu_params(args);
+    run = [&p, params](uint64_t s) {
+      auto result = kv::tabu::search_metered(p.graph, params, s, nullptr);
+      return std::pair{std::move(result.spins), result.energy};
+    };
+  }
+  begin_interruptible();
+  const ReadsDone done = run_reads(plan, seeds, run, [] { return interrupted() != 0; });
+  const double seconds = seconds_since(start);
+  const uint64_t count = done.energies.size();
+  if (count == 0 && !interrupted())
+    fail("no read finished within the time limit of " + kv::number_text(*plan.time_limit) + " seconds", kRefused);
+  Report report;
+  report.json_only("file", json_string(p.path));
+  report.json_only("method", json_string(method));
+  if (count > 0) {
+    const std::span<const int8_t> spins(done.best_spins.data(), p.input_spins);
+    const double energy = done.best_graph_energy + p.offset;
+    report.add("energy", kv::number_text(energy), json_number(energy));
+    report.add("spins", spin_text(spins), json_spins(spins));
+    add_cut(report, p, spins);
+    report.add("best_read", kv::integer_text(done.best));
+    report.add("seed", kv::integer_text(done.seeds[done.best]));
+  }
+  if (p.ancillas > 0) report.json_only("ancillas", kv::integer_text(p.ancillas));
+  report.text_only("reads " + kv::integer_text(count) + " of " + kv::integer_text(plan.reads));
+  report.json_only("reads_done", kv::integer_text(count));
+  report.json_only("reads_requested", kv::integer_text(plan.reads));
+  std::string reads;
+  for (uint64_t r = 0; r < count; ++r) {
+    if (r > 0) reads += ',';
+    reads += "{\"read\":" + kv::integer_text(r) + ",\"seed\":" + kv::integer_text(done.seeds[r]) +
+             ",\"energy\":" + json_number(done.energies[r]) + "}";
+  }
+  report.json_only("reads", "[" + reads + "]");
+  if (!done.stopped.empty()) report.add("stopped", done.stopped, json_string(done.stopped));
+  report.add("seconds", json_number(seconds));
+  report.print(args.json);
+  if (const int signal = interrupted()) {
+    std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu reads; the best found so far is reported\n",
+                 signal_name(signal), static_cast<unsigned long long>(count),
+                 static_cast<unsigned long long>(plan.reads));
+    return 128 + signal;
+  }
+  return 0;
+}
+
+}  // namespace kv::tool
