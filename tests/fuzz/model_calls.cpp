@@ -1,9 +1,11 @@
 // Drives a model handle through an arbitrary sequence of declaring, literal,
-// constraint and objective calls, then lays the model out and adds every
-// constraint's and term's energy, compiles it and solves it briefly. Nothing
-// may crash, leak or misbehave, the literal buffer must follow the calls, the
-// error, caveat and violation texts must stay UTF-8, and the answer must be
-// consistent with the model.
+// constraint, linear-expression, naming and objective calls, then lays the
+// model out and adds every constraint's and term's energy, compiles it, solves
+// it briefly, evaluates the answer and writes the model as OMMX and reads it
+// back. Nothing may crash, leak or misbehave, the literal buffer and the
+// pending expression must follow the calls, the error, caveat and violation
+// texts must stay UTF-8, and the answer and its evaluation must be consistent
+// with the model.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +70,9 @@ void add_energies(const kv::Model& model) {
   }
   std::vector<std::optional<kv::Slot>> slacks;
   for (const kv::PricedConstraint& c : model.constraints) {
+    // A linear constraint's slack comes from its expression's range; only
+    // compiling lays that out.
+    if (std::holds_alternative<kv::Constraint::Linear>(c.constraint.kind)) return;
     const uint64_t m = slack_values(c.constraint);
     if (m > 8) return;
     slacks.push_back(m >= 2 ? std::optional<kv::Slot>(kv::Slot{next, m, kv::Encoding::OneHot}) : std::nullopt);
@@ -138,10 +143,32 @@ void compile_and_solve(kv_model* h) {
     hard = hard || kv_model_violation_is_hard(h, i) == 1;
   }
   check(kv_model_feasible(h) == (s.undecoded.empty() && !hard ? 1 : 0));
+  std::vector<int64_t> values(h->model.decls.size());
   for (uint32_t v = 0; v < h->model.decls.size(); ++v) {
-    const int64_t value = kv_model_value(h, v);
-    if (value != std::numeric_limits<int64_t>::min()) check(h->model.decls[v].domain.index_of(value).has_value());
+    values[v] = kv_model_value(h, v);
+    if (values[v] != std::numeric_limits<int64_t>::min()) check(h->model.decls[v].domain.index_of(values[v]).has_value());
   }
+  // The answer, checked again from its values alone, breaks the same hard
+  // constraints.
+  if (!s.undecoded.empty()) return;
+  check(kv_model_evaluate(h, values.data(), static_cast<uint32_t>(values.size())) == 1);
+  check(kv_model_eval_feasible(h) == (hard ? 0 : 1));
+}
+
+// The model written as OMMX reads back with as many variables, or the
+// writer refuses it with a reason.
+void ommx_round_trip(kv_model* h) {
+  const uint64_t length = kv_model_ommx_model(h, nullptr, 0);
+  if (length == 0) {
+    check(!h->error.empty() && kv::utf8::valid(h->error));
+    return;
+  }
+  std::vector<uint8_t> bytes(length);
+  check(kv_model_ommx_model(h, bytes.data(), length) == length);
+  kv_model* back = kv_model_from_ommx(bytes.data(), length);
+  if (!back) return;  // e.g. a product whose values expand beyond the reader's limit
+  check(kv_model_variables(back) == kv_model_variables(h));
+  kv_model_free(back);
 }
 
 }  // namespace
@@ -152,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t text[8];
   while (!in.empty()) {
     const uint32_t lits_before = kv_model_lits(h);
-    const uint8_t op = in.byte() % 21;
+    const uint32_t linear_before = kv_model_linear_terms(h);
+    const uint8_t op = in.byte() % 30;
     switch (op) {
       case 0:
         kv_model_binary(h);
@@ -233,7 +261,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 20:
         check(kv_model_error(h, text, in.small()) <= 8);
         break;
+      case 21:
+        kv_model_linear_value(h, in.small(), in.real());
+        break;
+      case 22:
+        kv_model_linear_indicator(h, in.small(), in.value(), in.real());
+        break;
+      case 23:
+        kv_model_linear_constant(h, in.real());
+        break;
+      case 24:
+        if (kv_model_linear_close(h, in.small() % 4, in.real()) == 1) check(kv_model_linear_terms(h) == 0);
+        break;
+      case 25: {
+        const uint32_t sense = in.small() % 4;
+        const double bound = in.real();
+        if (kv_model_linear_close_soft(h, sense, bound, in.real()) == 1) check(kv_model_linear_terms(h) == 0);
+        break;
+      }
+      case 26:
+        if (kv_model_linear_objective(h, in.byte() % 2) == 1) check(kv_model_linear_terms(h) == 0);
+        break;
+      case 27:
+        kv_model_objective_value(h, in.byte() % 2, in.small(), in.real());
+        break;
+      case 28: {
+        const uint32_t len = in.small() % 5;
+        uint8_t name[4];
+        for (uint32_t i = 0; i < len; ++i) name[i] = in.byte();
+        kv_model_constraint_name(h, name, len);
+        break;
+      }
+      case 29:
+        kv_model_constraint_factor(h, in.small(), in.real());
+        break;
     }
+    if (op < 21 || op > 26) check(kv_model_linear_terms(h) == linear_before);
     if (op != 6 && op != 7 && op != 8 && op != 13 && op != 14 && op != 18) check(kv_model_lits(h) == lits_before);
     check(kv::utf8::valid(h->error));
     const double P = kv_model_penalty(h);
@@ -241,6 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   add_energies(h->model);
   if (affordable(h->model)) compile_and_solve(h);
+  ommx_round_trip(h);
   kv_model_free(h);
   return 0;
 }
