@@ -313,7 +313,7 @@ std::string ImportError::message() const {
   return std::visit(Render{}, cause);
 }
 
-Exported export_graph(const Graph& graph) {
+Exported export_graph(const Graph& graph, double offset) {
   using namespace wire;
   const uint64_t n = graph.n;
   std::vector<double> c(n, 0.0);
@@ -338,6 +338,7 @@ Exported export_graph(const Graph& graph) {
     c[i] -= 2.0 * graph.h[i];
     constant += graph.h[i];
   }
+  if (offset != 0.0) constant += offset;
 
   // Zero coefficients are left out; a NaN is not zero and is written.
   std::vector<uint8_t> linear, term;

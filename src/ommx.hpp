@@ -62,14 +62,16 @@ std::variant<Imported, ImportError> import(wire::Bytes bytes);
 
 struct Exported {
   std::vector<uint8_t> bytes;
-  // The offset of the 0/1 conversion; the written objective includes it.
+  // The offset of the 0/1 conversion plus the energy's own; the written
+  // objective includes it.
   double constant;
   uint64_t n;
 };
 
 // The graph as an unconstrained binary quadratic ommx.v1.Instance: one binary
 // variable "s{i}" with id i per spin, objective equal to the Ising energy under
-// x_i = (1 + s_i) / 2, minimised.
-Exported export_graph(const Graph& graph);
+// x_i = (1 + s_i) / 2, minimised. A non-zero offset (a constant the energy
+// carries beside the graph, a file's say) is added to the written constant.
+Exported export_graph(const Graph& graph, double offset = 0.0);
 
 }  // namespace kv::ommx

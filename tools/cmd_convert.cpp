@@ -37,9 +37,10 @@ constexpr const char* kHelp =
     "entry: v x_i x_j adds -v/4 to h_i, h_j and J_ij and v/4 to the offset;\n"
     "v x_i adds -v/2 to h_i and v/2 to the offset (the energy here is\n"
     "-sum h s - sum J s s). A coo file written here is SPIN and exact; qubo,\n"
-    "mtx and OMMX hold the QUBO of the spins, with the offset in a comment\n"
-    "(`c constant=C`, `% constant=C`) that their readers take back. A bad\n"
-    "line is refused as FILE:LINE: reason.\n"
+    "mtx and OMMX hold the QUBO of the spins, qubo and mtx with the offset in\n"
+    "a comment (`c constant=C`, `% constant=C`) that their readers take back,\n"
+    "OMMX in its objective's constant. A bad line is refused as FILE:LINE:\n"
+    "reason.\n"
     "\n"
     "Only the model itself crosses over: a kvp program's colour classes,\n"
     "stages and annotations have no other form, and an OMMX instance's or\n"
@@ -63,7 +64,7 @@ int convert(const Args& args) {
     fail(p.path + ": products of three or more spins have no " + (to == "ommx" ? std::string("OMMX") : to) + " form",
          kRefused);
   if (to == "ommx") {
-    const auto exported = kv::ommx::export_graph(p.graph);
+    const auto exported = kv::ommx::export_graph(p.graph, p.offset);
     write_file(out, std::string(exported.bytes.begin(), exported.bytes.end()));
   } else if (to != "kvp") {
     auto text = write_foreign(to, p.graph, p.offset);

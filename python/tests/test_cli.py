@@ -451,6 +451,18 @@ def test_convert_round_trips_between_kvp_and_ommx(write, tmp_path):
     assert run("convert", original, copy).returncode == 0 and "factor -0.75 1 2" in copy.read_text()
 
 
+@pytest.mark.parametrize("source, text", [
+    ("g.gset", "4 5\n1 2 1\n2 3 2\n3 4 1\n4 1 1\n1 3 -1\n"),  # energy -cut: an offset of -(sum w)/2
+    ("q.qubo", "p qubo 0 3 3 2\n0 0 1.5\n1 1 -2\n2 2 0.5\n0 1 3\n1 2 -1\n"),
+])
+def test_converting_to_ommx_keeps_the_offset(tmp_path, source, text):
+    original, ommx = tmp_path / source, tmp_path / "c.ommx"
+    original.write_text(text)
+    assert run("convert", original, ommx).returncode == 0
+    energies = [json.loads(run("solve", f, "--method", "exact", "--json").stdout)["energy"] for f in (original, ommx)]
+    assert energies[0] == energies[1] != 0.0
+
+
 @pytest.mark.parametrize("args, code, message", [
     (["convert", "{cubic}", "{out}.ommx"], 1, "{cubic}: products of three or more spins have no OMMX form"),
     (["convert", "{cubic}"], 2, "convert needs IN and OUT; see `kelvarin convert --help`"),
