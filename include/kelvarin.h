@@ -130,8 +130,9 @@ KV_API void kv_builder_free(kv_builder *builder);
 /** Copies why the calling thread's last failed simulation-family export failed
  *  (UTF-8, caller-buffer convention). The exports that can fail for a reason
  *  other than a NULL handle or builder (the builder exports, set_spins, field,
- *  scratch, sweep, anneal, tabu, population annealing, the exact solvers, the
- *  bounds, branch, certification, the generators and the z1 grid) set it when they return
+ *  scratch, sweep, anneal, tabu, the many-read exports, kv_beta_range,
+ *  population annealing, the exact solvers, the bounds, branch, certification,
+ *  the generators and the z1 grid) set it when they return
  *  their failure value and empty it when they succeed; a NULL handle leaves it
  *  as it was. The text is per thread, like kv_ommx_error's.
  *  @return with a NULL dst the full length, else the count copied; 0 when empty. */

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,10 @@ R guard_noting(std::string& text, const char* doing, R failure, Body&& body) noe
   if (exhausted) note_out_of_memory(text, doing);
   return result;
 }
+
+// Why a geometric annealing ladder is refused (fewer than 2 rungs, no sweep,
+// beta_min not above 0 or not below beta_max, a NaN bound), or nothing.
+std::optional<std::string> ladder_refusal(uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max);
 
 // The simulation family's guard: empties the thread's error text first. Body
 // calls fail() for every refusal it returns.

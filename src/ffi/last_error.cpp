@@ -1,8 +1,11 @@
-// Why the calling thread's last simulation-family export failed.
+// Why the calling thread's last simulation-family export failed, and the
+// refusal texts that more than one export gives.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ffi/frame.hpp"
+#include "numtext.hpp"
 
 namespace kv::ffi {
 
@@ -19,6 +22,15 @@ void fail(std::string_view text) noexcept {
     error.clear();
     error = "out of memory";  // within the string's inline storage
   }
+}
+
+std::optional<std::string> ladder_refusal(uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max) {
+  if (rungs < 2) return "an annealing ladder needs at least 2 rungs, not " + std::to_string(rungs);
+  if (sweeps == 0) return std::string("an annealing ladder needs at least 1 sweep per rung");
+  if (!(beta_min > 0.0)) return "beta_min must be above 0, not " + number_text(beta_min);
+  if (!(beta_min < beta_max))
+    return "beta_min " + number_text(beta_min) + " must be below beta_max " + number_text(beta_max);
+  return std::nullopt;
 }
 
 }  // namespace kv::ffi

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ffi/frame.hpp"
@@ -13,26 +15,38 @@
 #include "tabu.hpp"
 #include "tempering.hpp"
 
-using kv::ffi::guard;
-
 namespace {
 
 // Runs read(seed) for each read and stores its spins and energy in row r.
-// Returns the reads completed: a read that runs out of memory ends the loop.
+// Returns the reads completed: a read that runs out of memory ends the loop
+// and says which.
 template <class Read>
 uint32_t fill_reads(const kv::Graph& graph, uint32_t reads, const uint64_t* seeds, int8_t* samples, double* energies,
-                    Read read) {
+                    const char* doing, Read read) {
   const uint64_t n = graph.n;
   for (uint32_t r = 0; r < reads; ++r) {
-    const bool done = guard(false, [&] {
+    const bool done = kv::ffi::guard_noting(kv::ffi::last_error(), doing, false, [&] {
       auto [spins, energy] = read(seeds[r]);
       std::copy(spins.begin(), spins.end(), samples + r * n);
       energies[r] = energy;
       return true;
     });
-    if (!done) return r;
+    if (!done) {
+      kv::ffi::fail(kv::ffi::last_error() + " (read " + std::to_string(r) + " of " + std::to_string(reads) +
+                    "; the reads before it are complete)");
+      return r;
+    }
   }
   return reads;
+}
+
+// Why a reads call with these arguments is refused, or nothing.
+std::optional<std::string> reads_refusal(uint32_t reads, const uint64_t* seeds, const int8_t* samples,
+                                         const double* energies) {
+  if (reads == 0) return std::string("reads must be at least 1");
+  if (seeds == nullptr || samples == nullptr || energies == nullptr)
+    return std::string("seeds, samples and energies must all be given");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -41,16 +55,22 @@ extern "C" {
 
 uint32_t kv_anneal_reads(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, uint32_t rungs, uint32_t sweeps,
                          double beta_min, double beta_max, int8_t* samples, double* energies) {
-  if (handle == nullptr || reads == 0 || seeds == nullptr || samples == nullptr || energies == nullptr) return 0;
-  if (rungs < 2 || sweeps == 0 || !(beta_min < beta_max) || !(beta_min > 0.0)) return 0;
+  if (handle == nullptr) return 0;
+  kv::ffi::last_error().clear();
+  std::optional<std::string> refusal = reads_refusal(reads, seeds, samples, energies);
+  if (!refusal) refusal = kv::ffi::ladder_refusal(rungs, sweeps, beta_min, beta_max);
+  if (refusal) {
+    kv::ffi::fail(*refusal);
+    return 0;
+  }
   std::vector<kv::tempering::Rung> ladder;
-  if (!guard(false, [&] {
+  if (!kv::ffi::guard_noting(kv::ffi::last_error(), "building the annealing ladder", false, [&] {
         for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
         return true;
       }))
     return 0;
   // A fresh handle built with seed s anneals from the derived seed 0 * K ^ s = s.
-  return fill_reads(handle->graph, reads, seeds, samples, energies, [&](uint64_t seed) {
+  return fill_reads(handle->graph, reads, seeds, samples, energies, "annealing", [&](uint64_t seed) {
     auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr);
     return std::pair{std::move(best.spins), best.energy};
   });
@@ -58,12 +78,17 @@ uint32_t kv_anneal_reads(const kv_sim* handle, uint32_t reads, const uint64_t* s
 
 uint32_t kv_tabu_reads(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, uint32_t iterations,
                        uint32_t tenure, uint32_t restart_after, int8_t* samples, double* energies) {
-  if (handle == nullptr || reads == 0 || seeds == nullptr || samples == nullptr || energies == nullptr) return 0;
+  if (handle == nullptr) return 0;
+  kv::ffi::last_error().clear();
+  if (const auto refusal = reads_refusal(reads, seeds, samples, energies)) {
+    kv::ffi::fail(*refusal);
+    return 0;
+  }
   kv::tabu::Params params;
   params.iterations = std::max<uint64_t>(iterations, 1);
   params.tenure = tenure;
   if (restart_after != 0) params.restart_after = restart_after;
-  return fill_reads(handle->graph, reads, seeds, samples, energies, [&](uint64_t seed) {
+  return fill_reads(handle->graph, reads, seeds, samples, energies, "searching", [&](uint64_t seed) {
     auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr);
     return std::pair{std::move(result.spins), result.energy};
   });
@@ -97,9 +122,22 @@ uint64_t kv_couplings(const kv_sim* handle, uint32_t* i, uint32_t* j, double* J,
 }
 
 int32_t kv_beta_range(const kv_sim* handle, double* beta_min, double* beta_max) {
-  if (handle == nullptr || beta_min == nullptr || beta_max == nullptr) return 0;
+  if (handle == nullptr) return 0;
+  kv::ffi::last_error().clear();
+  if (beta_min == nullptr || beta_max == nullptr) {
+    kv::ffi::fail("beta_min and beta_max must both be given");
+    return 0;
+  }
   const std::optional<kv::BetaRange> range = kv::coefficient_beta_range(handle->graph);
-  if (!range) return 0;
+  if (!range) {
+    const kv::Graph& g = handle->graph;
+    const auto zero = [](double x) { return x == 0.0; };
+    const bool flat = std::all_of(g.h.begin(), g.h.end(), zero) && std::all_of(g.weights.begin(), g.weights.end(), zero);
+    kv::ffi::fail(flat ? "every coefficient is zero, so there is no energy scale to read a range from"
+                       : "the range read from the coefficients is not finite (a flip cost overflows, or the "
+                         "smallest coefficient is too small)");
+    return 0;
+  }
   *beta_min = range->beta_min;
   *beta_max = range->beta_max;
   return 1;

@@ -52,13 +52,8 @@ uint64_t kv_sweep_record(kv_sim* handle, uint32_t count, double* energy, double*
 double kv_anneal(kv_sim* handle, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max) {
   if (handle == nullptr) return kNaN;
   return kv::ffi::guard_sim("annealing", kNaN, [&] {
-    if (rungs < 2 || sweeps == 0 || !(beta_min < beta_max) || !(beta_min > 0.0)) {
-      kv::ffi::fail(rungs < 2      ? "an annealing ladder needs at least 2 rungs, not " + std::to_string(rungs)
-                    : sweeps == 0 ? std::string("an annealing ladder needs at least 1 sweep per rung")
-                    : !(beta_min > 0.0)
-                        ? "beta_min must be above 0, not " + kv::number_text(beta_min)
-                        : "beta_min " + kv::number_text(beta_min) + " must be below beta_max " +
-                              kv::number_text(beta_max));
+    if (const auto refusal = kv::ffi::ladder_refusal(rungs, sweeps, beta_min, beta_max)) {
+      kv::ffi::fail(*refusal);
       return kNaN;
     }
     std::vector<kv::tempering::Rung> ladder;

@@ -28,6 +28,8 @@ testing::SimPtr complete8() {
 TEST(LastError, EachFailureSaysWhyAndASuccessEmptiesIt) {
   testing::SimPtr h = complete8();
   int8_t out[8];
+  const uint64_t seed = 3;
+  double energy = 0.0;
   const int8_t bad[8] = {1, 1, 0, 1, 1, 1, 1, 1};
   const struct {
     const char* call;
@@ -76,6 +78,31 @@ TEST(LastError, EachFailureSaysWhyAndASuccessEmptiesIt) {
        "a certificate needs at least 16 draws, not 15"},
       {"lattice size", [&] { return kv_ising2d_new(70000, 1, 1.0, 1.0) == nullptr; },
        "an L x L lattice of 4900000000 spins needs more than 32-bit indices"},
+      {"anneal reads ladder",
+       [&] { return kv_anneal_reads(h.get(), 1, &seed, 3, 0, 0.1, 1.0, out, &energy) == 0; },
+       "an annealing ladder needs at least 1 sweep per rung"},
+      {"anneal reads count", [&] { return kv_anneal_reads(h.get(), 0, &seed, 3, 2, 0.1, 1.0, out, &energy) == 0; },
+       "reads must be at least 1"},
+      {"tabu reads arrays", [&] { return kv_tabu_reads(h.get(), 1, &seed, 5, 0, 0, nullptr, &energy) == 0; },
+       "seeds, samples and energies must all be given"},
+      {"beta range outputs", [&] { return kv_beta_range(h.get(), &energy, nullptr) == 0; },
+       "beta_min and beta_max must both be given"},
+      {"beta range flat",
+       [&] {
+         testing::SimPtr flat(kv_builder_build(kv_builder_new(3), 1, 1.0));
+         return kv_beta_range(flat.get(), &energy, &energy) == 0;
+       },
+       "every coefficient is zero, so there is no energy scale to read a range from"},
+      {"beta range overflow",
+       [&] {
+         kv_builder* b = kv_builder_new(2);
+         kv_builder_couple(b, 0, 1, 1e308);
+         kv_builder_bias(b, 0, 1e308);
+         testing::SimPtr wide(kv_builder_build(b, 1, 1.0));
+         return kv_beta_range(wide.get(), &energy, &energy) == 0;
+       },
+       "the range read from the coefficients is not finite (a flip cost overflows, or the smallest coefficient "
+       "is too small)"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.fails()) << c.call;
@@ -83,6 +110,16 @@ TEST(LastError, EachFailureSaysWhyAndASuccessEmptiesIt) {
     // The next success empties it.
     EXPECT_EQ(kv_exact_ground(h.get(), 20), kv_exact_ground(h.get(), 7)) << c.call;
     EXPECT_EQ(kv_last_error(nullptr, 0), 0u) << c.call;
+  }
+  // The many-read exports and the range empty it when they succeed, too.
+  double lo = 0.0, hi = 0.0;
+  for (const std::function<bool()>& succeeds : std::initializer_list<std::function<bool()>>{
+           [&] { return kv_anneal_reads(h.get(), 1, &seed, 3, 2, 0.1, 1.0, out, &energy) == 1; },
+           [&] { return kv_tabu_reads(h.get(), 1, &seed, 5, 0, 0, out, &energy) == 1; },
+           [&] { return kv_beta_range(h.get(), &lo, &hi) == 1; }}) {
+    EXPECT_TRUE(std::isnan(kv_exact_ground(h.get(), 5)));
+    EXPECT_TRUE(succeeds());
+    EXPECT_EQ(kv_last_error(nullptr, 0), 0u);
   }
 }
 
