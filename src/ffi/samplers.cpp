@@ -35,7 +35,7 @@ uint64_t kv_sweep_record(kv_sim* handle, uint32_t count, double* energy, double*
     uint64_t updates = 0;
     for (uint32_t t = 0; t < count; ++t) {
       sampler.sweep(&updates);
-      if (energy != nullptr) energy[t] = handle->graph.energy(sampler.spins);
+      if (energy != nullptr) energy[t] = sampler.energy();
       if (magnetization != nullptr) {
         int64_t sum = 0;
         for (const int8_t s : sampler.spins) sum += s;
