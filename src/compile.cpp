@@ -359,27 +359,49 @@ bool same_but_weights(const Model& a, const Model& b) {
 // exactly as build() merges them: each pair summed from 0.0 in call order.
 // False, with the graph's weights spoilt, when the calls do not lay out the
 // same pairs: the structure moved with the weights and only a full compile
-// is right.
-bool reweigh(Graph& g, GraphBuilder&& builder) {
+// is right. A call list equal to the cached one lands in the cached slots;
+// any other is looked up pair by pair and becomes the cached one.
+bool reweigh(Graph& g, GraphBuilder& builder, CompileCache& cache) {
   if (builder.n != g.n) return false;
+  const std::vector<Coupling>& calls = builder.couplings;
+  const auto pair_of = [](const Coupling& c) {
+    return c.i < c.j ? uint64_t{c.i} << 32 | c.j : uint64_t{c.j} << 32 | c.i;
+  };
   std::fill(g.weights.begin(), g.weights.end(), 0.0);
-  std::vector<char> laid(g.weights.size(), 0);
-  uint64_t pairs = 0;
-  for (const Coupling& c : builder.couplings) {
-    const uint32_t i = std::min(c.i, c.j);
-    const uint32_t j = std::max(c.i, c.j);
-    const auto first = g.neighbours.begin() + static_cast<std::ptrdiff_t>(g.upper[i]);
-    const auto last = g.neighbours.begin() + static_cast<std::ptrdiff_t>(g.offsets[i + 1]);
-    const auto at = std::lower_bound(first, last, j);
-    if (at == last || *at != j) return false;
-    const auto k = static_cast<size_t>(at - g.neighbours.begin());
-    if (!laid[k]) {
-      laid[k] = 1;
-      ++pairs;
-    }
-    g.weights[k] += c.J;
+  bool known = calls.size() == cache.call_pairs.size();
+  if (known) {
+    for (size_t c = 0; c < calls.size() && known; ++c) known = pair_of(calls[c]) == cache.call_pairs[c];
   }
-  if (pairs != g.edges) return false;
+  if (known) {
+    for (size_t c = 0; c < calls.size(); ++c) g.weights[cache.call_slots[c]] += calls[c].J;
+  } else {
+    cache.call_pairs.clear();
+    cache.call_slots.clear();
+    std::vector<char> laid(g.weights.size(), 0);
+    uint64_t pairs = 0;
+    for (const Coupling& c : calls) {
+      const uint64_t pair = pair_of(c);
+      const uint32_t i = static_cast<uint32_t>(pair >> 32);
+      const uint32_t j = static_cast<uint32_t>(pair);
+      const auto first = g.neighbours.begin() + static_cast<std::ptrdiff_t>(g.upper[i]);
+      const auto last = g.neighbours.begin() + static_cast<std::ptrdiff_t>(g.offsets[i + 1]);
+      const auto at = std::lower_bound(first, last, j);
+      if (at == last || *at != j) return false;
+      const auto k = static_cast<size_t>(at - g.neighbours.begin());
+      if (!laid[k]) {
+        laid[k] = 1;
+        ++pairs;
+      }
+      g.weights[k] += c.J;
+      cache.call_pairs.push_back(pair);
+      cache.call_slots.push_back(k);
+    }
+    if (pairs != g.edges) {
+      cache.call_pairs.clear();
+      cache.call_slots.clear();
+      return false;
+    }
+  }
   // Each node's smaller neighbours come in ascending order as the smaller
   // ends are walked in ascending order.
   std::vector<uint64_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
@@ -409,13 +431,17 @@ std::optional<Compiling<Compiled>> reweighed(const Model& model, CompileCache& c
   if (!std::isfinite(P)) return Compiling<Compiled>{non_finite("penalty weight", P)};
   Graph& structure = cache.unreduced ? *cache.unreduced : out.graph;
   GraphBuilder builder(structure.n);
+  // The last call list's storage: no reallocation on the way.
+  builder.couplings = std::move(cache.calls);
+  builder.couplings.clear();
   HigherOrder higher;
   if (auto error = add_energies(model, out.all_slots, cache.slack_of, P, builder, higher))
     return Compiling<Compiled>{std::move(*error)};
   // A reduction present before and absent now, or the reverse, is a change
   // of structure.
   if (higher.empty() == cache.unreduced.has_value()) return std::nullopt;
-  if (!reweigh(structure, std::move(builder))) return std::nullopt;
+  if (!reweigh(structure, builder, cache)) return std::nullopt;
+  cache.calls = std::move(builder.couplings);
 
   out.caveats.resize(cache.layout_caveats);
   if (cache.unreduced) {

@@ -121,6 +121,12 @@ struct CompileCache {
   // compiled graph itself otherwise.
   std::optional<Graph> unreduced;
   uint64_t reuses = 0;  // compiles since the last full one that re-weighed this structure
+  // The builder's coupling calls of the last re-weighing, as (i << 32) | j
+  // with i < j, and the adjacency slot each landed in; and the call list's
+  // storage, kept for the next builder.
+  std::vector<uint64_t> call_pairs;
+  std::vector<uint64_t> call_slots;
+  std::vector<Coupling> calls;
 };
 
 // A full compile that also fills keep for later recompiles.
