@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "compiled.hpp"
+#include "ffi/model_handle.hpp"
+#include "kelvarin.h"
 #include "model.hpp"
 
 namespace kv {
@@ -358,6 +360,56 @@ TEST(Recompile, WithoutThePreviousResultItCompilesInFull) {
   apply(fresh, {6.0, {}});
   expect_same(std::get<Compiled>(again), std::get<Compiled>(fresh.compile()));
   EXPECT_EQ(cache->reuses, 0u);
+}
+
+// Through the exports: a handle whose penalty and factors change between
+// compiles reads back what a fresh handle with those settings reads.
+kv_model* counting_handle(double penalty, double factor) {
+  kv_model* m = kv_model_new();
+  for (int i = 0; i < 5; ++i) kv_model_categorical(m, 4);
+  for (uint32_t v = 0; v < 5; ++v) kv_model_lit(m, v, 1);
+  kv_model_close(m, KV_COUNT_EXACTLY, 2);
+  kv_model_not_equal(m, 0, 3);
+  for (uint32_t v = 1; v < 4; ++v) kv_model_lit(m, v, 0);
+  kv_model_close_soft(m, KV_COUNT_AT_MOST, 1, 0.5);
+  kv_model_objective_pair(m, 0, 0, 2, 4, 3, -1.25);
+  if (penalty > 0.0) kv_model_fixed_penalty(m, penalty);
+  kv_model_constraint_factor(m, 1, factor);
+  return m;
+}
+
+std::string kvp_of(const kv_model* m) {
+  std::string text(kv_model_kvp(m, nullptr, 0), '\0');
+  kv_model_kvp(m, reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return text;
+}
+
+TEST(Recompile, TheHandleReweighsAndReadsLikeAFreshOne) {
+  kv_model* m = counting_handle(0.0, 1.0);
+  ASSERT_GT(kv_model_compile(m), 0u);
+  const std::pair<double, double> sweep[] = {{1.0, 1.0}, {4.0, 1.0}, {4.0, 2.5}, {0.75, 0.5}};
+  for (const auto& [penalty, factor] : sweep) {
+    SCOPED_TRACE(penalty);
+    kv_model_fixed_penalty(m, penalty);
+    kv_model_constraint_factor(m, 1, factor);
+    const uint32_t spins = kv_model_compile(m);
+    kv_model* fresh = counting_handle(penalty, factor);
+    EXPECT_EQ(spins, kv_model_compile(fresh));
+    EXPECT_EQ(kvp_of(m), kvp_of(fresh));
+    EXPECT_EQ(kv_model_caveats(m), kv_model_caveats(fresh));
+    expect_same(*m->compiled, *fresh->compiled);
+    kv_model_free(fresh);
+  }
+  ASSERT_TRUE(m->compile_cache.has_value());
+  EXPECT_EQ(m->compile_cache->reuses, std::size(sweep));
+  // A weight that overflows is refused and leaves neither a compiled model
+  // nor a cache.
+  kv_model_fixed_penalty(m, 1e308);
+  kv_model_constraint_factor(m, 0, 1e10);
+  EXPECT_EQ(kv_model_compile(m), 0u);
+  EXPECT_FALSE(m->compiled.has_value());
+  EXPECT_FALSE(m->compile_cache.has_value());
+  kv_model_free(m);
 }
 
 }  // namespace
