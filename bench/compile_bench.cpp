@@ -130,7 +130,7 @@ kv::Model sweep_model() {
 void BM_PenaltySweep(benchmark::State& state) {
   constexpr int kValues = 20;
   kv::Model m = sweep_model();
-  double full = 0.0, cached = 0.0;
+  double full = 0.0, cached = 0.0, reweigh = 0.0;
   uint64_t spins = 0;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
@@ -144,20 +144,26 @@ void BM_PenaltySweep(benchmark::State& state) {
     const auto t1 = Clock::now();
     std::optional<kv::CompileCache> cache;
     std::optional<kv::Compiled> compiled;
+    auto t_first = t1;
     for (int p = 0; p < kValues; ++p) {
       m.penalty = 1.0 + 0.5 * p;
       compiled = std::get<kv::Compiled>(kv::recompile(m, cache, std::move(compiled)));
+      if (p == 0) t_first = Clock::now();
     }
     const auto t2 = Clock::now();
     spins = compiled->graph.n;
     full += std::chrono::duration<double>(t1 - t0).count();
     cached += std::chrono::duration<double>(t2 - t1).count();
+    reweigh += std::chrono::duration<double>(t2 - t_first).count();
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["spins"] = static_cast<double>(spins);
   state.counters["full_s"] = full / runs;
+  // The cached sweep's first compile is a full one.
   state.counters["cached_s"] = cached / runs;
   state.counters["ratio"] = full / cached;
+  // One full compile against one re-weighing.
+  state.counters["each_ratio"] = (full / kValues) / (reweigh / (kValues - 1));
 }
 BENCHMARK(BM_PenaltySweep)->Iterations(2)->Unit(benchmark::kMillisecond);
 
