@@ -1,5 +1,7 @@
 // Model::compile: validation, slack variables, slot layout, penalties,
-// constraint and objective energies, and the higher-order reduction.
+// constraint and objective energies, and the higher-order reduction; and
+// recompiling after a change of the penalty weight or factors alone, which
+// re-weighs the last result on its own structure.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -105,15 +107,16 @@ CompileError non_finite(const char* what, double value) {
 
 CompileError higher_order(uint64_t degree) { return CompileError{CompileError::HigherOrder{degree}}; }
 
-// Everything the weights do not touch: validation in a fixed order (the
-// first failure is the one reported), then the slots back to back --
-// declared variables, then slacks -- into out.all_slots.
+// Where the slack variables of a validated model went.
 struct Layout {
   std::vector<std::optional<size_t>> slack_of;  // each constraint's slack slot
   std::vector<size_t> slack_owner;              // each slack's constraint
   uint64_t spins = 0;
 };
 
+// Everything the weights do not touch: validation in a fixed order (the
+// first failure is the one reported), then the slots back to back --
+// declared variables, then slacks -- into out.all_slots.
 Compiling<Layout> lay_out(const Model& model, Compiled& out) {
   const auto& decls = model.decls;
   const auto& constraints = model.constraints;
