@@ -3,6 +3,8 @@
 // annealing sweeps against decoding and checking the answer.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -97,6 +99,73 @@ void BM_CompileProduct(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompileProduct)->DenseRange(12, 18, 2)->Unit(benchmark::kMillisecond);
+
+// About 10^4 literals: 400 one-hot variables of 25 values each (say tasks
+// and time slots), at most 4 tasks of a block of 40 in the same slot, linear
+// limits on the slot numbers of groups of 4, and a preferred slot per task.
+kv::Model sweep_model() {
+  constexpr uint64_t kTasks = 400, kSlots = 25, kBlock = 40, kGroup = 4;
+  kv::Model m;
+  for (uint64_t i = 0; i < kTasks; ++i)
+    m.declare(kv::default_name(i), kv::Domain::make_values(kSlots), kv::Encoding::OneHot);
+  for (uint64_t b = 0; b < kTasks; b += kBlock) {
+    for (uint64_t v = 0; v < kSlots; ++v) {
+      std::vector<kv::Lit> lits;
+      for (uint64_t i = b; i < b + kBlock; ++i) lits.push_back({i, static_cast<int64_t>(v)});
+      m.constrain(C{C::AtMost{4, std::move(lits)}});
+    }
+  }
+  for (uint64_t g = 0; g < kTasks; g += kGroup) {
+    kv::LinearExpr sum;
+    for (uint64_t i = g; i < g + kGroup; ++i) sum.terms.push_back(kv::LinearTerm{i, 1.0, std::nullopt});
+    m.constrain(C{C::Linear{std::move(sum), kv::Sense::AtMost, 60.0}});
+  }
+  for (uint64_t i = 0; i < kTasks; ++i)
+    m.objective(false, kv::Expr::lit({i, static_cast<int64_t>(i % kSlots)}, -1.0));
+  return m;
+}
+
+// A penalty sweep over 20 values of P on that model: 20 full compiles against
+// 20 compiles that re-weigh the previous one, timed in the same run.
+void BM_PenaltySweep(benchmark::State& state) {
+  constexpr int kValues = 20;
+  kv::Model m = sweep_model();
+  double full = 0.0, cached = 0.0, reweigh = 0.0;
+  uint64_t spins = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int p = 0; p < kValues; ++p) {
+      m.auto_penalty = false;
+      m.penalty = 1.0 + 0.5 * p;
+      auto result = m.compile();
+      benchmark::DoNotOptimize(result);
+    }
+    const auto t1 = Clock::now();
+    std::optional<kv::CompileCache> cache;
+    std::optional<kv::Compiled> compiled;
+    auto t_first = t1;
+    for (int p = 0; p < kValues; ++p) {
+      m.penalty = 1.0 + 0.5 * p;
+      compiled = std::get<kv::Compiled>(kv::recompile(m, cache, std::move(compiled)));
+      if (p == 0) t_first = Clock::now();
+    }
+    const auto t2 = Clock::now();
+    spins = compiled->graph.n;
+    full += std::chrono::duration<double>(t1 - t0).count();
+    cached += std::chrono::duration<double>(t2 - t1).count();
+    reweigh += std::chrono::duration<double>(t2 - t_first).count();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["spins"] = static_cast<double>(spins);
+  state.counters["full_s"] = full / runs;
+  // The cached sweep's first compile is a full one.
+  state.counters["cached_s"] = cached / runs;
+  state.counters["ratio"] = full / cached;
+  // One full compile against one re-weighing.
+  state.counters["each_ratio"] = (full / kValues) / (reweigh / (kValues - 1));
+}
+BENCHMARK(BM_PenaltySweep)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // About three hundred spins: 60 variables and their slacks.
 constexpr uint64_t kSolveVars = 60;

@@ -666,7 +666,11 @@ KV_API int32_t kv_model_objective_product(kv_model *model, int32_t maximise, dou
  *  2 * largest |objective coefficient|) while automatic. @return NaN for NULL. */
 KV_API double kv_model_penalty(const kv_model *model);
 
-/** Fixes the penalty weight at x for good (no way back to automatic).
+/** Fixes the penalty weight at x for good (no way back to automatic); may be
+ *  called again with another x. A kv_model_compile after only this and
+ *  kv_model_constraint_factor re-weighs the previous compilation cheaply, with
+ *  a result identical to a full one, so a sweep over P is not a string of
+ *  full compiles.
  *  @return 1, or 0 with a message when x is not finite or not > 0. */
 KV_API int32_t kv_model_fixed_penalty(kv_model *model, double x);
 
@@ -733,6 +737,11 @@ KV_API int32_t kv_model_objective_value(kv_model *model, int32_t maximise, uint3
 
 /** Compiles the model into a pairwise graph and keeps it in the handle,
  *  replacing the previous compiled model; the stored answer is not touched.
+ *  When the model changed since the last successful compilation in its
+ *  penalty weight and constraint factors only, that compilation's validation,
+ *  layout, caveats and adjacency are reused and only the coefficients are
+ *  re-weighed; the result is bit for bit the one a full compilation gives.
+ *  Any other change, or a failure in between, compiles in full.
  *  @return the compiled graph's spin count (low 32 bits, never 0) and an empty
  *  error text; 0 with the reason in the error text (no compiled model is then
  *  kept), or 0 for NULL. */
@@ -831,7 +840,8 @@ KV_API int32_t kv_model_constraint_name(kv_model *model, const uint8_t *name, ui
  *  The encoding penalties keep weight P, so a large factor can make breaking a
  *  variable's encoding the cheaper way out (the answer then does not decode).
  *  The factor replaces the previous one (initially 1); a constraint softened
- *  later is weighed by its price alone.
+ *  later is weighed by its price alone. Like a penalty change, a factor change
+ *  alone leaves the next kv_model_compile cheap (see there).
  *  @return 1; 0 for NULL; 0 with a message for a factor not finite or not > 0,
  *  an index out of range, or a soft constraint. */
 KV_API int32_t kv_model_constraint_factor(kv_model *model, uint32_t index, double factor);

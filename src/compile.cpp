@@ -1,11 +1,16 @@
 // Model::compile: validation, slack variables, slot layout, penalties,
-// constraint and objective energies, and the higher-order reduction.
+// constraint and objective energies, and the higher-order reduction; and
+// recompiling after a change of the penalty weight or factors alone, which
+// re-weighs the last result on its own structure.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "compiled.hpp"
 #include "factor.hpp"
@@ -102,10 +107,19 @@ CompileError non_finite(const char* what, double value) {
 
 CompileError higher_order(uint64_t degree) { return CompileError{CompileError::HigherOrder{degree}}; }
 
-}  // namespace
+// Where the slack variables of a validated model went.
+struct Layout {
+  std::vector<std::optional<size_t>> slack_of;  // each constraint's slack slot
+  std::vector<size_t> slack_owner;              // each slack's constraint
+  uint64_t spins = 0;
+};
 
-Compiling<Compiled> Model::compile() const {
-  // Validation, in a fixed order: the first failure is the one reported.
+// Everything the weights do not touch: validation in a fixed order (the
+// first failure is the one reported), then the slots back to back --
+// declared variables, then slacks -- into out.all_slots.
+Compiling<Layout> lay_out(const Model& model, Compiled& out) {
+  const auto& decls = model.decls;
+  const auto& constraints = model.constraints;
   if (decls.empty()) return CompileError{CompileError::NoVariables{}};
   {
     std::set<std::string_view> seen;
@@ -116,8 +130,8 @@ Compiling<Compiled> Model::compile() const {
     const u128 size = decl.domain.exact_size();
     if (size >= kWidestDomain) return CompileError{CompileError::DomainTooWide{decl.name, size}};
   }
-  if (!std::isfinite(constant)) return non_finite("objective constant", constant);
-  for (const Term& term : terms)
+  if (!std::isfinite(model.constant)) return non_finite("objective constant", model.constant);
+  for (const Term& term : model.terms)
     if (!std::isfinite(term.coef)) return non_finite("objective coefficient", term.coef);
   for (const PricedConstraint& priced : constraints)
     if (!priced.hard && !std::isfinite(priced.price)) return non_finite("soft constraint weight", priced.price);
@@ -125,27 +139,25 @@ Compiling<Compiled> Model::compile() const {
     const auto* all = std::get_if<Constraint::AllDifferent>(&priced.constraint.kind);
     if (!all || !priced.hard) continue;
     const uint64_t variables = all->vars.size();
-    const uint64_t distinct = distinct_up_to(*this, all->vars, variables);
+    const uint64_t distinct = distinct_up_to(model, all->vars, variables);
     if (distinct < variables) return CompileError{CompileError::AllDifferentInfeasible{variables, distinct}};
   }
-  if (auto error = validate_linear(*this)) return *error;
+  if (auto error = validate_linear(model)) return *error;
 
   // Slack variables turn inequalities into equalities the sampler can square.
   // Counting constraints get a one-hot slack, linear ones a binary one.
+  Layout layout;
   std::vector<uint64_t> slack_sizes;
-  std::vector<size_t> slack_owner;
-  std::vector<std::optional<size_t>> slack_of(constraints.size());
+  layout.slack_of.resize(constraints.size());
   for (size_t c = 0; c < constraints.size(); ++c) {
     const auto* linear = std::get_if<Constraint::Linear>(&constraints[c].constraint.kind);
-    const uint64_t m = linear ? linear_slack_values(*this, *linear) : slack_values(constraints[c].constraint);
+    const uint64_t m = linear ? linear_slack_values(model, *linear) : slack_values(constraints[c].constraint);
     if (m < 2) continue;
-    slack_of[c] = decls.size() + slack_sizes.size();
+    layout.slack_of[c] = decls.size() + slack_sizes.size();
     slack_sizes.push_back(m);
-    slack_owner.push_back(c);
+    layout.slack_owner.push_back(c);
   }
 
-  // Slots back to back: declared variables, then slacks.
-  Compiled out;
   out.all_slots.reserve(decls.size() + slack_sizes.size());
   uint64_t next = 0;
   const auto lay = [&](uint64_t k, Encoding encoding) {
@@ -154,71 +166,89 @@ Compiling<Compiled> Model::compile() const {
   };
   for (const Decl& decl : decls) lay(decl.domain.size(), decl.encoding);
   for (size_t j = 0; j < slack_sizes.size(); ++j) {
-    const bool linear = std::holds_alternative<Constraint::Linear>(constraints[slack_owner[j]].constraint.kind);
+    const bool linear =
+        std::holds_alternative<Constraint::Linear>(constraints[layout.slack_owner[j]].constraint.kind);
     lay(slack_sizes[j], linear ? Encoding::Binary : Encoding::OneHot);
   }
-  const uint64_t spins = next;
-  GraphBuilder builder(spins);
+  layout.spins = next;
+  return layout;
+}
 
-  const double P = penalty_weight();
-  if (!std::isfinite(P)) return non_finite("penalty weight", P);
-
-  for (const PricedConstraint& priced : constraints) {
+// The caveats of the constraints and of the slots, in that order.
+void layout_caveats(const Model& model, const Layout& layout, Compiled& out) {
+  for (const PricedConstraint& priced : model.constraints) {
     if (std::optional<std::string> caveat = counting_caveat(priced)) out.caveats.push_back(std::move(*caveat));
-    if (std::optional<std::string> caveat = linear_caveat(*this, priced)) out.caveats.push_back(std::move(*caveat));
+    if (std::optional<std::string> caveat = linear_caveat(model, priced)) out.caveats.push_back(std::move(*caveat));
   }
-
   for (size_t i = 0; i < out.all_slots.size(); ++i) {
     const Slot& slot = out.all_slots[i];
-    if (slot.add_penalty(builder, P)) continue;
-    if (i < decls.size()) {
-      out.caveats.push_back(spare_codewords_caveat(decls[i].name, slot));
+    if (slot.exact()) continue;
+    if (i < model.decls.size()) {
+      out.caveats.push_back(spare_codewords_caveat(model.decls[i].name, slot));
       continue;
     }
-    const auto* linear = std::get_if<Constraint::Linear>(&constraints[slack_owner[i - decls.size()]].constraint.kind);
+    const auto* linear =
+        std::get_if<Constraint::Linear>(&model.constraints[layout.slack_owner[i - model.decls.size()]].constraint.kind);
     if (!linear) invariant_failure("a counting slack is one-hot and always exact");
-    out.caveats.push_back(linear_slack_caveat(*this, *linear, slot));
+    out.caveats.push_back(linear_slack_caveat(model, *linear, slot));
   }
+}
 
-  HigherOrder higher;
-  for (size_t c = 0; c < constraints.size(); ++c) {
-    const PricedConstraint& priced = constraints[c];
-    const double w = constraint_weight(priced, P);
-    const Slot* slack = slack_of[c] ? &out.all_slots[*slack_of[c]] : nullptr;
-    if (auto error = add_constraint_energy(out.all_slots, priced.constraint, w, slack, builder, higher)) return *error;
+// Every energy in the one order both a full compile and a re-weighing use:
+// encoding penalties slot by slot, constraints, objective terms, the linear
+// objective.
+std::optional<CompileError> add_energies(const Model& model, std::span<const Slot> all_slots,
+                                         std::span<const std::optional<size_t>> slack_of, double P,
+                                         GraphBuilder& builder, HigherOrder& higher) {
+  for (const Slot& slot : all_slots) slot.add_penalty(builder, P);
+  for (size_t c = 0; c < model.constraints.size(); ++c) {
+    const PricedConstraint& priced = model.constraints[c];
+    const double w = Model::constraint_weight(priced, P);
+    const Slot* slack = slack_of[c] ? &all_slots[*slack_of[c]] : nullptr;
+    if (auto error = model.add_constraint_energy(all_slots, priced.constraint, w, slack, builder, higher))
+      return error;
   }
-  for (const Term& term : terms)
-    if (auto error = add_term_energy(out.all_slots, term, builder, higher)) return *error;
-  add_linear_objective(*this, out.all_slots, builder);
+  for (const Term& term : model.terms)
+    if (auto error = model.add_term_energy(all_slots, term, builder, higher)) return error;
+  add_linear_objective(model, all_slots, builder);
+  return std::nullopt;
+}
 
-  Graph graph = std::move(builder).build();
+// From the pairwise graph of the energies to the compiled graph and program:
+// the finiteness check, the higher-order reduction when there are monomials
+// of degree three or more, the coefficient-span caveat. unreduced, when
+// given, receives the graph as it was before a reduction.
+std::optional<CompileError> finish(const Model& model, Graph graph, const HigherOrder& higher, Compiled& out,
+                                   std::optional<Graph>* unreduced) {
   if (const auto bad = first_non_finite(graph)) return non_finite("compiled coefficient", *bad);
   const Schedule ladder = compiled_program_ladder();
+  out.ancillas = 0;
 
   if (!higher.empty()) {
     Program p0 = Program::from_graph(graph, ladder);
     p0.factors.reserve(p0.factors.size() + higher.size());
     for (const HigherOrderTerm& monomial : higher) {
       // A factor of weight -c contributes c times the product of its spins.
-      FactorResult factor = Factor::make(monomial.spins, spins, -monomial.coef);
+      FactorResult factor = Factor::make(monomial.spins, graph.n, -monomial.coef);
       if (std::holds_alternative<FactorError>(factor)) return higher_order(monomial.spins.size());
       p0.factors.push_back(std::move(std::get<Factor>(factor)));
     }
     reduce::ReduceResult reduced = reduce::to_pairwise(p0);
     if (std::holds_alternative<reduce::ReduceError>(reduced)) {
       uint64_t widest = 0;
-      for (const Term& term : terms) widest = std::max<uint64_t>(widest, term.lits.size());
+      for (const Term& term : model.terms) widest = std::max<uint64_t>(widest, term.lits.size());
       return higher_order(widest);
     }
     reduce::Reduction& reduction = std::get<reduce::Reduction>(reduced);
     GraphResult lowered = reduction.program.to_graph();
     if (std::holds_alternative<ParseError>(lowered)) return higher_order(3);
+    if (unreduced) *unreduced = std::move(graph);
     graph = std::move(std::get<Graph>(lowered));
     if (const auto bad = first_non_finite(graph)) return non_finite("compiled coefficient", *bad);
     out.ancillas = reduction.ancillas;
   }
 
-  if (uses_linear())
+  if (model.uses_linear())
     if (std::optional<std::string> caveat = coefficient_span_caveat(graph)) out.caveats.push_back(std::move(*caveat));
 
   out.program = Program::from_graph(graph, ladder);
@@ -226,18 +256,237 @@ Compiling<Compiled> Model::compile() const {
   for (const Slot& slot : out.all_slots)
     out.program.encoded.push_back(EncodedVar{slot.start, slot.k, slot.encoding});
   out.graph = std::move(graph);
-  out.slots.assign(out.all_slots.begin(), out.all_slots.begin() + static_cast<std::ptrdiff_t>(decls.size()));
-  out.names.reserve(decls.size());
-  out.domains.reserve(decls.size());
-  for (const Decl& decl : decls) {
+  return std::nullopt;
+}
+
+Compiling<Compiled> compile_full(const Model& model, CompileCache* keep) {
+  Compiled out;
+  Compiling<Layout> laid = lay_out(model, out);
+  if (auto* error = std::get_if<CompileError>(&laid)) return std::move(*error);
+  Layout& layout = std::get<Layout>(laid);
+
+  const double P = model.penalty_weight();
+  if (!std::isfinite(P)) return non_finite("penalty weight", P);
+  layout_caveats(model, layout, out);
+  const size_t caveats = out.caveats.size();
+
+  GraphBuilder builder(layout.spins);
+  HigherOrder higher;
+  if (auto error = add_energies(model, out.all_slots, layout.slack_of, P, builder, higher)) return *error;
+  std::optional<Graph> unreduced;
+  if (auto error = finish(model, std::move(builder).build(), higher, out, keep ? &unreduced : nullptr)) return *error;
+
+  out.slots.assign(out.all_slots.begin(), out.all_slots.begin() + static_cast<std::ptrdiff_t>(model.decls.size()));
+  out.names.reserve(model.decls.size());
+  out.domains.reserve(model.decls.size());
+  for (const Decl& decl : model.decls) {
     out.names.push_back(decl.name);
     out.domains.push_back(decl.domain);
   }
-  out.constraints.reserve(constraints.size());
-  for (const PricedConstraint& priced : constraints)
-    out.constraints.push_back(CompiledConstraint{priced.constraint, priced.hard, constraint_weight(priced, P)});
-  for (uint64_t c = 0; c < out.constraints.size(); ++c) out.constraints[c].name = constraint_name(c);
+  out.constraints.reserve(model.constraints.size());
+  for (const PricedConstraint& priced : model.constraints)
+    out.constraints.push_back(
+        CompiledConstraint{priced.constraint, priced.hard, Model::constraint_weight(priced, P)});
+  for (uint64_t c = 0; c < out.constraints.size(); ++c) out.constraints[c].name = model.constraint_name(c);
+  if (keep) {
+    keep->model = model;
+    keep->slack_of = std::move(layout.slack_of);
+    keep->layout_caveats = caveats;
+    keep->unreduced = std::move(unreduced);
+    keep->reuses = 0;
+  }
   return out;
+}
+
+// ---------------------------------------------------------------- recompiling
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same(const LinearTerm& a, const LinearTerm& b) {
+  return a.var == b.var && same_bits(a.coef, b.coef) && a.value == b.value;
+}
+bool same(const Term& a, const Term& b) { return a.lits == b.lits && same_bits(a.coef, b.coef); }
+bool same(const Decl& a, const Decl& b) {
+  return a.domain == b.domain && a.name == b.name && a.encoding == b.encoding;
+}
+
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b);
+
+bool same(const Constraint& a, const Constraint& b) {
+  if (a.tag() != b.tag()) return false;
+  return std::visit(
+      [&](const auto& x) {
+        using Kind = std::decay_t<decltype(x)>;
+        const Kind& y = std::get<Kind>(b.kind);
+        if constexpr (std::is_same_v<Kind, Constraint::NotEqual> || std::is_same_v<Kind, Constraint::Equal>) {
+          return x.a == y.a && x.b == y.b;
+        } else if constexpr (std::is_same_v<Kind, Constraint::ExactlyOne> ||
+                             std::is_same_v<Kind, Constraint::AtMostOne>) {
+          return x.lits == y.lits;
+        } else if constexpr (std::is_same_v<Kind, Constraint::Fix>) {
+          return x.var == y.var && x.value == y.value;
+        } else if constexpr (std::is_same_v<Kind, Constraint::AllDifferent>) {
+          return x.vars == y.vars;
+        } else if constexpr (std::is_same_v<Kind, Constraint::Linear>) {
+          return same(x.expr.terms, y.expr.terms) && same_bits(x.expr.constant, y.expr.constant) &&
+                 x.sense == y.sense && same_bits(x.bound, y.bound);
+        } else {
+          return x.k == y.k && x.lits == y.lits;
+        }
+      },
+      a.kind);
+}
+
+// Everything but the penalty weight and the factors, which only scale the
+// weights the energies are built with. Reals compare bit for bit: a -0.0
+// for a 0.0 is a different model.
+bool same(const PricedConstraint& a, const PricedConstraint& b) {
+  return a.hard == b.hard && same_bits(a.price, b.price) && a.name == b.name && same(a.constraint, b.constraint);
+}
+
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i], b[i])) return false;
+  return true;
+}
+
+bool same_but_weights(const Model& a, const Model& b) {
+  return same(a.decls, b.decls) && same(a.terms, b.terms) && same_bits(a.constant, b.constant) &&
+         same(a.constraints, b.constraints) && same(a.linear_objective, b.linear_objective);
+}
+
+// Puts the builder's coefficients into a graph of the same adjacency, merged
+// exactly as build() merges them: each pair summed from 0.0 in call order.
+// False, with the graph's weights spoilt, when the calls do not lay out the
+// same pairs: the structure moved with the weights and only a full compile
+// is right. A call list equal to the cached one lands in the cached slots;
+// any other is looked up pair by pair and becomes the cached one.
+bool reweigh(Graph& g, GraphBuilder& builder, CompileCache& cache) {
+  if (builder.n != g.n) return false;
+  const std::vector<Coupling>& calls = builder.couplings;
+  const auto pair_of = [](const Coupling& c) {
+    return c.i < c.j ? uint64_t{c.i} << 32 | c.j : uint64_t{c.j} << 32 | c.i;
+  };
+  std::fill(g.weights.begin(), g.weights.end(), 0.0);
+  bool known = calls.size() == cache.call_pairs.size();
+  if (known) {
+    for (size_t c = 0; c < calls.size() && known; ++c) known = pair_of(calls[c]) == cache.call_pairs[c];
+  }
+  if (known) {
+    for (size_t c = 0; c < calls.size(); ++c) g.weights[cache.call_slots[c]] += calls[c].J;
+  } else {
+    cache.call_pairs.clear();
+    cache.call_slots.clear();
+    std::vector<char> laid(g.weights.size(), 0);
+    uint64_t pairs = 0;
+    for (const Coupling& c : calls) {
+      const uint64_t pair = pair_of(c);
+      const uint32_t i = static_cast<uint32_t>(pair >> 32);
+      const uint32_t j = static_cast<uint32_t>(pair);
+      const auto first = g.neighbours.begin() + static_cast<std::ptrdiff_t>(g.upper[i]);
+      const auto last = g.neighbours.begin() + static_cast<std::ptrdiff_t>(g.offsets[i + 1]);
+      const auto at = std::lower_bound(first, last, j);
+      if (at == last || *at != j) return false;
+      const auto k = static_cast<size_t>(at - g.neighbours.begin());
+      if (!laid[k]) {
+        laid[k] = 1;
+        ++pairs;
+      }
+      g.weights[k] += c.J;
+      cache.call_pairs.push_back(pair);
+      cache.call_slots.push_back(k);
+    }
+    if (pairs != g.edges) {
+      cache.call_pairs.clear();
+      cache.call_slots.clear();
+      return false;
+    }
+  }
+  // Each node's smaller neighbours come in ascending order as the smaller
+  // ends are walked in ascending order.
+  std::vector<uint64_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
+  for (uint64_t i = 0; i < g.n; ++i)
+    for (uint64_t k = g.upper[i]; k < g.offsets[i + 1]; ++k) g.weights[cursor[g.neighbours[k]]++] = g.weights[k];
+  g.h = std::move(builder.h);
+  g.settle_sums();
+  return true;
+}
+
+// What Program::from_graph would give for the re-weighed graph of the same
+// adjacency: its couplings in the same order, its non-zero biases anew.
+void reweigh_program(Program& program, const Graph& g) {
+  if (program.factors.size() != g.edges) invariant_failure("a re-weighed program keeps its couplings");
+  size_t f = 0;
+  for (uint64_t i = 0; i < g.n; ++i)
+    for (uint64_t k = g.upper[i]; k < g.offsets[i + 1]; ++k) program.factors[f++].weight = g.weights[k];
+  program.biases.clear();
+  for (uint64_t i = 0; i < g.n; ++i)
+    if (g.h[i] != 0.0) program.biases.push_back({i, g.h[i]});
+}
+
+// The re-weighing itself; nothing when the structure moved and only a full
+// compile gives the right result.
+std::optional<Compiling<Compiled>> reweighed(const Model& model, CompileCache& cache, Compiled out) {
+  const double P = model.penalty_weight();
+  if (!std::isfinite(P)) return Compiling<Compiled>{non_finite("penalty weight", P)};
+  Graph& structure = cache.unreduced ? *cache.unreduced : out.graph;
+  GraphBuilder builder(structure.n);
+  // The last call list's storage: no reallocation on the way.
+  builder.couplings = std::move(cache.calls);
+  builder.couplings.clear();
+  HigherOrder higher;
+  if (auto error = add_energies(model, out.all_slots, cache.slack_of, P, builder, higher))
+    return Compiling<Compiled>{std::move(*error)};
+  // A reduction present before and absent now, or the reverse, is a change
+  // of structure.
+  if (higher.empty() == cache.unreduced.has_value()) return std::nullopt;
+  if (!reweigh(structure, builder, cache)) return std::nullopt;
+  cache.calls = std::move(builder.couplings);
+
+  out.caveats.resize(cache.layout_caveats);
+  if (cache.unreduced) {
+    // The reduction's strength and its cancellations depend on every
+    // coefficient: it runs again on the re-weighed graph.
+    if (auto error = finish(model, structure, higher, out, nullptr)) return Compiling<Compiled>{std::move(*error)};
+  } else {
+    if (const auto bad = first_non_finite(out.graph)) return Compiling<Compiled>{non_finite("compiled coefficient", *bad)};
+    if (model.uses_linear())
+      if (std::optional<std::string> caveat = coefficient_span_caveat(out.graph))
+        out.caveats.push_back(std::move(*caveat));
+    reweigh_program(out.program, out.graph);
+  }
+  for (size_t c = 0; c < out.constraints.size(); ++c)
+    out.constraints[c].weight = Model::constraint_weight(model.constraints[c], P);
+  return Compiling<Compiled>{std::move(out)};
+}
+
+}  // namespace
+
+Compiling<Compiled> Model::compile() const { return compile_full(*this, nullptr); }
+
+Compiling<Compiled> compile_keeping(const Model& model, CompileCache& keep) { return compile_full(model, &keep); }
+
+Compiling<Compiled> recompile(const Model& model, std::optional<CompileCache>& cache,
+                              std::optional<Compiled>&& previous) {
+  // Taken out first: whatever fails below leaves no cache behind.
+  std::optional<CompileCache> kept = std::exchange(cache, std::nullopt);
+  std::optional<Compiled> last = std::exchange(previous, std::nullopt);
+  if (kept && last && same_but_weights(kept->model, model)) {
+    if (std::optional<Compiling<Compiled>> result = reweighed(model, *kept, std::move(*last))) {
+      if (std::holds_alternative<Compiled>(*result)) {
+        ++kept->reuses;
+        cache = std::move(kept);
+      }
+      return std::move(*result);
+    }
+  }
+  CompileCache keep;
+  Compiling<Compiled> result = compile_full(model, &keep);
+  if (std::holds_alternative<Compiled>(result)) cache = std::move(keep);
+  return result;
 }
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -108,6 +109,37 @@ struct Compiled {
   Solution solve_best_of(uint64_t tries) const;
   Solution solve_best_with(const Schedule& ladder, uint64_t tries) const;
 };
+
+// What a compile keeps so that the next one, when only the penalty weight or
+// the constraints' factors changed, can reuse validation, layout, caveats,
+// names and the graph's adjacency and re-weigh the coefficients alone.
+struct CompileCache {
+  Model model;  // as compiled; a later model must equal it but for penalty and factors
+  std::vector<std::optional<size_t>> slack_of;  // each constraint's slack slot, if any
+  size_t layout_caveats = 0;  // leading caveats that no weight changes
+  // The graph before the higher-order reduction, when there was one; the
+  // compiled graph itself otherwise.
+  std::optional<Graph> unreduced;
+  uint64_t reuses = 0;  // compiles since the last full one that re-weighed this structure
+  // The builder's coupling calls of the last re-weighing, as (i << 32) | j
+  // with i < j, and the adjacency slot each landed in; and the call list's
+  // storage, kept for the next builder.
+  std::vector<uint64_t> call_pairs;
+  std::vector<uint64_t> call_slots;
+  std::vector<Coupling> calls;
+};
+
+// A full compile that also fills keep for later recompiles.
+Compiling<Compiled> compile_keeping(const Model& model, CompileCache& keep);
+
+// The same result as model.compile(), bit for bit. When cache and previous
+// are the products of the last successful compile (compile_keeping or this)
+// and model differs from cache->model in the penalty weight and factors
+// only, the coefficients are re-weighed on previous's structure; otherwise
+// it compiles in full. cache holds what the next call needs on success and
+// nothing on failure.
+Compiling<Compiled> recompile(const Model& model, std::optional<CompileCache>& cache,
+                              std::optional<Compiled>&& previous);
 
 // The ladder solving uses when the caller shapes none: 120 rungs of 40
 // sweeps from beta 0.05 to 8.0.

@@ -53,6 +53,11 @@ uint64_t Slot::width() const {
   invariant_failure("encoding code out of range");
 }
 
+bool Slot::exact() const {
+  require_values(k);
+  return encoding != Encoding::Binary || std::has_single_bit(k);
+}
+
 bool Slot::add_penalty(GraphBuilder& builder, double P) const {
   require_values(k);
   switch (encoding) {

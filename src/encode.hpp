@@ -32,9 +32,11 @@ struct Slot {
   // of k - 1 for binary.
   uint64_t width() const;
 
-  // Adds the encoding penalty with weight P > 0 to the builder. Returns
-  // whether every invalid pattern is penalised (false only for a binary block
-  // whose k is not a power of two: its spare codewords cost nothing extra).
+  // Whether every invalid pattern is penalised: false only for a binary
+  // block whose k is not a power of two (its spare codewords cost nothing extra).
+  bool exact() const;
+
+  // Adds the encoding penalty with weight P > 0 to the builder. Returns exact().
   bool add_penalty(GraphBuilder& builder, double P) const;
 
   // The value index the block spells in the spins of the whole model, or

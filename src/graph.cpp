@@ -56,7 +56,7 @@ int exact_scale(const Graph& g) {
   return std::ldexp(magnitude, scale) < 0x1p52 ? scale : -1;
 }
 
-std::optional<Graph::IntegerFields> integer_fields(const Graph& g, int scale) {
+std::optional<Graph::IntegerFields> integer_fields_of(const Graph& g, int scale) {
   constexpr double kLargestBound = 4096.0;
   double bound = 0.0;
   for (uint64_t i = 0; i < g.n; ++i) {
@@ -152,10 +152,14 @@ Graph GraphBuilder::build() && {
     while (k < g.offsets[i + 1] && g.neighbours[k] < i) ++k;
     g.upper[i] = k;
   }
-  const int scale = exact_scale(g);
-  g.exact_sums = scale >= 0;
-  if (g.exact_sums) g.integer_fields = integer_fields(g, scale);
+  g.settle_sums();
   return g;
+}
+
+void Graph::settle_sums() {
+  const int scale = exact_scale(*this);
+  exact_sums = scale >= 0;
+  integer_fields = exact_sums ? integer_fields_of(*this, scale) : std::nullopt;
 }
 
 double Graph::energy(std::span<const int8_t> spins) const {

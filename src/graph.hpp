@@ -53,6 +53,10 @@ struct Graph {
   }
 
   uint64_t degree(uint64_t i) const { return offsets[i + 1] - offsets[i]; }
+
+  // Sets exact_sums and integer_fields from h and weights, as build() does;
+  // for a graph whose coefficients were rewritten in place.
+  void settle_sums();
 };
 
 struct Coupling {

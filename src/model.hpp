@@ -235,6 +235,8 @@ using Compiling = std::variant<T, CompileError>;
 
 struct Compiled;
 
+// A field added here must also join same_but_weights (compile.cpp), or a
+// recompile would miss its changes.
 struct Model {
   std::vector<Decl> decls;  // a variable is its index here
   std::vector<Term> terms;  // minimise form

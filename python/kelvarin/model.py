@@ -392,7 +392,10 @@ class Model(Handle):
 
     @penalty.setter
     def penalty(self, x):
-        """Fixes the penalty weight for good."""
+        """Fixes the penalty weight for good. The next compile() re-weighs the
+        last one rather than starting over when nothing but the penalty and
+        factors changed, so a sweep of `m.penalty = x; m.compile()` is cheap;
+        solve() still refuses the model until it is compiled again."""
         self._check(lib.kv_model_fixed_penalty(self.ptr, real(x, "penalty")))
         self._stale = True
 

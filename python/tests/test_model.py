@@ -4,6 +4,7 @@ import pytest
 
 from kelvarin import Ising, KelvarinError, Model
 from kelvarin._native import lib
+from kelvarin.model import STALE
 
 
 @pytest.fixture
@@ -103,6 +104,43 @@ def test_penalty_follows_the_objective_until_fixed(model):
     model.penalty = 1.5
     model.objective("c", 3, 10.0)
     assert model.penalty == 1.5
+
+
+def _sweep_model(penalty=None, factor=None):
+    """Counting, a not-equal, a linear limit and a soft constraint over
+    one-hot variables, with the penalty and the first constraint's factor
+    set when given."""
+    m = Model()
+    for name in ("a", "b", "c", "d"):
+        m.categorical(4, name=name)
+    m.exactly(2, [("a", 1), ("b", 1), ("c", 1), ("d", 1)])
+    m.not_equal("a", "b")
+    m.at_most(1, [("c", 0), ("d", 0), ("a", 0)], price=0.5)
+    m.objective("c", 2, -1.0)
+    m.objective_pair("a", 3, "d", 2, 0.75)
+    if penalty is not None:
+        m.penalty = penalty
+    if factor is not None:
+        m.penalty_factor(0, factor)
+    return m
+
+
+def test_a_penalty_sweep_compiles_as_fresh_models_do():
+    with _sweep_model() as m:
+        m.compile()
+        for penalty, factor in [(1.0, None), (3.5, 2.0), (3.5, 0.25), (1e6, 1.0), (0.5, 4.0)]:
+            m.penalty = penalty
+            if factor is not None:
+                m.penalty_factor(0, factor)
+            # Re-weighed, yet a penalty change still needs compiling before solving.
+            with pytest.raises(KelvarinError) as caught:
+                m.solve()
+            assert caught.value.message == STALE
+            caveats = m.compile()
+            with _sweep_model(penalty, factor) as fresh:
+                assert caveats == fresh.compile()
+                assert m.kvp() == fresh.kvp()
+            m.solve()
 
 
 def test_closed_model_refuses_use():

@@ -15,9 +15,10 @@ uint32_t kv_model_compile(kv_model* handle) {
   if (handle == nullptr) return 0;
   return kv::ffi::guard_model(*handle, "compiling", uint32_t{0}, [&] {
     // Whatever happens next, the old compiled model no longer describes the
-    // handle: a failure leaves none, a success replaces it.
-    handle->compiled.reset();
-    kv::Compiling<kv::Compiled> result = handle->model.compile();
+    // handle: a failure leaves none, a success replaces it. Handed over, it
+    // spares most of the work when only the penalty or factors changed.
+    kv::Compiling<kv::Compiled> result =
+        kv::recompile(handle->model, handle->compile_cache, std::exchange(handle->compiled, std::nullopt));
     if (const auto* error = std::get_if<kv::CompileError>(&result)) {
       handle->error = error->text();
       return uint32_t{0};

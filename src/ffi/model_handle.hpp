@@ -21,6 +21,9 @@ struct ModelHandle {
   Model model;
   // The last successful compilation; a failed one clears it.
   std::optional<Compiled> compiled;
+  // What that compilation keeps for a cheap recompile after a penalty change;
+  // present exactly when compiled is.
+  std::optional<CompileCache> compile_cache;
   // The answer of the last successful solve; compiling leaves it alone.
   std::optional<Solution> solution;
   // The fuller report of that answer, made with it.
