@@ -176,9 +176,10 @@ struct Batch {
       bucket[m] = static_cast<uint8_t>(std::min<uint64_t>(end[m] - begin[m], kDegreeBuckets - 1));
       ++first[bucket[m] + 1];
       // The nodes of a class lie scattered over the arrays, too irregularly
-      // for the hardware to fetch ahead: ask for all of them at once.
+      // for the hardware to fetch ahead: ask for all of them at once (and
+      // for the line of the last slot, which six weights often reach).
       __builtin_prefetch(g.weights.data() + begin[m]);
-      __builtin_prefetch(g.weights.data() + end[m] - 1);
+      __builtin_prefetch(g.weights.data() + (end[m] - (end[m] > begin[m])));
       __builtin_prefetch(g.neighbours.data() + begin[m]);
       __builtin_prefetch(g.h.data() + nodes[m]);
     }
@@ -220,8 +221,8 @@ void batch_fields_scalar(const Graph& g, const int8_t* s, const uint32_t* nodes,
 // One group of lanes. Each lane walks its own slots; a lane whose node has no
 // slot left reads the node's last slot again (slot 0 for a node without any,
 // read only when some lane has a slot, so the graph has one), so every load
-// stays in bounds, and its sum is left as it was. The hardware gathers are
-// slower here than loading lane by lane.
+// stays in bounds, and its sum is left as it was. Loading lane by lane
+// measured well ahead of the hardware gathers.
 template <size_t Lanes>
 struct Group {
   alignas(64) int64_t degree[Lanes] = {};
