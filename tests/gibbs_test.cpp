@@ -38,14 +38,14 @@ Graph pm_lattice(uint32_t L, uint64_t seed) {
 }
 
 // Real weights with degrees far apart in one colour class: node 0 is coupled
-// to nodes 1 .. 30, nodes 31 and 32 to each other only, nodes 33 .. 39 to
-// nothing, so the class of node 0 mixes degrees 30, 1 and 0.
+// to nodes 1 .. 35, nodes 36 and 37 to each other only, nodes 38 .. 44 to
+// nothing, so the class of node 0 mixes degrees 35, 1 and 0.
 Graph hub_graph() {
   Pcg32 rng(17, 2);
-  GraphBuilder b(40);
-  for (uint32_t i = 0; i < 40; ++i) b.add_bias(i, rng.next_f64() * 2.0 - 1.0);
-  for (uint32_t j = 1; j <= 30; ++j) b.add_coupling(0, j, rng.next_f64() * 2.0 - 1.0);
-  b.add_coupling(31, 32, 0.7);
+  GraphBuilder b(45);
+  for (uint32_t i = 0; i < 45; ++i) b.add_bias(i, rng.next_f64() * 2.0 - 1.0);
+  for (uint32_t j = 1; j <= 35; ++j) b.add_coupling(0, j, rng.next_f64() * 2.0 - 1.0);
+  b.add_coupling(36, 37, 0.7);
   return std::move(b).build();
 }
 
@@ -67,24 +67,24 @@ Graph sparse_real(uint32_t n, uint64_t seed) {
 // isolated node's bias, and on a bias and all weights of the hub.
 Graph with_negative_zeros() {
   Graph g = hub_graph();
-  for (uint32_t v = 33; v < 40; ++v) g.h[v] = -0.0;
+  for (uint32_t v = 38; v < 45; ++v) g.h[v] = -0.0;
   g.h[0] = -0.0;
   for (uint64_t k = g.offsets[0]; k < g.offsets[1]; ++k) g.weights[k] = -0.0;
-  g.h[31] = -0.0;
+  g.h[36] = -0.0;
   return g;
 }
 
 // Fields beyond the largest double: huge biases and weights overflow to
-// +-inf, and node 32 sums -inf and +-inf, NaN for spin +1.
+// +-inf, and node 37 sums -inf and +-inf, NaN for spin +1.
 Graph with_infinite_fields() {
   Graph g = hub_graph();
   for (uint64_t k = g.offsets[0]; k < g.offsets[1]; ++k) g.weights[k] = (k % 3 == 0 ? -1.0 : 1.0) * 1.5e308;
   g.h[0] = 1e308;
-  g.h[33] = INFINITY;
-  g.h[34] = -INFINITY;
-  g.weights[g.offsets[31]] = INFINITY;
-  g.weights[g.offsets[32]] = INFINITY;
-  g.h[32] = -INFINITY;
+  g.h[38] = INFINITY;
+  g.h[39] = -INFINITY;
+  g.weights[g.offsets[36]] = INFINITY;
+  g.weights[g.offsets[37]] = INFINITY;
+  g.h[37] = -INFINITY;
   return g;
 }
 
@@ -102,7 +102,7 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
       {"dyadic weights", testing::make_graph(4, {{0, 1, 0.5}, {1, 2, -0.25}, {2, 3, 1.75}, {0, 3, 0.125}}, {0.375, 0, -0.5, 0})},
       {"integers beyond the table", testing::make_graph(4, {{0, 1, 3000}, {1, 2, -3000}, {2, 3, 3000}}, {1, 0, 0, 0})},
       // Real fields, several nodes at a time:
-      {"degrees 30, 1 and 0 in one class", hub_graph()},
+      {"degrees 35, 1 and 0 in one class", hub_graph()},
       {"sparse real, classes over chunks", sparse_real(700, 8)},
       {"negative zeros", with_negative_zeros()},
       {"infinite and NaN fields", with_infinite_fields()},
@@ -116,7 +116,7 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
   EXPECT_TRUE(cases[5].graph.exact_sums);
   EXPECT_FALSE(cases[5].graph.integer_fields.has_value());
   for (size_t i = 6; i < std::size(cases); ++i) EXPECT_FALSE(cases[i].graph.integer_fields.has_value()) << cases[i].name;
-  EXPECT_EQ(cases[6].graph.degree(0), 30u);
+  EXPECT_EQ(cases[6].graph.degree(0), 35u);
   for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
     if (!cpu::supports(path)) continue;
     const ForcedPath forced(path);
@@ -153,12 +153,13 @@ TEST(RealFields, EveryPathSumsEachNodeInItsOwnOrder) {
     Graph graph;
   };
   Case cases[] = {
-      {"degrees 30, 1 and 0", hub_graph()},
+      {"degrees 35, 1 and 0", hub_graph()},
       {"sparse real", sparse_real(300, 2)},
       {"negative zeros", with_negative_zeros()},
       {"infinite and NaN fields", with_infinite_fields()},
-      {"fewer than four spins", testing::make_graph(3, {{0, 1, 0.3}, {1, 2, -1.1}, {0, 2, 2.5}}, {-0.0, 0.5, 0})},
-      {"four spins", testing::make_graph(4, {{0, 3, 0.3}, {1, 3, -1.1}, {2, 3, 2.5}}, {0.25, 0.5, 0, 1})},
+      {"triangle", testing::make_graph(3, {{0, 1, 0.3}, {1, 2, -1.1}, {0, 2, 2.5}}, {0.75, 0.5, 0})},
+      {"star of three", testing::make_graph(4, {{0, 3, 0.3}, {1, 3, -1.1}, {2, 3, 2.5}}, {0.25, 0.5, 0, 1})},
+      {"no couplings", testing::make_graph(6, {}, {0.5, -0.25, 0, 1.5, -3, 0.125})},
   };
   constexpr uint64_t kUntouched = 0x7FF4DEADBEEF0001;  // a NaN no sum produces
   for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
