@@ -149,6 +149,192 @@ void fill_uniforms(cpu::Path path, Pcg32& rng, double* out, size_t count) {
 
 namespace {
 
+// Real-valued fields, several nodes at a time. Each node's sum keeps its own
+// order (h, then its slots in order, a multiply then an add), so summing nodes
+// side by side only breaks the one long chain of dependent adds into
+// independent ones and trades a mispredicted loop exit per node for one per
+// group; a node whose slots have run out keeps its sum untouched (adding 0.0
+// would turn -0.0 into +0.0). Nodes are grouped by degree so that the lanes
+// of a group seldom idle.
+
+constexpr unsigned kDegreeBuckets = 32;  // degrees from 31 up share the last
+
+// A run of nodes: position of each in the caller's arrays, ordered by degree
+// (stable counting sort), and where each one's slots begin and end.
+struct Batch {
+  static constexpr size_t kMax = kChunk;
+  uint8_t order[kMax];
+  uint64_t begin[kMax];
+  uint64_t end[kMax];
+
+  Batch(const Graph& g, const uint32_t* nodes, size_t count) {
+    uint8_t bucket[kMax];
+    unsigned first[kDegreeBuckets + 1] = {};
+    for (size_t m = 0; m < count; ++m) {
+      begin[m] = g.offsets[nodes[m]];
+      end[m] = g.offsets[nodes[m] + 1];
+      bucket[m] = static_cast<uint8_t>(std::min<uint64_t>(end[m] - begin[m], kDegreeBuckets - 1));
+      ++first[bucket[m] + 1];
+      // The nodes of a class lie scattered over the arrays, too irregularly
+      // for the hardware to fetch ahead: ask for all of them at once (and
+      // for the line of the last slot, which six weights often reach).
+      __builtin_prefetch(g.weights.data() + begin[m]);
+      __builtin_prefetch(g.weights.data() + (end[m] - (end[m] > begin[m])));
+      __builtin_prefetch(g.neighbours.data() + begin[m]);
+      __builtin_prefetch(g.h.data() + nodes[m]);
+    }
+    for (unsigned b = 1; b <= kDegreeBuckets; ++b) first[b] += first[b - 1];
+    for (size_t m = 0; m < count; ++m) order[first[bucket[m]]++] = static_cast<uint8_t>(m);
+  }
+};
+
+// Four nodes interleaved by hand while all four have slots left; grouped by
+// degree, the remainders are short.
+void batch_fields_scalar(const Graph& g, const int8_t* s, const uint32_t* nodes, const Batch& batch, size_t count,
+                         double* out) {
+  const uint32_t* neighbours = g.neighbours.data();
+  const double* weights = g.weights.data();
+  const double* h = g.h.data();
+  size_t m = 0;
+  for (; m + 4 <= count; m += 4) {
+    uint64_t k[4], end[4];
+    double f[4];
+    uint64_t shared = UINT64_MAX;
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t p = batch.order[m + i];
+      k[i] = batch.begin[p];
+      end[i] = batch.end[p];
+      f[i] = h[nodes[p]];
+      shared = std::min(shared, end[i] - k[i]);
+    }
+    for (uint64_t j = 0; j < shared; ++j)
+      for (int i = 0; i < 4; ++i) f[i] = f[i] + s[neighbours[k[i] + j]] * weights[k[i] + j];
+    for (int i = 0; i < 4; ++i) {
+      for (uint64_t kk = k[i] + shared; kk < end[i]; ++kk) f[i] = f[i] + s[neighbours[kk]] * weights[kk];
+      out[batch.order[m + i]] = f[i];
+    }
+  }
+  for (; m < count; ++m) out[batch.order[m]] = g.field(nodes[batch.order[m]], s);
+}
+
+#ifdef KV_X86
+// One group of lanes. Each lane walks its own slots; a lane whose node has no
+// slot left reads the node's last slot again (slot 0 for a node without any,
+// read only when some lane has a slot, so the graph has one), so every load
+// stays in bounds, and its sum is left as it was. Loading lane by lane
+// measured well ahead of the hardware gathers.
+template <size_t Lanes>
+struct Group {
+  alignas(64) int64_t degree[Lanes] = {};
+  alignas(64) double h[Lanes] = {};
+  uint64_t slot[Lanes] = {};
+  uint64_t last[Lanes] = {};
+  uint8_t position[Lanes] = {};
+  uint64_t longest = 0;
+
+  Group(const Graph& g, const uint32_t* nodes, const Batch& batch, size_t first, size_t lanes) {
+    for (size_t i = 0; i < lanes; ++i) {
+      const uint8_t p = batch.order[first + i];
+      position[i] = p;
+      const uint64_t d = batch.end[p] - batch.begin[p];
+      degree[i] = static_cast<int64_t>(d);
+      h[i] = g.h[nodes[p]];
+      slot[i] = d > 0 ? batch.begin[p] : 0;
+      last[i] = d > 0 ? batch.end[p] - 1 : 0;
+      longest = std::max(longest, d);
+    }
+  }
+
+  void advance() {
+    for (size_t i = 0; i < Lanes; ++i) slot[i] += slot[i] < last[i];
+  }
+};
+
+__attribute__((target("avx2"))) void batch_fields_avx2(const Graph& g, const int8_t* s, const uint32_t* nodes,
+                                                       const Batch& batch, size_t count, double* out) {
+  const uint32_t* nb = g.neighbours.data();
+  const double* w = g.weights.data();
+  for (size_t m = 0; m < count; m += 4) {
+    const size_t lanes = std::min<size_t>(4, count - m);
+    Group<4> group(g, nodes, batch, m, lanes);
+    const uint64_t* k = group.slot;
+    const __m256i degree = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.degree));
+    __m256i step = _mm256_setzero_si256();
+    __m256d f = _mm256_load_pd(group.h);
+    for (uint64_t j = 0; j < group.longest; ++j) {
+      const __m256d live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(degree, step));
+      const __m128i spin = _mm_setr_epi32(s[nb[k[0]]], s[nb[k[1]]], s[nb[k[2]]], s[nb[k[3]]]);
+      const __m256d weight = _mm256_setr_pd(w[k[0]], w[k[1]], w[k[2]], w[k[3]]);
+      f = _mm256_blendv_pd(f, _mm256_add_pd(f, _mm256_mul_pd(_mm256_cvtepi32_pd(spin), weight)), live);
+      group.advance();
+      step = _mm256_add_epi64(step, _mm256_set1_epi64x(1));
+    }
+    alignas(32) double lane[4];
+    _mm256_store_pd(lane, f);
+    for (size_t i = 0; i < lanes; ++i) out[group.position[i]] = lane[i];
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+__attribute__((target("avx512f"))) void batch_fields_avx512(const Graph& g, const int8_t* s, const uint32_t* nodes,
+                                                           const Batch& batch, size_t count, double* out) {
+  const uint32_t* nb = g.neighbours.data();
+  const double* w = g.weights.data();
+  for (size_t m = 0; m < count; m += 8) {
+    const size_t lanes = std::min<size_t>(8, count - m);
+    Group<8> group(g, nodes, batch, m, lanes);
+    const uint64_t* k = group.slot;
+    const __m512i degree = _mm512_load_si512(group.degree);
+    __m512i step = _mm512_setzero_si512();
+    __m512d f = _mm512_load_pd(group.h);
+    for (uint64_t j = 0; j < group.longest; ++j) {
+      const __mmask8 live = _mm512_cmpgt_epi64_mask(degree, step);
+      const __m256i spin = _mm256_setr_epi32(s[nb[k[0]]], s[nb[k[1]]], s[nb[k[2]]], s[nb[k[3]]], s[nb[k[4]]],
+                                             s[nb[k[5]]], s[nb[k[6]]], s[nb[k[7]]]);
+      const __m512d weight = _mm512_setr_pd(w[k[0]], w[k[1]], w[k[2]], w[k[3]], w[k[4]], w[k[5]], w[k[6]], w[k[7]]);
+      f = _mm512_mask_add_pd(f, live, f, _mm512_mul_pd(_mm512_cvtepi32_pd(spin), weight));
+      group.advance();
+      step = _mm512_add_epi64(step, _mm512_set1_epi64(1));
+    }
+    alignas(64) double lane[8];
+    _mm512_store_pd(lane, f);
+    for (size_t i = 0; i < lanes; ++i) out[group.position[i]] = lane[i];
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+}  // namespace
+
+void real_fields(cpu::Path path, const Graph& g, const int8_t* spins, const uint32_t* nodes, size_t count, double* out) {
+  for (size_t start = 0; start < count; start += Batch::kMax) {
+    const size_t size = std::min(Batch::kMax, count - start);
+    const Batch batch(g, nodes + start, size);
+#ifdef KV_X86
+    if (path == cpu::Path::avx512) {
+      batch_fields_avx512(g, spins, nodes + start, batch, size, out + start);
+      continue;
+    }
+    if (path == cpu::Path::avx2) {
+      batch_fields_avx2(g, spins, nodes + start, batch, size, out + start);
+      continue;
+    }
+#else
+    (void)path;
+#endif
+    batch_fields_scalar(g, spins, nodes + start, batch, size, out + start);
+  }
+}
+
+namespace {
+
 // up[m] = 1 when uniforms[m] < p[m], else 0, without a branch: a compare
 // mask, never a jump the predictor must guess at p near one half.
 void decide(const double* uniforms, const double* p, uint8_t* up, size_t count) {
@@ -175,9 +361,10 @@ struct Tally {
   uint64_t flips = 0;
 };
 
-// write(node, field, up, tally) stores the spin.
-template <class Field, class FieldOf, class ProbabilityOf, class Write>
-Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, FieldOf field_of, ProbabilityOf probability_of,
+// fields_of(nodes, count, fields) fills the fields of a chunk; write(node,
+// field, up, tally) stores the spin.
+template <class Field, class FieldsOf, class ProbabilityOf, class Write>
+Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, FieldsOf fields_of, ProbabilityOf probability_of,
                      Write write) {
   // A local generator: stores through the int8 spin pointer may alias any
   // object and would otherwise force the state to be reloaded.
@@ -191,7 +378,7 @@ Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, FieldOf field_
     for (size_t start = 0; start < cls.size(); start += kChunk) {
       const uint32_t* nodes = cls.data() + start;
       const size_t count = std::min(kChunk, cls.size() - start);
-      for (size_t m = 0; m < count; ++m) fields[m] = field_of(nodes[m]);
+      fields_of(nodes, count, fields);
       fill_uniforms(path, local, uniforms, count);
       for (size_t m = 0; m < count; ++m) p[m] = probability_of(fields[m]);
       decide(uniforms, p, up, count);
@@ -285,7 +472,9 @@ void Sampler::sweep_integer_fields() {
       // Kept exact and current: a flip moves its neighbours' fields, and a
       // class never holds two neighbours, so the fields of a chunk read at
       // its start are the ones the one-at-a-time order sees.
-      [node_field](uint32_t v) { return node_field[v]; },
+      [node_field](const uint32_t* nodes, size_t count, int32_t* out) {
+        for (size_t m = 0; m < count; ++m) out[m] = node_field[nodes[m]];
+      },
       [&](int32_t f) {
         if (stamp_of[f] != generation) {
           stamp_of[f] = generation;
@@ -321,19 +510,14 @@ void Sampler::sweep_integer_fields() {
 template <bool Memoise>
 void Sampler::sweep_classes() {
   const Graph& g = *graph;
-  const uint64_t* offsets = g.offsets.data();
-  const uint32_t* neighbours = g.neighbours.data();
-  const double* weights = g.weights.data();
-  const double* h = g.h.data();
   int8_t* s = spins.data();
   HeatBathTable& table = table_;
   uint64_t misses = 0;
+  const cpu::Path kernel_path = path;
   heat_bath_sweep<double>(
       g, path, rng,
-      [&](uint32_t v) {
-        double f = h[v];
-        for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) f = f + s[neighbours[k]] * weights[k];
-        return f;
+      [&g, s, kernel_path](const uint32_t* nodes, size_t count, double* out) {
+        real_fields(kernel_path, g, s, nodes, count, out);
       },
       [&](double f) { return Memoise ? table.probability(f, misses) : table.formula(f); },
       [s](uint32_t v, double, uint8_t up, Tally&) { s[v] = static_cast<int8_t>(2 * up - 1); });

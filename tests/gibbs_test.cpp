@@ -37,6 +37,57 @@ Graph pm_lattice(uint32_t L, uint64_t seed) {
   return std::move(b).build();
 }
 
+// Real weights with degrees far apart in one colour class: node 0 is coupled
+// to nodes 1 .. 35, nodes 36 and 37 to each other only, nodes 38 .. 44 to
+// nothing, so the class of node 0 mixes degrees 35, 1 and 0.
+Graph hub_graph() {
+  Pcg32 rng(17, 2);
+  GraphBuilder b(45);
+  for (uint32_t i = 0; i < 45; ++i) b.add_bias(i, rng.next_f64() * 2.0 - 1.0);
+  for (uint32_t j = 1; j <= 35; ++j) b.add_coupling(0, j, rng.next_f64() * 2.0 - 1.0);
+  b.add_coupling(36, 37, 0.7);
+  return std::move(b).build();
+}
+
+// Sparse real graph of about degree 6 whose classes span several chunks and
+// end in partial lane groups.
+Graph sparse_real(uint32_t n, uint64_t seed) {
+  Pcg32 rng(seed, 5);
+  GraphBuilder b(n);
+  for (uint32_t i = 0; i < n; ++i) b.add_bias(i, rng.normal(1e-15) * 0.3);
+  for (uint32_t i = 0; i < n; ++i)
+    for (int d = 0; d < 3; ++d) {
+      const auto j = static_cast<uint32_t>(rng.index_below(n));
+      if (j != i) b.add_coupling(i, j, rng.normal(1e-15));
+    }
+  return std::move(b).build();
+}
+
+// The builder never produces -0.0, so it is written in afterwards: on every
+// isolated node's bias, and on a bias and all weights of the hub.
+Graph with_negative_zeros() {
+  Graph g = hub_graph();
+  for (uint32_t v = 38; v < 45; ++v) g.h[v] = -0.0;
+  g.h[0] = -0.0;
+  for (uint64_t k = g.offsets[0]; k < g.offsets[1]; ++k) g.weights[k] = -0.0;
+  g.h[36] = -0.0;
+  return g;
+}
+
+// Fields beyond the largest double: huge biases and weights overflow to
+// +-inf, and node 37 sums -inf and +-inf, NaN for spin +1.
+Graph with_infinite_fields() {
+  Graph g = hub_graph();
+  for (uint64_t k = g.offsets[0]; k < g.offsets[1]; ++k) g.weights[k] = (k % 3 == 0 ? -1.0 : 1.0) * 1.5e308;
+  g.h[0] = 1e308;
+  g.h[38] = INFINITY;
+  g.h[39] = -INFINITY;
+  g.weights[g.offsets[36]] = INFINITY;
+  g.weights[g.offsets[37]] = INFINITY;
+  g.h[37] = -INFINITY;
+  return g;
+}
+
 TEST(Sampler, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
   struct Case {
     const char* name;
@@ -50,12 +101,22 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
       {"integer weights", testing::random_graph(30, 0.3, 4, true)},
       {"dyadic weights", testing::make_graph(4, {{0, 1, 0.5}, {1, 2, -0.25}, {2, 3, 1.75}, {0, 3, 0.125}}, {0.375, 0, -0.5, 0})},
       {"integers beyond the table", testing::make_graph(4, {{0, 1, 3000}, {1, 2, -3000}, {2, 3, 3000}}, {1, 0, 0, 0})},
+      // Real fields, several nodes at a time:
+      {"degrees 35, 1 and 0 in one class", hub_graph()},
+      {"sparse real, classes over chunks", sparse_real(700, 8)},
+      {"negative zeros", with_negative_zeros()},
+      {"infinite and NaN fields", with_infinite_fields()},
+      {"three nodes", testing::make_graph(3, {{0, 1, 0.3}, {1, 2, -1.1}}, {0.2, 0, -0.4})},
+      // Few distinct real fields: the memoised probabilities stay in use.
+      {"real lattice", testing::lattice(12, 0.3)},
   };
   EXPECT_TRUE(cases[1].graph.integer_fields.has_value());
   EXPECT_TRUE(cases[4].graph.integer_fields.has_value());
   EXPECT_EQ(cases[4].graph.integer_fields->scale, 3);
   EXPECT_TRUE(cases[5].graph.exact_sums);
   EXPECT_FALSE(cases[5].graph.integer_fields.has_value());
+  for (size_t i = 6; i < std::size(cases); ++i) EXPECT_FALSE(cases[i].graph.integer_fields.has_value()) << cases[i].name;
+  EXPECT_EQ(cases[6].graph.degree(0), 35u);
   for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
     if (!cpu::supports(path)) continue;
     const ForcedPath forced(path);
@@ -73,6 +134,63 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
         }
         EXPECT_EQ(sampler.rng.state, rng.state) << cpu::name(path) << " " << c.name;
         EXPECT_EQ(ledger, 5 * c.graph.n);
+      }
+    }
+  }
+}
+
+// Graph::field as it was always summed, one node at a time: the bits every
+// path must give.
+double plain_field(const Graph& g, const std::vector<int8_t>& s, uint32_t v) {
+  double f = g.h[v];
+  for (uint64_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k) f = f + s[g.neighbours[k]] * g.weights[k];
+  return f;
+}
+
+TEST(RealFields, EveryPathSumsEachNodeInItsOwnOrder) {
+  struct Case {
+    const char* name;
+    Graph graph;
+  };
+  Case cases[] = {
+      {"degrees 35, 1 and 0", hub_graph()},
+      {"sparse real", sparse_real(300, 2)},
+      {"negative zeros", with_negative_zeros()},
+      {"infinite and NaN fields", with_infinite_fields()},
+      {"triangle", testing::make_graph(3, {{0, 1, 0.3}, {1, 2, -1.1}, {0, 2, 2.5}}, {0.75, 0.5, 0})},
+      {"star of three", testing::make_graph(4, {{0, 3, 0.3}, {1, 3, -1.1}, {2, 3, 2.5}}, {0.25, 0.5, 0, 1})},
+      {"no couplings", testing::make_graph(6, {}, {0.5, -0.25, 0, 1.5, -3, 0.125})},
+  };
+  constexpr uint64_t kUntouched = 0x7FF4DEADBEEF0001;  // a NaN no sum produces
+  for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
+    if (!cpu::supports(path)) continue;
+    for (const auto& c : cases) {
+      const Graph& g = c.graph;
+      Pcg32 rng(31, 7);
+      for (int draw = 0; draw < 3; ++draw) {
+        std::vector<int8_t> s(g.n);
+        for (auto& x : s) x = rng.spin();
+        // All nodes in order and backwards (the last spins of the array are
+        // read), each colour class, and runs of every length up to 19 from a
+        // shuffled order: lane groups left partly empty.
+        std::vector<std::vector<uint32_t>> lists;
+        std::vector<uint32_t> all(g.n);
+        for (uint32_t v = 0; v < g.n; ++v) all[v] = v;
+        lists.push_back(all);
+        lists.emplace_back(all.rbegin(), all.rend());
+        for (const auto& cls : g.classes) lists.push_back(cls);
+        for (size_t i = all.size(); i > 1; --i) std::swap(all[i - 1], all[rng.index_below(i)]);
+        for (size_t count = 1; count <= 19 && count <= all.size(); ++count) lists.emplace_back(all.begin(), all.begin() + count);
+        for (const auto& nodes : lists) {
+          std::vector<double> out(nodes.size() + 9, std::bit_cast<double>(kUntouched));
+          real_fields(path, g, s.data(), nodes.data(), nodes.size(), out.data());
+          for (size_t m = 0; m < nodes.size(); ++m)
+            ASSERT_EQ(std::bit_cast<uint64_t>(out[m]), std::bit_cast<uint64_t>(plain_field(g, s, nodes[m])))
+                << cpu::name(path) << " " << c.name << ": node " << nodes[m] << " of " << nodes.size() << ", "
+                << out[m];
+          for (size_t m = nodes.size(); m < out.size(); ++m)
+            ASSERT_EQ(std::bit_cast<uint64_t>(out[m]), kUntouched) << cpu::name(path) << " " << c.name << " wrote past the end";
+        }
       }
     }
   }
