@@ -6,10 +6,12 @@
 // pending expression must follow the calls, the error, caveat and violation
 // texts must stay UTF-8, and the answer and its evaluation must be consistent
 // with the model.
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "compiled.hpp"
 #include "encode.hpp"
 #include "ffi/model_handle.hpp"
 #include "kelvarin.h"
@@ -153,6 +156,39 @@ void compile_and_solve(kv_model* h) {
   if (!s.undecoded.empty()) return;
   check(kv_model_evaluate(h, values.data(), static_cast<uint32_t>(values.size())) == 1);
   check(kv_model_eval_feasible(h) == (hard ? 0 : 1));
+}
+
+// The same graph to the bit; comparing the structure costs far less than
+// rendering both as text.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+bool same_graph(const kv::Graph& a, const kv::Graph& b) {
+  return a.n == b.n && a.offsets == b.offsets && a.neighbours == b.neighbours && same_bits(a.weights, b.weights) &&
+         same_bits(a.h, b.h);
+}
+
+// A compile after a penalty and a factor change re-weighs the last one; it
+// must give what a full compile of the changed model gives, or fail as it.
+void recompile_matches(kv_model* h, double factor) {
+  if (!h->compiled) return;
+  const double P = kv_model_penalty(h);
+  check(kv_model_fixed_penalty(h, P * 3.0) == 1 || !std::isfinite(P * 3.0));
+  for (uint32_t c = 0; c < h->model.constraints.size(); c += 2) kv_model_constraint_factor(h, c, factor);
+  const uint32_t spins = kv_model_compile(h);
+  const kv::Compiling<kv::Compiled> fresh = h->model.compile();
+  const auto* full = std::get_if<kv::Compiled>(&fresh);
+  check((spins != 0) == (full != nullptr));
+  if (!full) {
+    check(h->error == std::get<kv::CompileError>(fresh).text());
+    return;
+  }
+  check(same_graph(h->compiled->graph, full->graph) && h->compiled->caveats == full->caveats &&
+        h->compiled->ancillas == full->ancillas && h->compiled->constraints.size() == full->constraints.size());
+  for (size_t c = 0; c < full->constraints.size(); ++c)
+    check(std::bit_cast<uint64_t>(h->compiled->constraints[c].weight) ==
+          std::bit_cast<uint64_t>(full->constraints[c].weight));
 }
 
 // The model written as OMMX reads back with as many variables, or the
@@ -303,7 +339,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::isfinite(P) && P > 0.0);
   }
   add_energies(h->model);
-  if (affordable(h->model)) compile_and_solve(h);
+  if (affordable(h->model)) {
+    compile_and_solve(h);
+    recompile_matches(h, 1.5 + static_cast<double>(size % 3));
+  }
   ommx_round_trip(h);
   kv_model_free(h);
   return 0;
