@@ -153,9 +153,8 @@ namespace {
 // order (h, then its slots in order, a multiply then an add), so summing nodes
 // side by side only breaks the one long chain of dependent adds into
 // independent ones and trades a mispredicted loop exit per node for one per
-// group; a node whose slots have run out keeps its sum untouched (adding 0.0
-// would turn -0.0 into +0.0). Nodes are grouped by degree so that the lanes
-// of a group seldom idle.
+// group. Nodes are grouped by degree so that the four sums of a group run
+// side by side for most of their length.
 
 constexpr unsigned kDegreeBuckets = 32;  // degrees from 31 up share the last
 
@@ -189,8 +188,9 @@ struct Batch {
 };
 
 // Four nodes interleaved by hand while all four have slots left; grouped by
-// degree, the remainders are short.
-void batch_fields_scalar(const Graph& g, const int8_t* s, const uint32_t* nodes, const Batch& batch, size_t count,
+// degree, the remainders are short. Vector lanes, one node each, measured no
+// faster: the loads, not the adds, set the pace.
+void batch_fields(const Graph& g, const int8_t* s, const uint32_t* nodes, const Batch& batch, size_t count,
                          double* out) {
   const uint32_t* neighbours = g.neighbours.data();
   const double* weights = g.weights.data();
@@ -217,119 +217,12 @@ void batch_fields_scalar(const Graph& g, const int8_t* s, const uint32_t* nodes,
   for (; m < count; ++m) out[batch.order[m]] = g.field(nodes[batch.order[m]], s);
 }
 
-#ifdef KV_X86
-// One group of lanes. Each lane walks its own slots; a lane whose node has no
-// slot left reads the node's last slot again (slot 0 for a node without any,
-// read only when some lane has a slot, so the graph has one), so every load
-// stays in bounds, and its sum is left as it was. Loading lane by lane
-// measured well ahead of the hardware gathers.
-template <size_t Lanes>
-struct Group {
-  alignas(64) int64_t degree[Lanes] = {};
-  alignas(64) double h[Lanes] = {};
-  uint64_t slot[Lanes] = {};
-  uint64_t last[Lanes] = {};
-  uint8_t position[Lanes] = {};
-  uint64_t longest = 0;
-
-  Group(const Graph& g, const uint32_t* nodes, const Batch& batch, size_t first, size_t lanes) {
-    for (size_t i = 0; i < lanes; ++i) {
-      const uint8_t p = batch.order[first + i];
-      position[i] = p;
-      const uint64_t d = batch.end[p] - batch.begin[p];
-      degree[i] = static_cast<int64_t>(d);
-      h[i] = g.h[nodes[p]];
-      slot[i] = d > 0 ? batch.begin[p] : 0;
-      last[i] = d > 0 ? batch.end[p] - 1 : 0;
-      longest = std::max(longest, d);
-    }
-  }
-
-  void advance() {
-    for (size_t i = 0; i < Lanes; ++i) slot[i] += slot[i] < last[i];
-  }
-};
-
-__attribute__((target("avx2"))) void batch_fields_avx2(const Graph& g, const int8_t* s, const uint32_t* nodes,
-                                                       const Batch& batch, size_t count, double* out) {
-  const uint32_t* nb = g.neighbours.data();
-  const double* w = g.weights.data();
-  for (size_t m = 0; m < count; m += 4) {
-    const size_t lanes = std::min<size_t>(4, count - m);
-    Group<4> group(g, nodes, batch, m, lanes);
-    const uint64_t* k = group.slot;
-    const __m256i degree = _mm256_load_si256(reinterpret_cast<const __m256i*>(group.degree));
-    __m256i step = _mm256_setzero_si256();
-    __m256d f = _mm256_load_pd(group.h);
-    for (uint64_t j = 0; j < group.longest; ++j) {
-      const __m256d live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(degree, step));
-      const __m128i spin = _mm_setr_epi32(s[nb[k[0]]], s[nb[k[1]]], s[nb[k[2]]], s[nb[k[3]]]);
-      const __m256d weight = _mm256_setr_pd(w[k[0]], w[k[1]], w[k[2]], w[k[3]]);
-      f = _mm256_blendv_pd(f, _mm256_add_pd(f, _mm256_mul_pd(_mm256_cvtepi32_pd(spin), weight)), live);
-      group.advance();
-      step = _mm256_add_epi64(step, _mm256_set1_epi64x(1));
-    }
-    alignas(32) double lane[4];
-    _mm256_store_pd(lane, f);
-    for (size_t i = 0; i < lanes; ++i) out[group.position[i]] = lane[i];
-  }
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-__attribute__((target("avx512f"))) void batch_fields_avx512(const Graph& g, const int8_t* s, const uint32_t* nodes,
-                                                           const Batch& batch, size_t count, double* out) {
-  const uint32_t* nb = g.neighbours.data();
-  const double* w = g.weights.data();
-  for (size_t m = 0; m < count; m += 8) {
-    const size_t lanes = std::min<size_t>(8, count - m);
-    Group<8> group(g, nodes, batch, m, lanes);
-    const uint64_t* k = group.slot;
-    const __m512i degree = _mm512_load_si512(group.degree);
-    __m512i step = _mm512_setzero_si512();
-    __m512d f = _mm512_load_pd(group.h);
-    for (uint64_t j = 0; j < group.longest; ++j) {
-      const __mmask8 live = _mm512_cmpgt_epi64_mask(degree, step);
-      const __m256i spin = _mm256_setr_epi32(s[nb[k[0]]], s[nb[k[1]]], s[nb[k[2]]], s[nb[k[3]]], s[nb[k[4]]],
-                                             s[nb[k[5]]], s[nb[k[6]]], s[nb[k[7]]]);
-      const __m512d weight = _mm512_setr_pd(w[k[0]], w[k[1]], w[k[2]], w[k[3]], w[k[4]], w[k[5]], w[k[6]], w[k[7]]);
-      f = _mm512_mask_add_pd(f, live, f, _mm512_mul_pd(_mm512_cvtepi32_pd(spin), weight));
-      group.advance();
-      step = _mm512_add_epi64(step, _mm512_set1_epi64(1));
-    }
-    alignas(64) double lane[8];
-    _mm512_store_pd(lane, f);
-    for (size_t i = 0; i < lanes; ++i) out[group.position[i]] = lane[i];
-  }
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#endif
-
 }  // namespace
 
-void real_fields(cpu::Path path, const Graph& g, const int8_t* spins, const uint32_t* nodes, size_t count, double* out) {
+void real_fields(const Graph& g, const int8_t* spins, const uint32_t* nodes, size_t count, double* out) {
   for (size_t start = 0; start < count; start += Batch::kMax) {
     const size_t size = std::min(Batch::kMax, count - start);
-    const Batch batch(g, nodes + start, size);
-#ifdef KV_X86
-    if (path == cpu::Path::avx512) {
-      batch_fields_avx512(g, spins, nodes + start, batch, size, out + start);
-      continue;
-    }
-    if (path == cpu::Path::avx2) {
-      batch_fields_avx2(g, spins, nodes + start, batch, size, out + start);
-      continue;
-    }
-#else
-    (void)path;
-#endif
-    batch_fields_scalar(g, spins, nodes + start, batch, size, out + start);
+    batch_fields(g, spins, nodes + start, Batch(g, nodes + start, size), size, out + start);
   }
 }
 
@@ -513,14 +406,32 @@ void Sampler::sweep_classes() {
   int8_t* s = spins.data();
   HeatBathTable& table = table_;
   uint64_t misses = 0;
-  const cpu::Path kernel_path = path;
-  heat_bath_sweep<double>(
-      g, path, rng,
-      [&g, s, kernel_path](const uint32_t* nodes, size_t count, double* out) {
-        real_fields(kernel_path, g, s, nodes, count, out);
-      },
-      [&](double f) { return Memoise ? table.probability(f, misses) : table.formula(f); },
-      [s](uint32_t v, double, uint8_t up, Tally&) { s[v] = static_cast<int8_t>(2 * up - 1); });
+  const auto probability_of = [&](double f) { return Memoise ? table.probability(f, misses) : table.formula(f); };
+  const auto write = [s](uint32_t v, double, uint8_t up, Tally&) { s[v] = static_cast<int8_t>(2 * up - 1); };
+  // Grouping and fetching ahead pay once the adjacency outgrows the caches;
+  // below that, the plain loop was measured faster.
+  if (g.neighbours.size() >= kBatchedSlots) {
+    heat_bath_sweep<double>(
+        g, path, rng,
+        [&g, s](const uint32_t* nodes, size_t count, double* out) { real_fields(g, s, nodes, count, out); },
+        probability_of, write);
+  } else {
+    const uint64_t* offsets = g.offsets.data();
+    const uint32_t* neighbours = g.neighbours.data();
+    const double* weights = g.weights.data();
+    const double* h = g.h.data();
+    heat_bath_sweep<double>(
+        g, path, rng,
+        [&](const uint32_t* nodes, size_t count, double* out) {
+          for (size_t m = 0; m < count; ++m) {
+            const uint32_t v = nodes[m];
+            double f = h[v];
+            for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) f = f + s[neighbours[k]] * weights[k];
+            out[m] = f;
+          }
+        },
+        probability_of, write);
+  }
   if (Memoise && misses * 2 > g.n) memoise_ = false;
 }
 

@@ -16,9 +16,11 @@ namespace kv {
 // instruction-set path, which the processor must support.
 void fill_uniforms(cpu::Path path, Pcg32& rng, double* out, size_t count);
 
-// Graph::field of nodes[0 .. count) into out, bit for bit, on the given
-// instruction-set path, which the processor must support.
-void real_fields(cpu::Path path, const Graph& g, const int8_t* spins, const uint32_t* nodes, size_t count, double* out);
+// Graph::field of nodes[0 .. count) into out, bit for bit, several nodes at
+// a time. Real-weight sweeps use it on graphs of at least kBatchedSlots
+// adjacency slots (about 1.5 MB of neighbours and weights).
+void real_fields(const Graph& g, const int8_t* spins, const uint32_t* nodes, size_t count, double* out);
+inline constexpr uint64_t kBatchedSlots = uint64_t{1} << 17;
 
 // p(+1) = 1 / (exp((beta * -2) * f) + 1), memoised on the exact bits of f for
 // the current beta. Lattices and other integer-weighted models see only a few

@@ -101,7 +101,7 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
       {"integer weights", testing::random_graph(30, 0.3, 4, true)},
       {"dyadic weights", testing::make_graph(4, {{0, 1, 0.5}, {1, 2, -0.25}, {2, 3, 1.75}, {0, 3, 0.125}}, {0.375, 0, -0.5, 0})},
       {"integers beyond the table", testing::make_graph(4, {{0, 1, 3000}, {1, 2, -3000}, {2, 3, 3000}}, {1, 0, 0, 0})},
-      // Real fields, several nodes at a time:
+      // Real fields with hubs, signed zeros and infinities:
       {"degrees 35, 1 and 0 in one class", hub_graph()},
       {"sparse real, classes over chunks", sparse_real(700, 8)},
       {"negative zeros", with_negative_zeros()},
@@ -109,7 +109,10 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
       {"three nodes", testing::make_graph(3, {{0, 1, 0.3}, {1, 2, -1.1}}, {0.2, 0, -0.4})},
       // Few distinct real fields: the memoised probabilities stay in use.
       {"real lattice", testing::lattice(12, 0.3)},
+      // Enough slots that the fields are summed several nodes at a time.
+      {"large sparse real", sparse_real(24000, 5)},
   };
+  EXPECT_GE(cases[std::size(cases) - 1].graph.neighbours.size(), kBatchedSlots);
   EXPECT_TRUE(cases[1].graph.integer_fields.has_value());
   EXPECT_TRUE(cases[4].graph.integer_fields.has_value());
   EXPECT_EQ(cases[4].graph.integer_fields->scale, 3);
@@ -147,7 +150,7 @@ double plain_field(const Graph& g, const std::vector<int8_t>& s, uint32_t v) {
   return f;
 }
 
-TEST(RealFields, EveryPathSumsEachNodeInItsOwnOrder) {
+TEST(RealFields, SumEachNodeInItsOwnOrder) {
   struct Case {
     const char* name;
     Graph graph;
@@ -162,35 +165,32 @@ TEST(RealFields, EveryPathSumsEachNodeInItsOwnOrder) {
       {"no couplings", testing::make_graph(6, {}, {0.5, -0.25, 0, 1.5, -3, 0.125})},
   };
   constexpr uint64_t kUntouched = 0x7FF4DEADBEEF0001;  // a NaN no sum produces
-  for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
-    if (!cpu::supports(path)) continue;
-    for (const auto& c : cases) {
-      const Graph& g = c.graph;
-      Pcg32 rng(31, 7);
-      for (int draw = 0; draw < 3; ++draw) {
-        std::vector<int8_t> s(g.n);
-        for (auto& x : s) x = rng.spin();
-        // All nodes in order and backwards (the last spins of the array are
-        // read), each colour class, and runs of every length up to 19 from a
-        // shuffled order: lane groups left partly empty.
-        std::vector<std::vector<uint32_t>> lists;
-        std::vector<uint32_t> all(g.n);
-        for (uint32_t v = 0; v < g.n; ++v) all[v] = v;
-        lists.push_back(all);
-        lists.emplace_back(all.rbegin(), all.rend());
-        for (const auto& cls : g.classes) lists.push_back(cls);
-        for (size_t i = all.size(); i > 1; --i) std::swap(all[i - 1], all[rng.index_below(i)]);
-        for (size_t count = 1; count <= 19 && count <= all.size(); ++count) lists.emplace_back(all.begin(), all.begin() + count);
-        for (const auto& nodes : lists) {
-          std::vector<double> out(nodes.size() + 9, std::bit_cast<double>(kUntouched));
-          real_fields(path, g, s.data(), nodes.data(), nodes.size(), out.data());
-          for (size_t m = 0; m < nodes.size(); ++m)
-            ASSERT_EQ(std::bit_cast<uint64_t>(out[m]), std::bit_cast<uint64_t>(plain_field(g, s, nodes[m])))
-                << cpu::name(path) << " " << c.name << ": node " << nodes[m] << " of " << nodes.size() << ", "
-                << out[m];
-          for (size_t m = nodes.size(); m < out.size(); ++m)
-            ASSERT_EQ(std::bit_cast<uint64_t>(out[m]), kUntouched) << cpu::name(path) << " " << c.name << " wrote past the end";
-        }
+  for (const auto& c : cases) {
+    const Graph& g = c.graph;
+    Pcg32 rng(31, 7);
+    for (int draw = 0; draw < 3; ++draw) {
+      std::vector<int8_t> s(g.n);
+      for (auto& x : s) x = rng.spin();
+      // All nodes in order and backwards (the last spins of the array are
+      // read), each colour class, and runs of every length up to 19 from a
+      // shuffled order: groups of four left partly empty.
+      std::vector<std::vector<uint32_t>> lists;
+      std::vector<uint32_t> all(g.n);
+      for (uint32_t v = 0; v < g.n; ++v) all[v] = v;
+      lists.push_back(all);
+      lists.emplace_back(all.rbegin(), all.rend());
+      for (const auto& cls : g.classes) lists.push_back(cls);
+      for (size_t i = all.size(); i > 1; --i) std::swap(all[i - 1], all[rng.index_below(i)]);
+      for (size_t count = 1; count <= 19 && count <= all.size(); ++count) lists.emplace_back(all.begin(), all.begin() + count);
+      for (const auto& nodes : lists) {
+        std::vector<double> out(nodes.size() + 9, std::bit_cast<double>(kUntouched));
+        real_fields(g, s.data(), nodes.data(), nodes.size(), out.data());
+        for (size_t m = 0; m < nodes.size(); ++m)
+          ASSERT_EQ(std::bit_cast<uint64_t>(out[m]), std::bit_cast<uint64_t>(plain_field(g, s, nodes[m])))
+              << c.name << ": node " << nodes[m] << " of " << nodes.size() << ", "
+              << out[m];
+        for (size_t m = nodes.size(); m < out.size(); ++m)
+          ASSERT_EQ(std::bit_cast<uint64_t>(out[m]), kUntouched) << c.name << " wrote past the end";
       }
     }
   }
