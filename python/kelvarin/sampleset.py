@@ -138,9 +138,9 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
     elif workers == 1 or num_reads < 2:
         _run(model, method, seeds, params, samples, energies)
     else:
-        # Four chunks per thread, taken in turn as threads come free: a thread
+        # Sixteen chunks per thread, taken in turn as threads come free: a thread
         # that the machine slows down then holds up only a small last chunk.
-        chunks = _chunks(num_reads, workers * 4)
+        chunks = _chunks(num_reads, workers * 16)
         with concurrent.futures.ThreadPoolExecutor(min(workers, len(chunks))) as pool:
             for future in [pool.submit(_run, model, method, seeds[c], params, samples[c], energies[c])
                            for c in chunks]:
