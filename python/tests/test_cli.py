@@ -205,6 +205,20 @@ def test_higher_order_factors_are_lowered_and_reported_on_the_programs_spins(wri
     assert (info["spins"], info["max_arity"], info["factors"]) == (4, 3, 2) and info["ancillas"] >= 1
 
 
+def test_info_counts_the_width_up_to_64(tmp_path):
+    """A complete graph on 66 spins has width 65: reported as above the count, not searched to the end."""
+    complete = tmp_path / "k66.gset"
+    pairs = [(a, b) for a in range(1, 67) for b in range(a + 1, 67)]
+    complete.write_text(f"66 {len(pairs)}\n" + "".join(f"{a} {b} 1\n" for a, b in pairs))
+    info = json.loads(run("info", complete, "--json").stdout)
+    assert (info["width"], info["width_above"], info["edges"]) == (None, 64, len(pairs))
+    assert "width above 64" in run("info", complete).stdout.splitlines()
+    smaller = tmp_path / "k65.gset"
+    pairs = [(a, b) for a in range(1, 66) for b in range(a + 1, 66)]
+    smaller.write_text(f"65 {len(pairs)}\n" + "".join(f"{a} {b} 1\n" for a, b in pairs))
+    assert json.loads(run("info", smaller, "--json").stdout)["width"] == 64
+
+
 def test_info_describes_the_model(write):
     result = run("info", write(RING), "--json")
     assert json.loads(result.stdout) == {"file": str(write(RING)), "format": "kvp", "name": "ring", "spins": 6, "ancillas": 0,
