@@ -33,22 +33,9 @@ kv::Graph pm_lattice(uint32_t L) {
   return std::move(b).build();
 }
 
-// Sparse random graph, average degree 6, Gaussian-like real weights and biases.
-kv::Graph real_graph(uint32_t n) {
-  kv::Pcg32 rng(11, 2);
-  kv::GraphBuilder b(n);
-  for (uint32_t i = 0; i < n; ++i) b.add_bias(i, rng.normal(1e-15) * 0.3);
-  for (uint32_t i = 0; i < n; ++i)
-    for (int d = 0; d < 3; ++d) {
-      const auto j = static_cast<uint32_t>(rng.index_below(n));
-      if (j != i) b.add_coupling(i, j, rng.normal(1e-15));
-    }
-  return std::move(b).build();
-}
-
 const kv::Graph& graph_for(int which) {
   static const kv::Graph lattice = pm_lattice(400);
-  static const kv::Graph real = real_graph(100000);
+  static const kv::Graph real = kv::testing::sparse_real(100000, 11, 2);
   return which == 0 ? lattice : real;
 }
 

@@ -48,6 +48,20 @@ inline Graph random_graph(uint64_t n, double density, uint64_t seed, bool integr
 }
 
 // The energy straight from its definition, in the library's summation order.
+// Sparse random graph of average degree about 6: each node draws three
+// partners; Gaussian-like real biases (scaled by 0.3) and weights.
+inline Graph sparse_real(uint32_t n, uint64_t seed, uint64_t stream) {
+  Pcg32 rng(seed, stream);
+  GraphBuilder b(n);
+  for (uint32_t i = 0; i < n; ++i) b.add_bias(i, rng.normal(1e-15) * 0.3);
+  for (uint32_t i = 0; i < n; ++i)
+    for (int d = 0; d < 3; ++d) {
+      const auto j = static_cast<uint32_t>(rng.index_below(n));
+      if (j != i) b.add_coupling(i, j, rng.normal(1e-15));
+    }
+  return std::move(b).build();
+}
+
 inline double reference_energy(const Graph& g, const std::vector<int8_t>& s) {
   double e = 0.0;
   for (uint64_t i = 0; i < g.n; ++i) {

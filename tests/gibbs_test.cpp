@@ -49,19 +49,8 @@ Graph hub_graph() {
   return std::move(b).build();
 }
 
-// Sparse real graph of about degree 6 whose classes span several chunks and
-// end in partial lane groups.
-Graph sparse_real(uint32_t n, uint64_t seed) {
-  Pcg32 rng(seed, 5);
-  GraphBuilder b(n);
-  for (uint32_t i = 0; i < n; ++i) b.add_bias(i, rng.normal(1e-15) * 0.3);
-  for (uint32_t i = 0; i < n; ++i)
-    for (int d = 0; d < 3; ++d) {
-      const auto j = static_cast<uint32_t>(rng.index_below(n));
-      if (j != i) b.add_coupling(i, j, rng.normal(1e-15));
-    }
-  return std::move(b).build();
-}
+// Classes that span several chunks and end in partial groups of four.
+Graph sparse_real(uint32_t n, uint64_t seed) { return testing::sparse_real(n, seed, 5); }
 
 // The builder never produces -0.0, so it is written in afterwards: on every
 // isolated node's bias, and on a bias and all weights of the hub.
