@@ -99,6 +99,7 @@ std::string Program::to_kvp() const {
 Program Program::from_graph(const Graph& graph, const Schedule& schedule) {
   Program p;
   p.n = graph.n;
+  p.factors.reserve(graph.neighbours.size() / 2);  // each edge is listed from both ends
   for (uint64_t i = 0; i < graph.n; ++i) {
     for (uint64_t k = graph.offsets[i]; k < graph.offsets[i + 1]; ++k) {
       const uint64_t j = graph.neighbours[k];

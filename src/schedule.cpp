@@ -35,6 +35,7 @@ std::vector<double> geometric_betas(uint64_t rungs, double beta_min, double beta
 
 Schedule Schedule::geometric(uint64_t rungs, uint64_t sweeps, double beta_min, double beta_max) {
   Schedule schedule;
+  schedule.stages.reserve(rungs);
   for (const double beta : geometric_betas(rungs, beta_min, beta_max))
     schedule.stages.push_back({beta, sweeps, 1.0, 1.0});
   return schedule;
