@@ -1,10 +1,10 @@
 // Builds a model from arbitrary calls (model_builder.hpp), then lays it out
-// and adds every constraint's and term's energy, compiles it, renders the
-// compiled text, solves it briefly and evaluates the answer. Nothing may crash,
-// leak or misbehave, the error, caveat and violation texts must stay UTF-8, and
-// the answer and its evaluation must be consistent with the model. Recompiling
-// and the OMMX round trip have targets of their own (model_recompile,
-// model_to_ommx), so that each target's input stays cheap.
+// and adds every constraint's and term's energy, compiles it, solves it briefly
+// and evaluates the answer. Nothing may crash, leak or misbehave, the error,
+// caveat and violation texts must stay UTF-8, and the answer and its
+// evaluation must be consistent with the model. The compiled text and
+// recompiling (model_recompile) and the OMMX round trip (model_to_ommx) have
+// targets of their own, so that each target's input stays cheap.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -88,13 +88,12 @@ void compile_and_solve(kv_model* h) {
   const uint32_t spins = kv_model_compile(h);
   check(kv::utf8::valid(h->error));
   if (spins == 0) {
-    check(!h->error.empty() && !h->compiled && kv_model_caveats(h) == 0 && kv_model_kvp(h, nullptr, 0) == 0);
+    check(!h->error.empty() && !h->compiled && kv_model_caveats(h) == 0);
     check(kv_model_solve(h, 1) == 0);
     return;
   }
   check(h->error.empty() && h->compiled && h->compiled->graph.n == spins);
   for (uint32_t i = 0; i < kv_model_caveats(h); ++i) check(kv::utf8::valid(caveat(h, i)));
-  check(kv_model_kvp(h, nullptr, 0) > 0);
   check(kv_model_solve_with(h, 2, 2, 1, 0.0, 0.0) == 1);
 
   const kv::Solution& s = *h->solution;
