@@ -47,7 +47,6 @@ inline Graph random_graph(uint64_t n, double density, uint64_t seed, bool integr
   return std::move(b).build();
 }
 
-// The energy straight from its definition, in the library's summation order.
 // Sparse random graph of average degree about 6: each node draws three
 // partners; Gaussian-like real biases (scaled by 0.3) and weights.
 inline Graph sparse_real(uint32_t n, uint64_t seed, uint64_t stream) {
@@ -62,6 +61,7 @@ inline Graph sparse_real(uint32_t n, uint64_t seed, uint64_t stream) {
   return std::move(b).build();
 }
 
+// The energy straight from its definition, in the library's summation order.
 inline double reference_energy(const Graph& g, const std::vector<int8_t>& s) {
   double e = 0.0;
   for (uint64_t i = 0; i < g.n; ++i) {

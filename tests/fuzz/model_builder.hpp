@@ -39,6 +39,16 @@ struct Input {
                                    -4.0, 1e300};
     return table[byte() % std::size(table)];
   }
+  // A name of up to four arbitrary bytes, its length first.
+  struct Name {
+    uint8_t bytes[4];
+    uint32_t length;
+  };
+  Name name() {
+    Name out{{}, small() % 5};
+    for (uint32_t i = 0; i < out.length; ++i) out.bytes[i] = byte();
+    return out;
+  }
 };
 
 // A failed check names its line, so that a crash report says which promise broke.
@@ -89,10 +99,8 @@ inline kv_model* build_model(const uint8_t* data, size_t size) {
         break;
       case 5: {
         const uint32_t var = in.small();
-        const uint32_t len = in.small() % 5;
-        uint8_t name[4];
-        for (uint32_t i = 0; i < len; ++i) name[i] = in.byte();
-        kv_model_name(h, var, name, len);
+        const Input::Name name = in.name();
+        kv_model_name(h, var, name.bytes, name.length);
         break;
       }
       case 6:
@@ -176,10 +184,8 @@ inline kv_model* build_model(const uint8_t* data, size_t size) {
         kv_model_objective_value(h, in.byte() % 2, in.small(), in.real());
         break;
       case 28: {
-        const uint32_t len = in.small() % 5;
-        uint8_t name[4];
-        for (uint32_t i = 0; i < len; ++i) name[i] = in.byte();
-        kv_model_constraint_name(h, name, len);
+        const Input::Name name = in.name();
+        kv_model_constraint_name(h, name.bytes, name.length);
         break;
       }
       case 29:
