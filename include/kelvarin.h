@@ -88,6 +88,46 @@ typedef struct kv_model kv_model;
  *  compare it with the header it was compiled against. */
 KV_API uint32_t kv_version(void);
 
+/** The instruction-set path the sweep kernels take in this process: "scalar",
+ *  "avx2" or "avx512", the widest this processor runs unless the environment
+ *  variable KELVARIN_CPU names a narrower one it runs. Every path gives the same
+ *  bits; they differ only in speed. @return a static, NUL-terminated text. */
+KV_API const char *kv_cpu_path(void);
+
+/*======  Errors and messages  ======*/
+
+/* An export reports failure by its return value: NULL for a handle, 0 for a
+ * flag, count or length, KV_NO_INDEX for an index, KV_NO_VALUE for
+ * kv_model_value, the quiet NaN for a real; each export's @return names its
+ * cases. Why it failed is a UTF-8 sentence in one of three texts, read under
+ * the caller-buffer convention:
+ *
+ *   text            kept         written by                     emptied
+ *   kv_last_error   per thread   the builder, handle, sampler,  when one of those exports
+ *                                many-read, population-         starts (a NULL handle or
+ *                                annealing, exact, bound,       builder leaves it as it was)
+ *                                branch, replica-exchange,
+ *                                certification and generator
+ *                                exports
+ *   kv_model_error  per model    the modelling, answer, report, by the exports whose docs
+ *                   handle       model-certification and model  say so (kv_model_fix,
+ *                                OMMX-export exports, where     kv_model_compile, ...);
+ *                                their docs promise a message   the others leave it
+ *   kv_ommx_error   per thread   kv_ommx_read,                  by a successful read
+ *                                kv_model_from_ommx
+ *
+ * Telling a failure from a legitimate value: the first family empties
+ * kv_last_error when a call starts, so a failure value with an empty text is
+ * the answer itself (kv_exact_log_z at a NaN beta is NaN), and a non-empty
+ * text means the call failed for that reason. A model handle's text is only meaningful right after an export that
+ * promises a message returned its failure value: the others may leave an
+ * earlier call's text in place. Running out of memory inside an export is
+ * caught and reported like any failure, as "out of memory while {doing}: ..."
+ * in the family's text (or a failure value alone where the export has no
+ * text); nothing is thrown across the boundary. A condition that checked
+ * input cannot reach (an internal invariant) prints a diagnostic to standard
+ * error and aborts. */
+
 /*======  Builder  ======*/
 
 /** New builder for n spins with zero biases. @return NULL when n is 0. */
@@ -132,9 +172,10 @@ KV_API void kv_builder_free(kv_builder *builder);
  *  other than a NULL handle or builder (the builder exports, set_spins, field,
  *  scratch, sweep, anneal, tabu, the many-read exports, kv_beta_range,
  *  population annealing, the exact solvers, the bounds, branch, certification,
- *  the generators and the z1 grid) set it when they return
+ *  replica exchange, the generators and the z1 grid) set it when they return
  *  their failure value and empty it when they succeed; a NULL handle leaves it
- *  as it was. The text is per thread, like kv_ommx_error's.
+ *  as it was. The text is per thread, like kv_ommx_error's (see "Errors and
+ *  messages" above).
  *  @return with a NULL dst the full length, else the count copied; 0 when empty. */
 KV_API uint32_t kv_last_error(uint8_t *dst, uint32_t cap);
 
@@ -213,7 +254,9 @@ KV_API uint64_t kv_sweep_record(kv_sim *handle, uint32_t count, double *energy, 
  *  beta_max with sweeps sweeps each; the handle keeps the best spins seen, its sweep
  *  total grows by rungs * sweeps and its beta becomes beta_max.
  *  @return the best energy, or NaN (nothing changed) for NULL, rungs < 2, sweeps 0,
- *  beta_min <= 0, beta_min >= beta_max or a NaN bound. */
+ *  beta_min <= 0, beta_min >= beta_max or a NaN bound, or when memory for the
+ *  ladder or the sampler runs out ("out of memory while annealing: ..." in
+ *  kv_last_error). */
 KV_API double kv_anneal(kv_sim *handle, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max);
 
 /** Tabu search from a random start drawn from the handle's seed (not its sweep
@@ -259,6 +302,16 @@ KV_API uint32_t kv_anneal_reads(const kv_sim *handle, uint32_t reads, const uint
  *  @return the reads completed, as for kv_anneal_reads. */
 KV_API uint32_t kv_tabu_reads(const kv_sim *handle, uint32_t reads, const uint64_t *seeds, uint32_t iterations,
                               uint32_t tenure, uint32_t restart_after, int8_t *samples, double *energies);
+
+/** The seeds of reads first .. first+count-1 of a many-read run drawn from seed:
+ *  read r gets splitmix64(seed + (r + 1) * 0x9E3779B97F4A7C15), where
+ *  splitmix64(z) = z1 ^ (z1 >> 31) with z1 = (z0 ^ (z0 >> 27)) * 0x94D049BB133111EB
+ *  and z0 = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9, all modulo 2^64. Nearby seeds
+ *  and nearby reads give unrelated streams; the tool's --reads and the Python
+ *  sample sets draw their seeds with this rule, so a read is the same wherever it runs.
+ *  Writes count values to out; needs no handle and is safe from any thread.
+ *  @return count, or 0 (nothing written) when out is NULL. */
+KV_API uint64_t kv_read_seeds(uint64_t seed, uint64_t first, uint64_t count, uint64_t *out);
 
 /** A default annealing range read from the coefficients. With dE_max = 2 max_i
  *  (|h_i| + sum_j |J_ij|), the largest energy change one flip can cost, and
@@ -385,14 +438,16 @@ typedef struct kv_replicas kv_replicas;
 /** New run on a copy of sim's graph (sim is only read) over the count given
  *  inverse temperatures, which must be finite, >= 0 and strictly ascending.
  *  @return the run (free with kv_replicas_free), or NULL for a NULL sim or
- *  betas, count 0, a ladder breaking those rules, or when memory runs out. */
+ *  betas, count 0, a ladder breaking those rules, or when memory runs out;
+ *  every refusal but a NULL sim leaves its reason in kv_last_error. */
 KV_API kv_replicas *kv_replicas_new(const kv_sim *sim, const double *betas, uint32_t count, uint64_t seed);
 
 /** New run over the geometric ladder of kv_anneal: count rungs from beta_min
  *  by the ratio (beta_max / beta_min)^(1 / (count - 1)).
  *  @return the run (free with kv_replicas_free), or NULL for a NULL sim,
  *  count < 2, beta_min <= 0, beta_max <= beta_min, a NaN or infinite bound,
- *  rungs that round to equal values, or when memory runs out. */
+ *  rungs that round to equal values, or when memory runs out; every refusal
+ *  but a NULL sim leaves its reason in kv_last_error. */
 KV_API kv_replicas *kv_replicas_new_geometric(const kv_sim *sim, uint32_t count, double beta_min, double beta_max,
                                               uint64_t seed);
 
@@ -404,7 +459,7 @@ KV_API void kv_replicas_free(kv_replicas *replicas);
  *  r * R + k is the energy (mean spin) at rung k at the end of the r-th round
  *  of this call. Either may be NULL; cap is then ignored for it.
  *  @return the run's total of rounds, or 0 (nothing changed) for NULL or a
- *  recording array with cap < rounds * R. */
+ *  recording array with cap < rounds * R (the reason in kv_last_error). */
 KV_API uint64_t kv_replicas_run(kv_replicas *replicas, uint32_t rounds, double *energies, double *magnetizations,
                                 uint64_t cap);
 
@@ -428,7 +483,7 @@ KV_API double kv_replicas_energy(const kv_replicas *replicas, uint32_t k);
 KV_API double kv_replicas_magnetization(const kv_replicas *replicas, uint32_t k);
 
 /** Which replica (0 .. R-1, its starting rung) holds rung k.
- *  @return the replica, or 0xFFFFFFFF for NULL or k >= R. */
+ *  @return the replica, or KV_NO_INDEX for NULL or k >= R. */
 KV_API uint32_t kv_replicas_label(const kv_replicas *replicas, uint32_t k);
 
 /** Copies the n spins at rung k to out.
@@ -550,7 +605,7 @@ KV_API size_t kv_model_cert_finding(const kv_model *model, uint32_t index, uint8
  * error text (kv_model_error) where noted; a rejected call changes nothing
  * except that counting constraints and products always consume the literal
  * buffer. Declaring exports return the new variable's index (low 32 bits) or
- * KV_NO_INDEX (0xFFFFFFFF); int results are 1 on success and 0 on failure; a NULL handle
+ * KV_NO_INDEX; int results are 1 on success and 0 on failure; a NULL handle
  * gives the failure value without a message. */
 
 /** New, empty model handle (automatic penalty weight with floor 2). Never NULL:
@@ -561,24 +616,24 @@ KV_API kv_model *kv_model_new(void);
 KV_API void kv_model_free(kv_model *model);
 
 /** Declares a 0/1 variable, one-hot encoded, named "v{index}".
- *  @return its index, or 0xFFFFFFFF for NULL. */
+ *  @return its index, or KV_NO_INDEX for NULL. */
 KV_API uint32_t kv_model_binary(kv_model *model);
 
 /** Declares an integer variable over lo..hi (both included), one-hot encoded.
- *  @return its index, or 0xFFFFFFFF (no message) for NULL or hi <= lo. */
+ *  @return its index, or KV_NO_INDEX (no message) for NULL or hi <= lo. */
 KV_API uint32_t kv_model_integer(kv_model *model, int64_t lo, int64_t hi);
 
 /** As kv_model_integer with a KV_ENCODING_ code: 0 one-hot, 1 binary, 2 domain-wall.
- *  @return its index, or 0xFFFFFFFF: for an encoding above 2 (with a message,
+ *  @return its index, or KV_NO_INDEX: for an encoding above 2 (with a message,
  *  tested first), or for hi <= lo (no message). */
 KV_API uint32_t kv_model_integer_as(kv_model *model, int64_t lo, int64_t hi, uint32_t encoding);
 
 /** Declares a variable with the n values 0..n-1, one-hot encoded.
- *  @return its index, or 0xFFFFFFFF (no message) for NULL or n < 2. */
+ *  @return its index, or KV_NO_INDEX (no message) for NULL or n < 2. */
 KV_API uint32_t kv_model_categorical(kv_model *model, uint32_t n);
 
 /** As kv_model_categorical with a chosen encoding (as kv_model_integer_as).
- *  @return its index, or 0xFFFFFFFF (a message for an unknown encoding). */
+ *  @return its index, or KV_NO_INDEX (a message for an unknown encoding). */
 KV_API uint32_t kv_model_categorical_as(kv_model *model, uint32_t n, uint32_t encoding);
 
 /** Renames variable var to the len bytes at name (UTF-8, may be empty). The bytes
@@ -946,6 +1001,13 @@ KV_API double kv_model_report_cost(const kv_model *model, uint32_t report, uint3
 KV_API int32_t kv_model_beta_range(const kv_model *model, double *beta_min, double *beta_max);
 
 /*======  Interchange  ======*/
+
+/* Lengths: kv_ommx_read and kv_model_ommx take 32-bit byte counts, the width
+ * the exports were first published with, which they keep so that existing
+ * callers link unchanged; they refuse (or cap) what does not fit. The exports
+ * added since (kv_ommx_constraints, kv_model_ommx_model, kv_model_from_ommx)
+ * take 64-bit counts, so that an instance above 4 GiB can cross the boundary
+ * where the memory allows. The caller-buffer convention is the same for both. */
 
 /** Reads a serialised ommx.v1.Instance whose variables are all binary with bounds
  *  [0, 1] and whose objective is at most quadratic, and makes a handle over the

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "numtext.hpp"
+
 namespace kv::replica {
 
 std::vector<uint64_t> replica_seeds(uint64_t seed, uint64_t count) {
@@ -21,11 +23,11 @@ std::string LadderError::text() const {
     case Kind::Empty:
       return "a replica ladder needs at least one inverse temperature";
     case Kind::NotFinite:
-      return at + " is not finite";
     case Kind::Negative:
-      return at + " is negative";
+      return at + " is " + number_text(value) + "; each must be finite and >= 0";
     case Kind::NotAscending:
-      return at + " does not exceed the one before it; the ladder must ascend strictly";
+      return at + " (" + number_text(value) + ") does not exceed the one before it (" + number_text(before) +
+             "); the ladder must ascend strictly";
   }
   return {};
 }
@@ -33,9 +35,10 @@ std::string LadderError::text() const {
 ReplicasResult Replicas::make(const Graph& graph, std::span<const double> betas, uint64_t seed) {
   if (betas.empty()) return LadderError{LadderError::Kind::Empty, 0};
   for (uint64_t k = 0; k < betas.size(); ++k) {
-    if (!std::isfinite(betas[k])) return LadderError{LadderError::Kind::NotFinite, k};
-    if (betas[k] < 0.0) return LadderError{LadderError::Kind::Negative, k};
-    if (k > 0 && !(betas[k] > betas[k - 1])) return LadderError{LadderError::Kind::NotAscending, k};
+    if (!std::isfinite(betas[k])) return LadderError{LadderError::Kind::NotFinite, k, betas[k]};
+    if (betas[k] < 0.0) return LadderError{LadderError::Kind::Negative, k, betas[k]};
+    if (k > 0 && !(betas[k] > betas[k - 1]))
+      return LadderError{LadderError::Kind::NotAscending, k, betas[k], betas[k - 1]};
   }
   Replicas r;
   r.graph_ = std::make_unique<const Graph>(graph);

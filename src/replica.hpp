@@ -31,6 +31,8 @@ struct LadderError {
   enum class Kind : uint8_t { Empty, NotFinite, Negative, NotAscending };
   Kind kind = Kind::Empty;
   uint64_t rung = 0;  // the first offending rung (NotAscending: the later of the pair)
+  double value = 0.0;   // its inverse temperature
+  double before = 0.0;  // NotAscending: the one before it
 
   std::string text() const;
 };

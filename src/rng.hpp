@@ -24,6 +24,16 @@ inline uint64_t saturating_u64(double x) {
   return static_cast<uint64_t>(x);
 }
 
+// The seed of read r of a many-read run drawn from seed: splitmix64 of
+// seed + (r + 1) * 0x9E3779B97F4A7C15, so that nearby seeds and nearby reads
+// give unrelated streams. The tool and the Python package both take it from here.
+inline constexpr uint64_t read_seed(uint64_t seed, uint64_t r) {
+  uint64_t z = seed + (r + 1) * 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
 struct Pcg32 {
   static constexpr uint64_t kMultiplier = 0x5851F42D4C957F2DULL;
 

@@ -46,7 +46,7 @@ int run(int argc, char** argv) {
   }
   if (name == "--version") {
     const uint32_t v = kv_version();
-    print("kelvarin %u.%u.%u\n", v / 10000, v / 100 % 100, v % 100);
+    print("kelvarin %u.%u.%u (sweep kernels: %s)\n", v / 10000, v / 100 % 100, v % 100, kv_cpu_path());
     return 0;
   }
   for (const Command* command : kCommands) {

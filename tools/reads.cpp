@@ -7,16 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "rng.hpp"
+
 namespace kv::tool {
 
 std::vector<uint64_t> read_seeds(uint64_t seed, uint64_t count) {
   std::vector<uint64_t> seeds(count);
-  for (uint64_t r = 0; r < count; ++r) {
-    uint64_t z = seed + (r + 1) * 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    seeds[r] = z ^ (z >> 31);
-  }
+  for (uint64_t r = 0; r < count; ++r) seeds[r] = kv::read_seed(seed, r);
   return seeds;
 }
 

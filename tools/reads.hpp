@@ -14,8 +14,8 @@
 
 namespace kv::tool {
 
-// The seeds of count reads drawn from seed: splitmix64 of
-// seed + (r + 1) * 0x9E3779B97F4A7C15, the rule the Python sample sets use.
+// The seeds of reads 0 .. count-1 drawn from seed by kv::read_seed, the
+// library's rule that the Python sample sets take too.
 std::vector<uint64_t> read_seeds(uint64_t seed, uint64_t count);
 
 // One read: the best spins and their graph energy, from a seed alone.

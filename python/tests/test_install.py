@@ -60,7 +60,7 @@ def test_the_command_is_the_bundled_tool(installed, tmp_path):
         assert (through.returncode, through.stdout, through.stderr) == \
             (direct.returncode, direct.stdout, direct.stderr), argv
     assert subprocess.run([command, "--version"], capture_output=True, text=True).stdout \
-        == f"kelvarin {header_version()}\n"
+        .startswith(f"kelvarin {header_version()} (sweep kernels: ")
 
 
 ECHO = """#!/bin/sh

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ffi/frame.hpp"
+#include "rng.hpp"
 #include "schedule.hpp"
 #include "tabu.hpp"
 #include "tempering.hpp"
@@ -141,6 +142,12 @@ int32_t kv_beta_range(const kv_sim* handle, double* beta_min, double* beta_max) 
   *beta_min = range->beta_min;
   *beta_max = range->beta_max;
   return 1;
+}
+
+uint64_t kv_read_seeds(uint64_t seed, uint64_t first, uint64_t count, uint64_t* out) {
+  if (out == nullptr) return 0;
+  for (uint64_t k = 0; k < count; ++k) out[k] = kv::read_seed(seed, first + k);
+  return count;
 }
 
 }  // extern "C"

@@ -1,8 +1,10 @@
 // Replica exchange over a copy of a simulation handle's graph.
 #include <cmath>
+#include <string>
 #include <variant>
 
 #include "ffi/frame.hpp"
+#include "numtext.hpp"
 #include "replica.hpp"
 #include "schedule.hpp"
 
@@ -17,9 +19,15 @@ struct kv_replicas {
 
 namespace {
 
-kv_replicas* make_handle(const kv_sim* sim, std::span<const double> betas, uint64_t seed) {
+// A refused ladder leaves its reason in the thread's error text; a geometric
+// one says which of its arguments made it (rungs that round together).
+kv_replicas* make_handle(const kv_sim* sim, std::span<const double> betas, uint64_t seed,
+                         const std::string& geometric = {}) {
   kv::replica::ReplicasResult made = Replicas::make(sim->graph, betas, seed);
-  if (!std::holds_alternative<Replicas>(made)) return nullptr;
+  if (const auto* e = std::get_if<kv::replica::LadderError>(&made)) {
+    kv::ffi::fail(geometric.empty() ? e->text() : geometric + ": " + e->text());
+    return nullptr;
+  }
   return new kv_replicas{std::move(std::get<Replicas>(made))};
 }
 
@@ -34,16 +42,30 @@ bool spins_out(std::span<const int8_t> spins, int8_t* out, uint32_t len) {
 extern "C" {
 
 kv_replicas* kv_replicas_new(const kv_sim* sim, const double* betas, uint32_t count, uint64_t seed) {
-  if (sim == nullptr || betas == nullptr || count == 0) return nullptr;
-  return guard<kv_replicas*>(nullptr, [&] { return make_handle(sim, {betas, count}, seed); });
+  if (sim == nullptr) return nullptr;
+  return kv::ffi::guard_sim("starting replica exchange", static_cast<kv_replicas*>(nullptr), [&]() -> kv_replicas* {
+    if (betas == nullptr || count == 0) {
+      kv::ffi::fail("a replica ladder needs at least one inverse temperature");
+      return nullptr;
+    }
+    return make_handle(sim, {betas, count}, seed);
+  });
 }
 
 kv_replicas* kv_replicas_new_geometric(const kv_sim* sim, uint32_t count, double beta_min, double beta_max,
                                        uint64_t seed) {
-  if (sim == nullptr || count < 2 || !(beta_min > 0.0) || !(beta_max > beta_min)) return nullptr;
-  return guard<kv_replicas*>(nullptr, [&] {
+  if (sim == nullptr) return nullptr;
+  return kv::ffi::guard_sim("starting replica exchange", static_cast<kv_replicas*>(nullptr), [&]() -> kv_replicas* {
+    if (count < 2 || !(beta_min > 0.0) || !(beta_max > beta_min) || std::isinf(beta_max)) {
+      kv::ffi::fail("a geometric ladder needs count >= 2 and 0 < beta_min < beta_max < inf, not count = " +
+                    std::to_string(count) + ", beta_min = " + kv::number_text(beta_min) +
+                    ", beta_max = " + kv::number_text(beta_max));
+      return nullptr;
+    }
     const std::vector<double> betas = kv::geometric_betas(count, beta_min, beta_max);
-    return make_handle(sim, betas, seed);
+    return make_handle(sim, betas, seed,
+                       "the " + std::to_string(count) + " rungs from " + kv::number_text(beta_min) + " to " +
+                           kv::number_text(beta_max) + " round to equal values");
   });
 }
 
@@ -54,11 +76,16 @@ void kv_replicas_free(kv_replicas* replicas) {
 uint64_t kv_replicas_run(kv_replicas* replicas, uint32_t rounds, double* energies, double* magnetizations,
                          uint64_t cap) {
   if (replicas == nullptr) return 0;
+  kv::ffi::last_error().clear();
   Replicas& run = replicas->run;
   const uint64_t todo = rounds == 0 ? 1 : rounds;
   const uint64_t count = run.count();
   // todo * count < 2^64: both are below 2^32.
-  if ((energies != nullptr || magnetizations != nullptr) && cap < todo * count) return 0;
+  if ((energies != nullptr || magnetizations != nullptr) && cap < todo * count) {
+    kv::ffi::fail("recording " + std::to_string(todo) + " rounds of " + std::to_string(count) + " rungs needs " +
+                  std::to_string(todo * count) + " entries, and cap is " + std::to_string(cap));
+    return 0;
+  }
   for (uint64_t r = 0; r < todo; ++r) {
     run.round();
     for (uint64_t k = 0; k < count; ++k) {

@@ -85,6 +85,28 @@ TEST(LastError, EachFailureSaysWhyAndASuccessEmptiesIt) {
        "reads must be at least 1"},
       {"tabu reads arrays", [&] { return kv_tabu_reads(h.get(), 1, &seed, 5, 0, 0, nullptr, &energy) == 0; },
        "seeds, samples and energies must all be given"},
+      {"replicas empty ladder", [&] { return kv_replicas_new(h.get(), &energy, 0, 1) == nullptr; },
+       "a replica ladder needs at least one inverse temperature"},
+      {"replicas descending",
+       [&] {
+         const double betas[3] = {0.5, 1.0, 0.75};
+         return kv_replicas_new(h.get(), betas, 3, 1) == nullptr;
+       },
+       "inverse temperature 2 (0.75) does not exceed the one before it (1); the ladder must ascend strictly"},
+      {"replicas geometric", [&] { return kv_replicas_new_geometric(h.get(), 4, 1.0, INFINITY, 1) == nullptr; },
+       "a geometric ladder needs count >= 2 and 0 < beta_min < beta_max < inf, not count = 4, beta_min = 1, "
+       "beta_max = inf"},
+      {"replicas rounding", [&] { return kv_replicas_new_geometric(h.get(), 1000, 1.0, 1.000000000000001, 1) == nullptr; },
+       "the 1000 rungs from 1 to 1.000000000000001 round to equal values: inverse temperature 1 (1) does not "
+       "exceed the one before it (1); the ladder must ascend strictly"},
+      {"replicas record cap",
+       [&] {
+         kv_replicas* r = kv_replicas_new_geometric(h.get(), 3, 0.5, 2.0, 1);
+         const bool refused = kv_replicas_run(r, 2, &energy, nullptr, 5) == 0;
+         kv_replicas_free(r);
+         return refused;
+       },
+       "recording 2 rounds of 3 rungs needs 6 entries, and cap is 5"},
       {"beta range outputs", [&] { return kv_beta_range(h.get(), &energy, nullptr) == 0; },
        "beta_min and beta_max must both be given"},
       {"beta range flat",

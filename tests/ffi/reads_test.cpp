@@ -285,5 +285,21 @@ TEST(GraphReadback, CapacityAndNullArguments) {
   EXPECT_EQ(kv_biases(nullptr, bias, 8), 0u);
 }
 
+// Splitmix64's published first outputs from state 0: the reads of seed 0.
+TEST(ReadSeeds, ReadRGetsSplitmixOfItsOffsetSeed) {
+  const uint64_t expected[3] = {0xE220A8397B1DCDAFULL, 0x6E789E6AA1B965F4ULL, 0x06C45D188009454FULL};
+  uint64_t out[3] = {};
+  EXPECT_EQ(kv_read_seeds(0, 0, 3, out), 3u);
+  EXPECT_EQ(std::vector<uint64_t>(out, out + 3), std::vector<uint64_t>(expected, expected + 3));
+  // A later slice of the same run, and any seed by the same rule.
+  uint64_t tail[2] = {};
+  EXPECT_EQ(kv_read_seeds(0, 1, 2, tail), 2u);
+  EXPECT_EQ(tail[0], expected[1]);
+  EXPECT_EQ(tail[1], expected[2]);
+  EXPECT_EQ(kv_read_seeds(5, 0, 1, out), 1u);
+  EXPECT_EQ(out[0], kv::read_seed(5, 0));
+  EXPECT_EQ(kv_read_seeds(5, 0, 1, nullptr), 0u);
+}
+
 }  // namespace
 }  // namespace kv
