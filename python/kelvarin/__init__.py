@@ -11,12 +11,21 @@ from .expr import LinearConstraint, LinearExpr
 from .model import ENCODINGS, Answer, Breach, Evaluation, Model, ModelCertificate, Violation
 from .replica import ReplicaExchange, overlap
 from .sampleset import Read, SampleSet, default_beta_range
+from . import stats
 
 _number = _lib.kv_version()
 # The loaded library's version (the header's KV_VERSION_MAJOR.MINOR.PATCH).
 __version__ = f"{_number // 10000}.{_number // 100 % 100}.{_number % 100}"
 
+
+def cpu_path():
+    """The instruction-set path the sweep kernels take here: "scalar", "avx2"
+    or "avx512" (the environment variable KELVARIN_CPU can force a narrower
+    one). Every path gives the same bits."""
+    return _lib.kv_cpu_path().decode("ascii")
+
+
 __all__ = ["Answer", "Breach", "BranchResult", "Certificate", "ENCODINGS", "Evaluation", "GpuLayout", "Ising",
            "KelvarinError", "LinearConstraint", "LinearExpr", "Model", "ModelCertificate", "PopAnnealResult", "Read",
-           "ReplicaExchange", "SampleSet", "Violation", "cut_value", "default_beta_range", "onsager", "overlap", "read",
-           "shader", "write"]
+           "ReplicaExchange", "SampleSet", "Violation", "cpu_path", "cut_value", "default_beta_range", "onsager", "overlap",
+           "read", "shader", "stats", "write"]

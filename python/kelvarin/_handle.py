@@ -1,9 +1,15 @@
 """Ownership of one library handle, and checked conversion of arguments."""
 
+import ctypes
 import math
 import numbers
 
-from ._native import KelvarinError
+from ._native import KelvarinError, lib
+
+try:
+    import numpy
+except ImportError:  # lists work without it
+    numpy = None
 
 U32_MAX = 0xFFFFFFFF
 U64_MAX = 0xFFFFFFFFFFFFFFFF
@@ -87,3 +93,26 @@ def beta_value(value, what="beta"):
 
 def nan_to_none(x):
     return None if math.isnan(x) else x
+
+
+def pointer(column, ctype):
+    """A NumPy column or a ctypes array as a pointer to its first element."""
+    if numpy is not None and isinstance(column, numpy.ndarray):
+        return column.ctypes.data_as(ctypes.POINTER(ctype))
+    return column  # a ctypes array passes as a pointer to its first element
+
+
+def build_sim(n, bias_i, bias_h, i, j, J, seed, beta):
+    """A simulation handle (SimPtr) of n spins from bias and coupling
+    columns that were checked already, added in column order. A refusal
+    raises with the library's reason and frees the builder."""
+    builder = lib.kv_builder_new(n)
+    try:
+        lib.kv_builder_biases(builder, pointer(bias_i, ctypes.c_uint32), pointer(bias_h, ctypes.c_double),
+                              len(bias_h))
+        lib.kv_builder_couplings(builder, pointer(i, ctypes.c_uint32), pointer(j, ctypes.c_uint32),
+                                 pointer(J, ctypes.c_double), len(J))
+    except BaseException:
+        lib.kv_builder_free(builder)
+        raise
+    return lib.kv_builder_build(builder, seed, beta)

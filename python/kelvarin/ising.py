@@ -4,8 +4,9 @@ import ctypes
 import math
 from collections import namedtuple
 
-from ._handle import U32_MAX, U64_MAX, Handle, beta_value, integer, nan_to_none, real, u32, u64
-from ._native import KelvarinError, last_error, lib
+from ._handle import U32_MAX, U64_MAX, Handle, beta_value, build_sim, integer, nan_to_none, pointer, real, u32, u64
+from ._native import KelvarinError, lib, read_text
+from .sampleset import sample as _sample
 
 try:
     import numpy
@@ -189,28 +190,6 @@ def _columns(entries, width):
     return [(t * len(c))(*c) for c, t in zip(columns, types)]
 
 
-def _pointer(column, ctype):
-    if _is_array(column):
-        return column.ctypes.data_as(ctypes.POINTER(ctype))
-    return column  # a ctypes array passes as a pointer to its first element
-
-
-def _build(n, bias_i, bias_h, i, j, J, seed, beta):
-    """A handle from columns that were checked already; None when the library
-    refuses (it names nothing, so callers check first)."""
-    builder = lib.kv_builder_new(n)
-    if not builder:
-        raise KelvarinError("the library could not create a builder")
-    added = (lib.kv_builder_biases(builder, _pointer(bias_i, ctypes.c_uint32), _pointer(bias_h, ctypes.c_double),
-                                   len(bias_h))
-             and lib.kv_builder_couplings(builder, _pointer(i, ctypes.c_uint32), _pointer(j, ctypes.c_uint32),
-                                          _pointer(J, ctypes.c_double), len(J)))
-    if not added:
-        lib.kv_builder_free(builder)
-        return None
-    return lib.kv_builder_build(builder, seed, beta)
-
-
 def _first_index(mask):
     found = numpy.flatnonzero(mask)
     return int(found[0]) if len(found) else None
@@ -324,8 +303,7 @@ def _checked_model(cls, n, bias_i, bias_h, i, j, J, offset, seed, beta, what):
             raise KelvarinError(f"{what}: the bias terms of spin {k} add up to {float(sums[k])!r}; {_FINITE}")
     if not math.isfinite(offset):
         raise KelvarinError(f"{what}: the constant is {offset!r}; it must be finite")
-    model = cls._adopt(_build(n, bias_i, bias_h, i, j, J, u64(seed, "seed"), beta_value(beta)),
-                       f"{what}: the library refused the model")
+    model = cls._adopt(build_sim(n, bias_i, bias_h, i, j, J, u64(seed, "seed"), beta_value(beta)))
     model.offset = offset
     return model
 
@@ -383,7 +361,7 @@ class Ising(Handle):
             if k is not None and (i[k] == j[k] or i[k] >= n or j[k] >= n):
                 raise KelvarinError(f"coupling ({int(i[k])}, {int(j[k])}, {float(J[k])!r}) refused: "
                                     f"it needs two different spins below {n}")
-        super().__init__(_build(n, bias_i, bias_h, i, j, J, seed, beta))
+        super().__init__(build_sim(n, bias_i, bias_h, i, j, J, seed, beta))
 
     @classmethod
     def from_arrays(cls, n, h=None, i=None, j=None, J=None, seed=0, beta=1.0):
@@ -430,12 +408,12 @@ class Ising(Handle):
             if overflow:
                 pair, total = overflow
                 raise KelvarinError(f"the couplings of pair {pair} add up to {total!r}; {_FINITE}")
-        return cls._adopt(_build(n, bias_i, bias_h, i, j, J, seed, beta), "the library refused the arrays")
+        return cls._adopt(build_sim(n, bias_i, bias_h, i, j, J, seed, beta))
 
     @classmethod
     def _from_columns(cls, n, bias_i, bias_h, i, j, J, seed=0, beta=1.0):
         """The model of columns taken from another Ising (already checked)."""
-        return cls._adopt(_build(n, bias_i, bias_h, i, j, J, seed, beta), "the library refused the columns")
+        return cls._adopt(build_sim(n, bias_i, bias_h, i, j, J, seed, beta))
 
     @classmethod
     def from_qubo(cls, Q, offset=0.0, seed=0, beta=1.0):
@@ -521,8 +499,8 @@ class Ising(Handle):
         edges = lib.kv_couplings(ptr, None, None, None, 0)
         i, j = numpy.empty(edges, dtype=numpy.uint32), numpy.empty(edges, dtype=numpy.uint32)
         J = numpy.empty(edges, dtype=numpy.float64)
-        lib.kv_couplings(ptr, _pointer(i, ctypes.c_uint32), _pointer(j, ctypes.c_uint32),
-                         _pointer(J, ctypes.c_double), edges)
+        lib.kv_couplings(ptr, pointer(i, ctypes.c_uint32), pointer(j, ctypes.c_uint32),
+                         pointer(J, ctypes.c_double), edges)
         return n, numpy.arange(n, dtype=numpy.uint32), h, i, j, J
 
     def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
@@ -542,13 +520,12 @@ class Ising(Handle):
         the model as arrays with k chunks of the reads. A read depends on its
         seed alone, so the set is the same however it was run. The model's
         spins, sweeps and ledger are not changed."""
-        from .sampleset import sample
-        return sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor)
+        return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor)
 
     @classmethod
-    def _adopt(cls, pointer, refusal):
-        if not pointer:
-            raise KelvarinError(refusal)
+    def _adopt(cls, pointer):
+        """An Ising owning a handle the library made (it raised already
+        when it could not make one)."""
         model = cls.__new__(cls)
         Handle.__init__(model, pointer)
         return model
@@ -574,44 +551,33 @@ class Ising(Handle):
                 "to enforce constraints, or pass drop_constraints=True to read the objective alone")
         constant = ctypes.c_double(0.0)
         pointer = lib.kv_ommx_read(buf, len(data), seed, ctypes.byref(constant), beta)
-        if not pointer:
-            size = lib.kv_ommx_error(None, 0)
-            text = (ctypes.c_uint8 * size)()
-            copied = lib.kv_ommx_error(text, size)
-            raise KelvarinError(bytes(text[:copied]).decode("utf-8", "replace"))
-        return cls._adopt(pointer, ""), constant.value
+        return cls._adopt(pointer), constant.value
 
     @classmethod
     def lattice(cls, L, J=1.0, seed=0, beta=1.0):
         """Periodic L x L square lattice (spin row * L + column)."""
         L = u32(L, "L")
-        return cls._adopt(lib.kv_ising2d_new(L, u64(seed, "seed"), real(J, "J"), beta_value(beta)),
-                          f"no lattice of side {L}: it must be at most 65535")
+        return cls._adopt(lib.kv_ising2d_new(L, u64(seed, "seed"), real(J, "J"), beta_value(beta)))
 
     @classmethod
     def planted_frustrated(cls, L, loops, seed=0, beta=1.0):
         """Frustrated loops on an L x L lattice with a known ground energy."""
         L, loops = u32(L, "L"), u32(loops, "loops")
-        return cls._adopt(lib.kv_planted_frustrated(L, loops, u64(seed, "seed"), beta_value(beta)),
-                          f"no frustrated-loop instance for L = {L}, loops = {loops}: "
-                          "it needs 3 <= L <= 65535 and loops >= 1")
+        return cls._adopt(lib.kv_planted_frustrated(L, loops, u64(seed, "seed"), beta_value(beta)))
 
     @classmethod
     def planted_wishart(cls, n, alpha, seed=0, beta=1.0):
         """A Wishart instance of n spins with a known ground energy."""
         n = u32(n, "n")
         alpha = real(alpha, "alpha")
-        return cls._adopt(lib.kv_planted_wishart(n, u64(seed, "seed"), alpha, beta_value(beta)),
-                          f"no Wishart instance for n = {n}, alpha = {alpha!r}: "
-                          "it needs n >= 3 and a positive finite alpha")
+        return cls._adopt(lib.kv_planted_wishart(n, u64(seed, "seed"), alpha, beta_value(beta)))
 
     @classmethod
     def z1(cls, width, height, J=1.0, h=0.0, seed=0, beta=1.0):
         """The z1 device grid of width x height spins."""
         width, height = u32(width, "width"), u32(height, "height")
         return cls._adopt(lib.kv_z1_new(width, height, u64(seed, "seed"), real(J, "J"), real(h, "h"),
-                                        beta_value(beta)),
-                          f"no z1 grid of {width} x {height}: at most 4294967295 spins")
+                                        beta_value(beta)))
 
     def __len__(self):
         return lib.kv_len(self.ptr)
@@ -633,8 +599,7 @@ class Ising(Handle):
         values = list(values)
         if len(values) != n or any(isinstance(s, bool) or s not in (-1, 1) for s in values):
             raise KelvarinError(f"spins must be {n} values, each -1 or +1")
-        if not lib.kv_set_spins(self.ptr, (ctypes.c_int8 * n)(*values), n):
-            raise KelvarinError(last_error() or "the library refused the spins")
+        lib.kv_set_spins(self.ptr, (ctypes.c_int8 * n)(*values), n)
 
     def spins_array(self):
         """The current spins as a NumPy int8 array (a copy)."""
@@ -680,8 +645,8 @@ class Ising(Handle):
         return lib.kv_ledger_joules_z1(self.ptr)
 
     def _bound(self, value):
-        if math.isnan(value):
-            raise KelvarinError(last_error() or "the bound could not be had (no verified point, or out of memory)")
+        if math.isnan(value):  # refusals raised already, with the library's reason
+            raise KelvarinError("the bound has no value for this model")
         return value
 
     def bound_decoupled(self):
@@ -700,8 +665,6 @@ class Ising(Handle):
         """Branch and bound from the current spins; the spins become the best
         found. Returns (energy, nodes, proved)."""
         e = lib.kv_branch(self.ptr, u64(node_limit, "node_limit"))
-        if math.isnan(e):
-            raise KelvarinError(last_error() or "branch and bound ran out of memory")
         return BranchResult(e, lib.kv_branch_nodes(self.ptr), bool(lib.kv_branch_proved(self.ptr)))
 
     def gpu_layout(self):
@@ -725,16 +688,8 @@ class Ising(Handle):
         them against the Boltzmann distribution at the handle's beta."""
         ptr = self.ptr
         draws, thin = u32(draws, "draws"), u32(thin, "thin")
-        if draws < 16:
-            raise KelvarinError(f"certification needs at least 16 draws, not {draws}")
-        if not lib.kv_certify(ptr, draws, thin):
-            raise KelvarinError("certification ran out of memory")
-        findings = []
-        for k in range(lib.kv_cert_findings(ptr)):
-            size = lib.kv_cert_finding(ptr, k, None, 0)
-            text = (ctypes.c_uint8 * size)()
-            copied = lib.kv_cert_finding(ptr, k, text, size)
-            findings.append(bytes(text[:copied]).decode("utf-8"))
+        lib.kv_certify(ptr, draws, thin)
+        findings = [read_text(lib.kv_cert_finding, ptr, k) for k in range(lib.kv_cert_findings(ptr))]
         return Certificate(bool(lib.kv_cert_passed(ptr)), findings, nan_to_none(lib.kv_cert_tv(ptr)),
                            nan_to_none(lib.kv_cert_floor(ptr)), lib.kv_cert_beta_eff(ptr), lib.kv_cert_beta_lo(ptr),
                            lib.kv_cert_beta_hi(ptr), lib.kv_cert_tau(ptr), lib.kv_cert_ess(ptr))
@@ -761,10 +716,7 @@ class Ising(Handle):
         Returns the best energy."""
         rungs, sweeps = u32(rungs, "rungs"), u32(sweeps, "sweeps")
         beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
-        e = lib.kv_anneal(self.ptr, rungs, sweeps, beta_min, beta_max)
-        if math.isnan(e):
-            raise KelvarinError("annealing needs rungs >= 2, sweeps >= 1 and 0 < beta_min < beta_max")
-        return e
+        return lib.kv_anneal(self.ptr, rungs, sweeps, beta_min, beta_max)
 
     def tabu(self, iterations, tenure=0, restart_after=0, seed=None):
         """Tabu search; the spins become the best found. Returns its energy.
@@ -773,12 +725,8 @@ class Ising(Handle):
         repeats its result; give a seed for an independent run."""
         args = (self.ptr, u32(iterations, "iterations"), u32(tenure, "tenure"), u32(restart_after, "restart_after"))
         if seed is None:
-            e = lib.kv_tabu(*args)
-        else:
-            e = lib.kv_tabu_seeded(*args, u64(seed, "seed"))
-        if math.isnan(e):
-            raise KelvarinError("tabu search ran out of memory")
-        return e
+            return lib.kv_tabu(*args)
+        return lib.kv_tabu_seeded(*args, u64(seed, "seed"))
 
     @property
     def tabu_iterations(self):
@@ -800,8 +748,6 @@ class Ising(Handle):
         population, sweeps, steps = u32(population, "population"), u32(sweeps, "sweeps"), u32(steps, "steps")
         beta = real(beta, "beta")
         runs = integer(runs, "runs", 1, U32_MAX)
-        if not math.isfinite(beta) or beta < 0:
-            raise KelvarinError(f"population annealing needs a finite beta >= 0, not {beta!r}")
         ptr = self.ptr
 
         def run(seed):
@@ -809,8 +755,6 @@ class Ising(Handle):
                 e = lib.kv_popanneal(ptr, population, sweeps, steps, beta)
             else:
                 e = lib.kv_popanneal_seeded(ptr, population, sweeps, steps, beta, seed)
-            if math.isnan(e):
-                raise KelvarinError("population annealing ran out of memory")
             return PopAnnealResult(e, nan_to_none(lib.kv_popanneal_ln_z(ptr)), lib.kv_popanneal_rho(ptr))
 
         if runs == 1:
@@ -838,16 +782,10 @@ class Ising(Handle):
         """Width of the min-fill elimination order (work grows as 2^width)."""
         return lib.kv_exact_width(self.ptr)
 
-    def _too_wide(self, max_width):
-        # The library says why, without computing the whole order again.
-        return KelvarinError(last_error() or f"the exact solver refused max_width {max_width}")
-
+    # A model too wide for max_width raises with the library's reason, which
+    # names the width found without computing the whole order again.
     def exact_ground(self, max_width=20):
-        max_width = u32(max_width, "max_width")
-        e = lib.kv_exact_ground(self.ptr, max_width)
-        if math.isnan(e):
-            raise self._too_wide(max_width)
-        return e
+        return lib.kv_exact_ground(self.ptr, u32(max_width, "max_width"))
 
     def exact_ground_state(self, max_width=20):
         """One ground state as a list of -1/+1 (ties go to -1); the handle's
@@ -855,14 +793,10 @@ class Ising(Handle):
         max_width = u32(max_width, "max_width")
         n = self.n
         out = (ctypes.c_int8 * n)()
-        if not lib.kv_exact_ground_state(self.ptr, max_width, out, n):
-            raise self._too_wide(max_width)
+        lib.kv_exact_ground_state(self.ptr, max_width, out, n)
         return list(out)
 
     def exact_log_z(self, beta, max_width=20):
-        max_width = u32(max_width, "max_width")
-        value = lib.kv_exact_log_z(self.ptr, max_width, real(beta, "beta"))
-        if math.isnan(value) and last_error():
-            raise self._too_wide(max_width)
-        return value
+        """ln Z at beta (NaN at a NaN beta, which is a value, not a refusal)."""
+        return lib.kv_exact_log_z(self.ptr, u32(max_width, "max_width"), real(beta, "beta"))
 

@@ -5,7 +5,7 @@ import math
 from collections import namedtuple
 
 from ._handle import Handle, i64, real, u32
-from ._native import KelvarinError, lib
+from ._native import KelvarinError, lib, read_bytes, read_text
 from .expr import LinearConstraint, LinearExpr
 
 Violation = namedtuple("Violation", "message amount hard")
@@ -60,10 +60,7 @@ class Model(Handle):
     @staticmethod
     def _text(read):
         """Text under the caller-buffer convention: read(dst, cap) -> count."""
-        size = read(None, 0)
-        buf = (ctypes.c_uint8 * size)()
-        copied = read(buf, size)
-        return bytes(buf[:copied]).decode("utf-8")
+        return read_text(read)
 
     def error_text(self):
         """The library's last error text."""
@@ -431,14 +428,10 @@ class Model(Handle):
         """The compiled graph as a serialised ommx.v1.Instance, and the constant
         its objective contains: returns (bytes, constant)."""
         ptr = self.ptr
-        size = lib.kv_model_ommx(ptr, None, 0)
-        if size == 0:
+        data = read_bytes(lib.kv_model_ommx, ptr)
+        if not data:
             raise KelvarinError("the model has not been compiled")
-        if size > 0xFFFFFFFF:
-            raise KelvarinError("the OMMX instance is too long to copy out")
-        buf = (ctypes.c_uint8 * size)()
-        copied = lib.kv_model_ommx(ptr, buf, size)
-        return bytes(buf[:copied]), lib.kv_model_ommx_constant(ptr)
+        return data, lib.kv_model_ommx_constant(ptr)
 
     def to_ommx(self):
         """The model itself as a serialised ommx.v1.Instance: its variables
@@ -448,13 +441,7 @@ class Model(Handle):
         form (an indicator of a non-binary variable, not_equal or
         all_different over non-binaries, soft constraints) is refused with
         every cause listed."""
-        ptr = self.ptr
-        size = lib.kv_model_ommx_model(ptr, None, 0)
-        if size == 0:
-            raise KelvarinError(self.error_text())
-        buf = (ctypes.c_uint8 * size)()
-        copied = lib.kv_model_ommx_model(ptr, buf, size)
-        return bytes(buf[:copied])
+        return read_bytes(lib.kv_model_ommx_model, self.ptr)
 
     @classmethod
     def from_ommx(cls, data):
@@ -466,8 +453,6 @@ class Model(Handle):
         data = bytes(data)
         buf = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
         pointer = lib.kv_model_from_ommx(buf, len(data))
-        if not pointer:
-            raise KelvarinError(cls._text(lib.kv_ommx_error))
         model = cls.__new__(cls)
         Handle.__init__(model, pointer)
         model._names = [cls._text(lambda dst, cap, v=v: lib.kv_model_var_name(pointer, v, dst, cap))

@@ -8,16 +8,9 @@ from ._native import KelvarinError, lib
 
 
 def _ladder(betas):
+    """The betas as reals; the library checks the ladder and says what is wrong with it."""
     betas = [real(b, "inverse temperature") for b in betas]
-    if not betas:
-        raise KelvarinError("a replica ladder needs at least one inverse temperature")
     u32(len(betas), "number of rungs")
-    for k, b in enumerate(betas):
-        if not math.isfinite(b) or b < 0:
-            raise KelvarinError(f"inverse temperature {k} is {b!r}; each must be finite and >= 0")
-        if k and not b > betas[k - 1]:
-            raise KelvarinError(f"inverse temperature {k} ({b!r}) does not exceed the one before it "
-                                f"({betas[k - 1]!r}); the ladder must ascend strictly")
     return betas
 
 
@@ -48,12 +41,7 @@ class ReplicaExchange(Handle):
                 raise KelvarinError("a replica ladder needs betas, or count, beta_min and beta_max")
             count = u32(count, "count")
             beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
-            if count < 2 or not (0 < beta_min < beta_max < math.inf):
-                raise KelvarinError(f"a geometric ladder needs count >= 2 and 0 < beta_min < beta_max < inf, "
-                                    f"not count = {count}, beta_min = {beta_min!r}, beta_max = {beta_max!r}")
             pointer = lib.kv_replicas_new_geometric(ising.ptr, count, beta_min, beta_max, seed)
-            if not pointer:
-                raise KelvarinError(f"the {count} rungs from {beta_min!r} to {beta_max!r} round to equal values")
         super().__init__(pointer)
 
     def __len__(self):
@@ -91,8 +79,7 @@ class ReplicaExchange(Handle):
         R = self.count
         size = rounds * R
         energies, magnetizations = (ctypes.c_double * size)(), (ctypes.c_double * size)()
-        if not lib.kv_replicas_run(ptr, rounds, energies, magnetizations, size):
-            raise KelvarinError("the library refused to record the rounds")
+        lib.kv_replicas_run(ptr, rounds, energies, magnetizations, size)
         return ([energies[r * R:(r + 1) * R] for r in range(rounds)],
                 [magnetizations[r * R:(r + 1) * R] for r in range(rounds)])
 

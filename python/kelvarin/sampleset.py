@@ -11,8 +11,8 @@ import math
 import secrets
 from collections import namedtuple
 
-from ._handle import integer, real, u32, u64
-from ._native import KelvarinError, lib
+from ._handle import build_sim, integer, real, u32, u64
+from ._native import KelvarinError, last_error, lib
 
 try:
     import numpy
@@ -39,8 +39,7 @@ def default_beta_range(model):
         return lo.value, hi.value
     if _all_zero(model):
         return 1.0, 2.0
-    raise KelvarinError("no annealing range follows from these coefficients (their flip costs overflow or "
-                        "underflow); pass beta_range=(beta_min, beta_max)")
+    raise KelvarinError(f"{last_error()}; pass beta_range=(beta_min, beta_max)")
 
 
 def _all_zero(model):
@@ -49,43 +48,43 @@ def _all_zero(model):
 
 
 def read_seeds(seed, count):
-    """The seeds of count reads: splitmix64 of seed + (r + 1) * 0x9E3779B97F4A7C15,
-    so nearby seeds give unrelated reads. seed=None draws one from the system."""
+    """The seeds of count reads, by the library's rule (kv_read_seeds: read r
+    gets splitmix64 of seed + (r + 1) * 0x9E3779B97F4A7C15), so nearby seeds
+    give unrelated reads and the tool's --reads draws the same ones.
+    seed=None draws one from the system."""
     seed = secrets.randbits(64) if seed is None else u64(seed, "seed")
-    with numpy.errstate(over="ignore"):
-        z = numpy.arange(1, count + 1, dtype=numpy.uint64) * numpy.uint64(0x9E3779B97F4A7C15) + numpy.uint64(seed)
-        z = (z ^ (z >> numpy.uint64(30))) * numpy.uint64(0xBF58476D1CE4E5B9)
-        z = (z ^ (z >> numpy.uint64(27))) * numpy.uint64(0x94D049BB133111EB)
-        return z ^ (z >> numpy.uint64(31))
+    seeds = numpy.empty(count, dtype=numpy.uint64)
+    lib.kv_read_seeds(seed, 0, count, seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_uint64)))
+    return seeds
 
 
-def _run(model, method, seeds, params, samples, energies):
+def _run(ptr, method, seeds, params, samples, energies):
     """Fills samples and energies (views of the caller's arrays) with the
-    reads of seeds; the library call runs without the GIL."""
-    reads, n = len(seeds), samples.shape[1] if samples.ndim == 2 else 0
+    reads of seeds on the handle ptr; the library call runs without the GIL,
+    and a read that cannot run raises with the library's reason."""
+    reads = len(seeds)
     seeds_p = seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_uint64))
     samples_p = samples.ctypes.data_as(ctypes.POINTER(ctypes.c_int8))
     energies_p = energies.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
     if method == "anneal":
         rungs, sweeps, lo, hi = params
-        done = lib.kv_anneal_reads(model.ptr, reads, seeds_p, rungs, sweeps, lo, hi, samples_p, energies_p)
+        lib.kv_anneal_reads(ptr, reads, seeds_p, rungs, sweeps, lo, hi, samples_p, energies_p)
     else:
         iterations, tenure, restart_after = params
-        done = lib.kv_tabu_reads(model.ptr, reads, seeds_p, iterations, tenure, restart_after, samples_p, energies_p)
-    if done != reads:
-        raise KelvarinError(f"only {done} of {reads} reads of {n} spins could be run: out of memory")
+        lib.kv_tabu_reads(ptr, reads, seeds_p, iterations, tenure, restart_after, samples_p, energies_p)
 
 
 def _remote_reads(columns, method, seeds, params):
     """One executor task: rebuilds the model from its columns and runs the
     reads of seeds. Module-level, so that it pickles by name."""
-    from .ising import Ising
     n, bias_i, bias_h, i, j, J = columns
-    model = Ising._from_columns(n, bias_i, bias_h, i, j, J)
-    with model:
+    ptr = build_sim(n, bias_i, bias_h, i, j, J, 0, 1.0)
+    try:
         samples = numpy.empty((len(seeds), n), dtype=numpy.int8)
         energies = numpy.empty(len(seeds), dtype=numpy.float64)
-        _run(model, method, seeds, params, samples, energies)
+        _run(ptr, method, seeds, params, samples, energies)
+    finally:
+        lib.kv_free(ptr)
     return samples, energies
 
 
@@ -136,13 +135,13 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         for c, future in zip(chunks, futures):
             samples[c], energies[c] = future.result()
     elif workers == 1 or num_reads < 2:
-        _run(model, method, seeds, params, samples, energies)
+        _run(model.ptr, method, seeds, params, samples, energies)
     else:
         # Sixteen chunks per thread, taken in turn as threads come free: a thread
         # that the machine slows down then holds up only a small last chunk.
         chunks = _chunks(num_reads, workers * 16)
         with concurrent.futures.ThreadPoolExecutor(min(workers, len(chunks))) as pool:
-            for future in [pool.submit(_run, model, method, seeds[c], params, samples[c], energies[c])
+            for future in [pool.submit(_run, model.ptr, method, seeds[c], params, samples[c], energies[c])
                            for c in chunks]:
                 future.result()
     return SampleSet(samples, energies, seeds, info=info)

@@ -136,10 +136,15 @@ def test_unknown_command_is_named_and_no_command_prints_usage():
     assert bare.returncode == 2 and bare.stdout == "" and bare.stderr.startswith("usage: kelvarin")
 
 
-def test_version_is_the_library_version():
+def test_version_is_the_library_version_and_names_the_kernels_path():
     import kelvarin
     result = run("--version")
-    assert (result.returncode, result.stdout, result.stderr) == (0, f"kelvarin {kelvarin.__version__}\n", "")
+    assert (result.returncode, result.stdout, result.stderr) == \
+        (0, f"kelvarin {kelvarin.__version__} (sweep kernels: {kelvarin.cpu_path()})\n", "")
+    assert kelvarin.cpu_path() in ("scalar", "avx2", "avx512")
+    forced = subprocess.run([CLI, "--version"], capture_output=True, text=True,
+                            env={**os.environ, "KELVARIN_CPU": "scalar"})
+    assert forced.stdout == f"kelvarin {kelvarin.__version__} (sweep kernels: scalar)\n"
 
 
 @pytest.mark.parametrize("name", ["trace.svg", "TRACE.SVG", "trace", "dir.v2/trace"])
@@ -330,6 +335,14 @@ def test_ommx_instances_are_solved_on_their_objective(write, name):
     assert (info["format"], info["spins"], info["edges"]) == ("ommx", 2, 1)
     bounds = json.loads(run("bound", path, "--json").stdout)["bounds"]
     assert all(b["value"] <= -1.0 + 1e-9 for b in bounds)
+
+
+@pytest.mark.parametrize("text", ["\n" + RING, "\n\n# a ring\n" + RING, " \n\t" + RING])
+def test_kvp_text_of_no_known_extension_opening_with_blank_lines_reads_as_kvp(write, text):
+    # A newline is also an OMMX field tag; the text past it decides.
+    path = write(text, name="ring")
+    info = json.loads(run("info", path, "--json").stdout)
+    assert (info["format"], info["spins"], info["edges"]) == ("kvp", 6, 6)
 
 
 @pytest.mark.parametrize("data, message", [

@@ -207,13 +207,19 @@ def test_the_same_seed_repeats_history(frustrated):
     assert runs[0] == runs[1]
 
 
-@pytest.mark.parametrize("args", [(1, 10, 0.1, 1.0), (5, 0, 0.1, 1.0), (5, 10, 0.0, 1.0), (5, 10, 2.0, 1.0),
-                                  (5, 10, math.nan, 1.0)])
-def test_refused_annealing_changes_nothing(frustrated, args):
+@pytest.mark.parametrize("args, message", [
+    ((1, 10, 0.1, 1.0), "an annealing ladder needs at least 2 rungs, not 1"),
+    ((5, 0, 0.1, 1.0), "an annealing ladder needs at least 1 sweep per rung"),
+    ((5, 10, 0.0, 1.0), "beta_min must be above 0, not 0"),
+    ((5, 10, 2.0, 1.0), "beta_min 2 must be below beta_max 1"),
+    ((5, 10, math.nan, 1.0), "beta_min must be above 0, not NaN"),
+])
+def test_refused_annealing_changes_nothing(frustrated, args, message):
     with build(frustrated) as ising:
         before = (ising.spins, ising.ledger_updates)
-        with pytest.raises(KelvarinError, match="annealing needs rungs >= 2"):
+        with pytest.raises(KelvarinError) as refused:
             ising.anneal(*args)
+        assert refused.value.message == message
         assert (ising.spins, ising.ledger_updates) == before
 
 
@@ -293,12 +299,12 @@ def test_generators_build_models_with_their_known_answers(make, n, ground):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda: Ising.lattice(70000), "no lattice of side 70000"),
-    (lambda: Ising.planted_frustrated(2, 1), "no frustrated-loop instance for L = 2, loops = 1"),
-    (lambda: Ising.planted_frustrated(4, 0), "no frustrated-loop instance for L = 4, loops = 0"),
-    (lambda: Ising.planted_wishart(2, 0.5), "no Wishart instance for n = 2"),
-    (lambda: Ising.planted_wishart(5, -1.0), "no Wishart instance for n = 5, alpha = -1.0"),
-    (lambda: Ising.z1(70000, 70000), "no z1 grid of 70000 x 70000"),
+    (lambda: Ising.lattice(70000), "an L x L lattice of 4900000000 spins needs more than 32-bit indices"),
+    (lambda: Ising.planted_frustrated(2, 1), "an L x L lattice needs 3 <= L <= 65535, not 2"),
+    (lambda: Ising.planted_frustrated(4, 0), "no loops were asked for"),
+    (lambda: Ising.planted_wishart(2, 0.5), "a Wishart instance needs at least 3 spins, not 2"),
+    (lambda: Ising.planted_wishart(5, -1.0), "alpha must be a positive number, not -1"),
+    (lambda: Ising.z1(70000, 70000), "a 70000 x 70000 grid"),
 ])
 def test_generators_refuse_impossible_sizes(make, message):
     with pytest.raises(KelvarinError, match=message):

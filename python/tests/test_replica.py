@@ -86,8 +86,8 @@ def test_means_at_every_rung_are_the_boltzmann_means(frustrated):
 @pytest.mark.parametrize("kwargs, message", [
     (dict(betas=[]), "at least one inverse temperature"),
     (dict(betas=[0.5, 0.5]), "inverse temperature 1 (0.5) does not exceed"),
-    (dict(betas=[0.5, float("nan")]), "inverse temperature 1 is nan"),
-    (dict(betas=[-1.0]), "inverse temperature 0 is -1.0"),
+    (dict(betas=[0.5, float("nan")]), "inverse temperature 1 is NaN; each must be finite and >= 0"),
+    (dict(betas=[-1.0]), "inverse temperature 0 is -1; each must be finite and >= 0"),
     (dict(betas=["hot"]), "must be a real number"),
     (dict(count=1, beta_min=0.1, beta_max=1.0), "count >= 2"),
     (dict(count=4, beta_min=0.0, beta_max=1.0), "0 < beta_min < beta_max"),
