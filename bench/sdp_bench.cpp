@@ -54,7 +54,7 @@ const Problem& cached_problem(size_t d) {
 
 bool finite_positive(double x) { return x > 0.0 && std::isfinite(x); }
 
-// The factorisation as it was before the panel-blocked kernels, kept to
+// The factorisation as it was before 28ddbf0's panel-blocked kernels, kept to
 // measure against in the same run. In-place Cholesky of a symmetric d x d
 // matrix held column-major (the transpose of row-major, hence the same
 // numbers), reading its lower triangle:

@@ -26,7 +26,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using kv::testing::ForcedPath;
 
-// The factorisation in its plainest form, on the same column-major storage:
+// The factorisation in its plainest form (as it was before 28ddbf0 blocked it
+// in panels), on the same column-major storage:
 // column by column, one entry at a time, the products of each entry
 // subtracted in order, stopping at the first failure.
 bool reference_cholesky(std::vector<double>& a, size_t d) {

@@ -63,7 +63,7 @@ TEST(NumberText, ShortestDigitsAtEveryMagnitude) {
   }
 }
 
-// The writer as it was before its digits moved to a stack buffer.
+// The writer as it was before ffb8058 moved its digits to a stack buffer.
 std::string reference_number_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

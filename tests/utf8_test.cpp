@@ -73,8 +73,8 @@ TEST(Utf8, SequenceLengths) {
   }
 }
 
-// The three checkers this module replaced, kept as they were: the kvp
-// reader's, the model name check's and the interchange reader's repair.
+// The three checkers this module replaced in a8ad97d, kept as they were: the
+// kvp reader's, the model name check's and the interchange reader's repair.
 namespace old {
 
 size_t kvp_length(std::string_view text, size_t i) {

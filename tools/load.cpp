@@ -37,10 +37,29 @@ std::string located(const std::string& path, const kv::ParseError& e) {
   return out + ": " + e.message;
 }
 
+// Whether text reaches `kvp` past the blank lines and comments the kvp reader
+// skips. A newline is also the tag of an Instance's first field, so this is
+// asked before the tags are.
+bool opens_as_kvp(std::string_view bytes) {
+  size_t k = 0;
+  while (k < bytes.size()) {
+    const char c = bytes[k];
+    if (c == '#') {
+      k = bytes.find('\n', k);
+      if (k == std::string_view::npos) return false;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
+      ++k;
+    } else {
+      break;
+    }
+  }
+  return bytes.substr(k, 3) == "kvp";
+}
+
 // A file of no known extension: an OMMX instance starts with one of the
 // Instance's field tags; kvp text starts with text. Anything else goes to the kvp reader for its message.
 bool looks_like_ommx(const std::string& path, const std::string& bytes) {
-  if (ends_with(path, ".kvp") || bytes.empty()) return false;
+  if (ends_with(path, ".kvp") || bytes.empty() || opens_as_kvp(bytes)) return false;
   const auto first = static_cast<unsigned char>(bytes[0]);
   return first == 0x0A || first == 0x12 || first == 0x1A || first == 0x22 || first == 0x28;
 }

@@ -1,11 +1,11 @@
 #include "methods.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "branch.hpp"
 #include "exact.hpp"
-#include "ffi/frame.hpp"
 #include "files.hpp"
 #include "numtext.hpp"
 #include "popanneal.hpp"
@@ -18,11 +18,11 @@
 namespace kv::tool {
 
 std::pair<double, double> default_beta_range(const kv::Graph& graph) {
-  // The library's own rule, on a handle of the same graph.
-  const kv_sim handle(graph, 0, 1.0);
-  double lo = 0.0, hi = 0.0;
-  if (kv_beta_range(&handle, &lo, &hi) == 0) return {1.0, 2.0};  // all zero: any beta samples alike
-  return {lo, hi};
+  // The library's own rule. With no range (all zero, or one that is not
+  // finite) any beta samples alike, or no scale can be read.
+  const std::optional<kv::BetaRange> range = kv::coefficient_beta_range(graph);
+  if (!range) return {1.0, 2.0};
+  return {range->beta_min, range->beta_max};
 }
 
 kv::Schedule anneal_schedule(const Problem& p, const Args& args) {
