@@ -66,6 +66,14 @@ extern "C" {
 #define KV_LINEAR_EQUAL 1u
 #define KV_LINEAR_AT_LEAST 2u
 
+/** A certification verdict (kv_cert_verdict, kv_model_cert_verdict): none made
+ *  yet, the draws pass, they fail, or they cannot tell (too few or too
+ *  correlated draws). */
+#define KV_VERDICT_NONE 0u
+#define KV_VERDICT_PASSED 1u
+#define KV_VERDICT_FAILED 2u
+#define KV_VERDICT_INCONCLUSIVE 3u
+
 /** The failure value of the exports that return an index (the declaring exports). */
 #define KV_NO_INDEX 0xFFFFFFFFu
 /** The failure value of kv_model_value. */
@@ -565,6 +573,41 @@ KV_API double kv_cert_tau(const kv_sim *handle);
 /** Effective sample size. @return NaN for NULL or none stored. */
 KV_API double kv_cert_ess(const kv_sim *handle);
 
+/* The verdict. The certificate's tests above are 95% checks: on a correct
+ * sampler they report a finding several times in a hundred, which is right
+ * for a diagnosis but wrong for a pass or fail. kv_certify therefore also
+ * judges the same draws with tests whose false-alarm rate is known: a score
+ * test of the requested beta (the draws' pseudo-likelihood score at beta, in
+ * standard errors from batch means of the draws, fails beyond 3.5), for at
+ * most 20 spins a chi-square test of the states' counts against the exact
+ * distribution (cells expecting fewer than 5 draws pooled, the statistic
+ * divided by max(2 tau, 1); fails below p = 0.001), and the certificate's
+ * drift test. Together they fail a correct sampler well under 1% of the time.
+ * Too few draws, or draws worth fewer than 50 independent samples, make the
+ * verdict inconclusive rather than failed. */
+
+/** The verdict on the draws of the last kv_certify: a KV_VERDICT_ code.
+ *  @return KV_VERDICT_NONE for NULL or before any certification. */
+KV_API uint32_t kv_cert_verdict(const kv_sim *handle);
+
+/** The score test's statistic: the draws' pseudo-likelihood score at the
+ *  requested beta in standard errors (positive: the draws lean colder).
+ *  @return it, or NaN for NULL, no verdict, or no spin with a field. */
+KV_API double kv_cert_score_z(const kv_sim *handle);
+
+/** The chi-square test's p-value. @return it, or NaN for NULL, no verdict, more
+ *  than 20 spins, or fewer than 2 cells to compare. */
+KV_API double kv_cert_chi2_p(const kv_sim *handle);
+
+/** Number of reasons the verdict gives: why it failed, or why it cannot tell
+ *  (0 when it passed). @return 0 for NULL or no verdict. */
+KV_API uint32_t kv_cert_reasons(const kv_sim *handle);
+
+/** Copies reason index (UTF-8) under the caller-buffer convention.
+ *  @return the full length for a NULL dst, else the bytes copied; 0 for NULL,
+ *  no verdict or an index out of range. */
+KV_API uint32_t kv_cert_reason(const kv_sim *handle, uint32_t index, uint8_t *dst, uint32_t cap);
+
 /*======  Certifying a compiled model  ======*/
 
 /** Certifies the Gibbs sampler on the compiled graph of a model handle with the
@@ -598,6 +641,25 @@ KV_API uint32_t kv_model_cert_findings(const kv_model *model);
  *  @return the full length for a NULL dst, else the count copied; 0 for NULL,
  *  no certificate or index out of range. */
 KV_API size_t kv_model_cert_finding(const kv_model *model, uint32_t index, uint8_t *dst, uint32_t cap);
+
+/** The verdict on the same draws (see kv_cert_verdict): a KV_VERDICT_ code.
+ *  @return KV_VERDICT_NONE for NULL or no certificate. */
+KV_API uint32_t kv_model_cert_verdict(const kv_model *model);
+
+/** The verdict's score statistic, as kv_cert_score_z. @return NaN for NULL or no certificate. */
+KV_API double kv_model_cert_score_z(const kv_model *model);
+
+/** The verdict's chi-square p-value, as kv_cert_chi2_p. @return NaN for NULL, no
+ *  certificate, more than 20 compiled spins, or fewer than 2 cells. */
+KV_API double kv_model_cert_chi2_p(const kv_model *model);
+
+/** Number of reasons the verdict gives. @return 0 for NULL or no certificate. */
+KV_API uint32_t kv_model_cert_reasons(const kv_model *model);
+
+/** Copies reason index (UTF-8) under the caller-buffer convention.
+ *  @return the full length for a NULL dst, else the bytes copied; 0 for NULL,
+ *  no certificate or an index out of range. */
+KV_API uint32_t kv_model_cert_reason(const kv_model *model, uint32_t index, uint8_t *dst, uint32_t cap);
 
 /*======  Modelling  ======*/
 

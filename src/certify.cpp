@@ -121,6 +121,54 @@ double squared_deviations(std::span<const double> values, double centre) {
   return sum;
 }
 
+// The mean spin of each draw.
+std::vector<double> magnetizations(std::span<const int8_t> draws, uint64_t n, uint64_t N) {
+  std::vector<double> magnetization(N);
+  for (uint64_t k = 0; k < N; ++k) {
+    int64_t sum = 0;
+    for (uint64_t i = 0; i < n; ++i) sum += draws[k * n + i];
+    magnetization[k] = static_cast<double>(sum) / static_cast<double>(n);
+  }
+  return magnetization;
+}
+
+// The larger autocorrelation time of the energy and magnetization series; a
+// NaN one is ignored.
+double chain_tau(std::span<const double> energies, std::span<const double> magnetization) {
+  const double tau_e = tau_int(energies);
+  const double tau_m = tau_int(magnetization);
+  return std::isnan(tau_e) ? tau_m : std::isnan(tau_m) ? tau_e : (tau_e < tau_m ? tau_m : tau_e);
+}
+
+// The early and late thirds of the magnetization compared in standard errors
+// widened for autocorrelation: a gap above 4 is drift.
+std::optional<Drift> drift(std::span<const double> magnetization, double tau) {
+  const uint64_t N = magnetization.size();
+  if (N < 60) return std::nullopt;
+  const uint64_t g = N / 3;
+  const auto early = magnetization.first(g);
+  const auto late = magnetization.last(g);
+  const double a = mean(early);
+  const double b = mean(late);
+  const double d = static_cast<double>(std::max<uint64_t>(g - 1, 1));
+  const double q = std::isfinite(tau) ? std::max(2.0 * tau, 1.0) : 1.0;
+  const double ss_a = squared_deviations(early, a);
+  const double ss_b = squared_deviations(late, b);
+  const double se2 = (ss_a / d + ss_b / d) * q / static_cast<double>(g);
+  if (!(se2 > 0.0)) return std::nullopt;
+  const double z = std::fabs(a - b) / std::sqrt(se2);
+  if (z > 4.0) return Drift{a, b, z};
+  return std::nullopt;
+}
+
+// The configuration number of draw k: bit j set when spin j is +1.
+uint64_t state_of(std::span<const int8_t> draws, uint64_t n, uint64_t k) {
+  uint64_t state = 0;
+  for (uint64_t j = 0; j < n; ++j)
+    if (draws[k * n + j] > 0) state |= uint64_t{1} << j;
+  return state;
+}
+
 }  // namespace
 
 std::string text(const Finding& finding) {
@@ -192,15 +240,8 @@ Certificate certify(const Graph& graph, std::span<const int8_t> draws, std::span
   const Fit fit = fit_beta(pairs);
   pairs = Pairs{};
 
-  std::vector<double> magnetization(N);
-  for (uint64_t k = 0; k < N; ++k) {
-    int64_t sum = 0;
-    for (uint64_t i = 0; i < n; ++i) sum += draws[k * n + i];
-    magnetization[k] = static_cast<double>(sum) / static_cast<double>(n);
-  }
-  const double tau_e = tau_int(energies);
-  const double tau_m = tau_int(magnetization);
-  const double tau = std::isnan(tau_e) ? tau_m : std::isnan(tau_m) ? tau_e : (tau_e < tau_m ? tau_m : tau_e);
+  const std::vector<double> magnetization = magnetizations(draws, n, N);
+  const double tau = chain_tau(energies, magnetization);
   const bool tau_finite = std::isfinite(tau);
   const double ess0 = tau_finite ? static_cast<double>(N) / (2.0 * tau) : 1.0;
 
@@ -217,33 +258,12 @@ Certificate certify(const Graph& graph, std::span<const int8_t> draws, std::span
   if (!tau_finite || cert.ess < 50.0 || tau > static_cast<double>(N) / 50.0)
     cert.findings.push_back(Correlated{tau, cert.ess, N});
 
-  if (N >= 60) {
-    const uint64_t g = N / 3;
-    const std::span<const double> all(magnetization);
-    const auto early = all.first(g);
-    const auto late = all.last(g);
-    const double a = mean(early);
-    const double b = mean(late);
-    const double d = static_cast<double>(std::max<uint64_t>(g - 1, 1));
-    const double q = tau_finite ? std::max(2.0 * tau, 1.0) : 1.0;
-    const double ss_a = squared_deviations(early, a);
-    const double ss_b = squared_deviations(late, b);
-    const double se2 = (ss_a / d + ss_b / d) * q / static_cast<double>(g);
-    if (se2 > 0.0) {
-      const double z = std::fabs(a - b) / std::sqrt(se2);
-      if (z > 4.0) cert.findings.push_back(Drift{a, b, z});
-    }
-  }
+  if (const auto moved = drift(magnetization, tau)) cert.findings.push_back(*moved);
 
   if (n <= 20) {
     const std::vector<double> exact = ising::exact_boltzmann(graph, beta);
     std::vector<double> histogram(exact.size(), 0.0);
-    for (uint64_t k = 0; k < N; ++k) {
-      uint64_t state = 0;
-      for (uint64_t j = 0; j < n; ++j)
-        if (draws[k * n + j] > 0) state |= uint64_t{1} << j;
-      histogram[state] += 1.0;
-    }
+    for (uint64_t k = 0; k < N; ++k) histogram[state_of(draws, n, k)] += 1.0;
     for (double& cell : histogram) cell = cell / static_cast<double>(N);
     const double tv = total_variation(histogram, exact);
     const double floor = 0.5 * std::sqrt(std::ldexp(1.0, static_cast<int>(n)) / std::max(cert.ess, 1.0));
@@ -255,6 +275,176 @@ Certificate certify(const Graph& graph, std::span<const int8_t> draws, std::span
       cert.findings.push_back(TotalVariation{tv, floor});
   }
   return cert;
+}
+
+namespace {
+
+// Regularised lower incomplete gamma P(a, x) by its series (x < a + 1).
+double gamma_p_series(double a, double x) {
+  double term = 1.0 / a;
+  double sum = term;
+  for (int k = 1; k < 10000; ++k) {
+    term = term * x / (a + k);
+    sum = sum + term;
+    if (std::fabs(term) < std::fabs(sum) * 1e-16) break;
+  }
+  return sum * std::exp(-x + a * std::log(x) - std::lgamma(a));
+}
+
+// Regularised upper incomplete gamma Q(a, x) by its continued fraction
+// (x >= a + 1), evaluated with the modified Lentz method.
+double gamma_q_fraction(double a, double x) {
+  constexpr double kTiny = 1e-300;
+  double b = x + 1.0 - a;
+  double c = 1.0 / kTiny;
+  double d = 1.0 / b;
+  double h = d;
+  for (int i = 1; i < 10000; ++i) {
+    const double an = -i * (i - a);
+    b = b + 2.0;
+    d = an * d + b;
+    if (std::fabs(d) < kTiny) d = kTiny;
+    c = b + an / c;
+    if (std::fabs(c) < kTiny) c = kTiny;
+    d = 1.0 / d;
+    const double delta = d * c;
+    h = h * delta;
+    if (std::fabs(delta - 1.0) < 1e-16) break;
+  }
+  return std::exp(-x + a * std::log(x) - std::lgamma(a)) * h;
+}
+
+std::string score_reason(double beta, double z) {
+  std::string out = z > 0.0 ? "the draws lean colder than beta " : "the draws lean hotter than beta ";
+  append_fixed(out, beta, 4);
+  out += ": their pseudo-likelihood score there is ";
+  append_fixed(out, std::fabs(z), 1);
+  out += " standard errors from zero, where a correct sampler stays within ";
+  append_fixed(out, kScoreLimit, 1);
+  return out;
+}
+
+std::string chi2_reason(double beta, double chi2, uint64_t df, double p) {
+  std::string out = "the draws' states are not Boltzmann-distributed at beta ";
+  append_fixed(out, beta, 4);
+  out += ": chi-square ";
+  append_fixed(out, chi2, 1);
+  out += " on " + std::to_string(df) + " degrees of freedom, p ";
+  if (p < 0.0001) {
+    out += "< 0.0001";
+  } else {
+    out += "= ";
+    append_fixed(out, p, 4);
+  }
+  out += ", where a correct sampler gives p >= ";
+  append_fixed(out, kChi2Limit, 3);
+  return out;
+}
+
+}  // namespace
+
+double chi2_upper_tail(double x, double df) {
+  if (!(x > 0.0)) return 1.0;
+  const double a = df * 0.5;
+  const double half = x * 0.5;
+  if (half < a + 1.0) return std::max(0.0, 1.0 - gamma_p_series(a, half));
+  return std::min(1.0, gamma_q_fraction(a, half));
+}
+
+Verdict judge(const Graph& graph, std::span<const int8_t> draws, std::span<const double> energies, double beta) {
+  const uint64_t n = graph.n;
+  const uint64_t N = energies.size();
+  if (draws.size() != N * n) invariant_failure("judge: draws and energies disagree in count");
+  Verdict v;
+  if (N < 16) {
+    v.score_z = kNaN;
+    v.reasons.push_back(text(TooFewDraws{N}));
+    return v;
+  }
+
+  // Each draw's score at the requested beta, then its mean over batches of
+  // consecutive draws: the batch means are nearly independent when a batch
+  // outlasts the chain's memory, and their spread gives the standard error.
+  std::vector<double> score(N, 0.0);
+  bool any_field = false;
+  for (uint64_t k = 0; k < N; ++k) {
+    const int8_t* s = draws.data() + k * n;
+    double sum = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double f = graph.field(i, s);
+      if (f == 0.0) continue;
+      any_field = true;
+      const double x = 2.0 * f;
+      const double y = s[i] == 1 ? 1.0 : 0.0;
+      sum = sum + (y - 1.0 / (std::exp(-beta * x) + 1.0)) * x;
+    }
+    score[k] = sum;
+  }
+  const uint64_t batches = std::max<uint64_t>(2, static_cast<uint64_t>(std::sqrt(static_cast<double>(N))));
+  std::vector<double> batch_means(batches);
+  for (uint64_t b = 0; b < batches; ++b) {
+    const uint64_t first = b * N / batches, last = (b + 1) * N / batches;
+    batch_means[b] = mean(std::span<const double>(score).subspan(first, last - first));
+  }
+  const double centre = mean(batch_means);
+  const double variance = squared_deviations(batch_means, centre) / static_cast<double>(batches - 1);
+  if (!any_field)
+    v.score_z = kNaN;
+  else if (variance > 0.0)
+    v.score_z = centre / std::sqrt(variance / static_cast<double>(batches));
+  else
+    v.score_z = centre == 0.0 ? 0.0 : std::copysign(kInf, centre);
+
+  const std::vector<double> magnetization = magnetizations(draws, n, N);
+  const double tau = chain_tau(energies, magnetization);
+  const bool tau_finite = std::isfinite(tau);
+  const double ess = tau_finite && tau > 0.0 ? static_cast<double>(N) / (2.0 * tau) : 1.0;
+
+  if (n <= 20) {
+    const std::vector<double> exact = ising::exact_boltzmann(graph, beta);
+    std::vector<double> counts(exact.size(), 0.0);
+    for (uint64_t k = 0; k < N; ++k) counts[state_of(draws, n, k)] += 1.0;
+    double chi2 = 0.0, pooled_expected = 0.0, pooled_observed = 0.0;
+    uint64_t cells = 0;
+    for (size_t i = 0; i < exact.size(); ++i) {
+      const double expected = static_cast<double>(N) * exact[i];
+      if (expected < 5.0) {
+        pooled_expected = pooled_expected + expected;
+        pooled_observed = pooled_observed + counts[i];
+        continue;
+      }
+      chi2 = chi2 + (counts[i] - expected) * (counts[i] - expected) / expected;
+      ++cells;
+    }
+    if (pooled_expected > 0.0) {
+      chi2 = chi2 + (pooled_observed - pooled_expected) * (pooled_observed - pooled_expected) / pooled_expected;
+      ++cells;
+    }
+    if (cells >= 2) {
+      v.df = cells - 1;
+      v.chi2 = chi2 / (tau_finite ? std::max(2.0 * tau, 1.0) : 1.0);
+      v.p_value = chi2_upper_tail(*v.chi2, static_cast<double>(v.df));
+    }
+  }
+
+  // Draws worth fewer than 50 independent samples judge nothing: the batch
+  // means and the chi-square's correction both need the chain to forget.
+  if (!tau_finite || ess < 50.0 || tau > static_cast<double>(N) / 50.0) {
+    v.reasons.push_back(text(Correlated{tau, ess, N}));
+    return v;
+  }
+  if (std::fabs(v.score_z) > kScoreLimit) v.reasons.push_back(score_reason(beta, v.score_z));
+  if (v.p_value && *v.p_value < kChi2Limit) v.reasons.push_back(chi2_reason(beta, *v.chi2, v.df, *v.p_value));
+  if (const auto moved = drift(magnetization, tau)) v.reasons.push_back(text(*moved));
+  if (!v.reasons.empty()) {
+    v.outcome = Outcome::failed;
+  } else if (n <= 20 && !v.p_value) {
+    v.reasons.push_back(std::to_string(N) + " draws are too few to compare with the exact distribution over 2^" +
+                        std::to_string(n) + " states: no two groups of states expect 5 draws each; draw more");
+  } else {
+    v.outcome = Outcome::passed;
+  }
+  return v;
 }
 
 Recorded record(Sampler& sampler, const Graph& graph, uint64_t draws, uint64_t thin, uint64_t* updates,

@@ -69,6 +69,38 @@ struct Certificate {
   bool passed() const { return findings.empty(); }
 };
 
+// A judgement of the same draws with known false-alarm rates, for hosts that
+// must say pass or fail: the certificate's 95% tests fire on a correct
+// sampler several times in a hundred. A score test of the requested beta
+// (the pseudo-likelihood score, whose mean is zero under the heat-bath rule at
+// that beta, over its standard error from batch means, which accounts for
+// spins of one draw and draws of one chain moving together) fails beyond
+// kScoreLimit; for at most 20 spins a chi-square test of the states' counts
+// against the exact distribution (cells expecting fewer than 5 draws pooled,
+// the statistic divided by max(2 tau, 1)) fails below kChi2Limit; drift fails
+// as in the certificate. Too few draws, draws worth fewer than 50 independent
+// samples (whatever the tests say), and draws of at most 20 spins too few to
+// compare with the exact distribution are inconclusive.
+inline constexpr double kScoreLimit = 3.5;
+inline constexpr double kChi2Limit = 0.001;
+
+enum class Outcome : uint8_t { passed, failed, inconclusive };
+
+struct Verdict {
+  Outcome outcome = Outcome::inconclusive;
+  double score_z = 0.0;           // NaN when no spin had a field
+  std::optional<double> chi2;     // divided by max(2 tau, 1); with n <= 20 and 2+ cells
+  uint64_t df = 0;
+  std::optional<double> p_value;  // of chi2 on df degrees of freedom
+  std::vector<std::string> reasons;  // why it failed, or why it cannot tell
+};
+
+// draws and energies as certify takes them.
+Verdict judge(const Graph& graph, std::span<const int8_t> draws, std::span<const double> energies, double beta);
+
+// The upper tail of the chi-square distribution with df degrees of freedom at x.
+double chi2_upper_tail(double x, double df);
+
 // draws holds energies.size() spin vectors of graph.n bytes each, back to
 // back in chain order; energies[k] is the energy of draw k.
 Certificate certify(const Graph& graph, std::span<const int8_t> draws, std::span<const double> energies,

@@ -257,5 +257,120 @@ TEST(TotalVariationDeathTest, RefusesDifferentStateSpaces) {
   EXPECT_DEATH(total_variation(p, q), "total variation needs two distributions over the SAME state space");
 }
 
+// The verdict's test models: the README's three spins, and ten spins with
+// mixed real couplings and fields. flip negates the strongest coupling.
+Graph three_spins(bool flip = false) { return make_graph(3, {{0, 1, flip ? -1.0 : 1.0}, {1, 2, -1.0}}, {0.5}); }
+
+Graph ten_spins(bool flip = false) {
+  const Graph base = testing::random_graph(10, 0.4, 8);
+  uint64_t strongest = 0;
+  for (uint64_t k = 0; k < base.weights.size(); ++k)
+    if (std::fabs(base.weights[k]) > std::fabs(base.weights[strongest])) strongest = k;
+  GraphBuilder b(10);
+  for (uint32_t i = 0; i < 10; ++i) {
+    b.add_bias(i, base.h[i]);
+    for (uint64_t k = base.offsets[i]; k < base.offsets[i + 1]; ++k) {
+      const uint32_t j = base.neighbours[k];
+      if (j < i) continue;
+      const bool flipped = flip && (k == strongest || (base.neighbours[strongest] == i &&
+                                                       base.offsets[j] <= strongest && strongest < base.offsets[j + 1]));
+      b.add_coupling(i, j, flipped ? -base.weights[k] : base.weights[k]);
+    }
+  }
+  return std::move(b).build();
+}
+
+// A run as the tool makes one at its defaults for a small model: 20000
+// draws after 100 sweeps of burn-in, sampled on one graph at one beta and
+// judged against another graph at another.
+Verdict judged(const Graph& sampled, double sampled_beta, const Graph& claimed, double claimed_beta, uint64_t seed) {
+  Recorded drawn = record_fresh(sampled, seed, sampled_beta, 100, 20000, 1, nullptr);
+  for (uint64_t k = 0; k < drawn.energies.size(); ++k)
+    drawn.energies[k] = claimed.energy(std::span<const int8_t>(drawn.spins).subspan(k * claimed.n, claimed.n));
+  return judge(claimed, drawn.spins, drawn.energies, claimed_beta);
+}
+
+TEST(Verdict, ACorrectSamplerFailsInAtMostOneRunInAHundred) {
+  const struct {
+    const char* model;
+    Graph graph;
+    double beta;
+  } cases[] = {{"three spins", three_spins(), 0.5}, {"ten spins", ten_spins(), 1.0}};
+  for (const auto& c : cases) {
+    int failed = 0, passed = 0;
+    for (uint64_t seed = 0; seed < 200; ++seed) {
+      const Verdict v = judged(c.graph, c.beta, c.graph, c.beta, seed);
+      failed += v.outcome == Outcome::failed;
+      passed += v.outcome == Outcome::passed;
+      if (v.outcome == Outcome::passed) {
+        EXPECT_TRUE(v.reasons.empty()) << c.model;
+      }
+    }
+    EXPECT_LE(failed, 2) << c.model;
+    EXPECT_EQ(passed + failed, 200) << c.model;  // these chains mix: never inconclusive
+  }
+}
+
+TEST(Verdict, FailsASamplerAtTheWrongBetaOrWithAWrongSignCoupling) {
+  const struct {
+    const char* fault;
+    Graph sampled;
+    double sampled_beta;
+    Graph claimed;
+    double claimed_beta;
+    const char* reason;  // how the first reason begins
+  } cases[] = {
+      {"three spins 10% cold", three_spins(), 0.55, three_spins(), 0.5, "the draws lean colder than beta 0.5000"},
+      {"three spins 10% hot", three_spins(), 0.45, three_spins(), 0.5, "the draws lean hotter than beta 0.5000"},
+      {"three spins flipped", three_spins(true), 0.5, three_spins(), 0.5, "the draws lean"},
+      {"ten spins 10% cold", ten_spins(), 1.1, ten_spins(), 1.0, "the draws lean colder than beta 1.0000"},
+      {"ten spins 10% hot", ten_spins(), 0.9, ten_spins(), 1.0, "the draws lean hotter than beta 1.0000"},
+      {"ten spins flipped", ten_spins(true), 1.0, ten_spins(), 1.0, "the draws"},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t seed = 0; seed < 10; ++seed) {
+      const Verdict v = judged(c.sampled, c.sampled_beta, c.claimed, c.claimed_beta, seed);
+      EXPECT_EQ(v.outcome, Outcome::failed) << c.fault << " seed " << seed;
+      ASSERT_FALSE(v.reasons.empty()) << c.fault;
+      EXPECT_EQ(v.reasons[0].rfind(c.reason, 0), 0u) << v.reasons[0];
+    }
+  }
+}
+
+TEST(Verdict, ReportsItsStatisticsAndCannotTellFromTooFewDraws) {
+  const Graph g = three_spins();
+  const Verdict v = judged(g, 0.5, g, 0.5, 1);
+  EXPECT_LT(std::fabs(v.score_z), kScoreLimit);
+  ASSERT_TRUE(v.chi2 && v.p_value);
+  EXPECT_EQ(v.df, 7u);  // eight states, each expecting far more than 5 draws
+  EXPECT_EQ(*v.p_value, chi2_upper_tail(*v.chi2, 7.0));
+
+  const Chain few = gibbs_chain(g, 0.5, 1, 15, 1, 10);
+  const Verdict short_run = judge(g, few.spins, few.energies, 0.5);
+  EXPECT_EQ(short_run.outcome, Outcome::inconclusive);
+  EXPECT_EQ(short_run.reasons, std::vector<std::string>{text(TooFewDraws{15})});
+
+  // Without couplings or fields nothing can be fitted or told apart.
+  const Graph flat = make_graph(2, {});
+  const Chain c = gibbs_chain(flat, 1.0, 1, 200, 1, 0);
+  const Verdict blank = judge(flat, c.spins, c.energies, 1.0);
+  EXPECT_TRUE(std::isnan(blank.score_z));
+  EXPECT_EQ(blank.outcome, Outcome::inconclusive);  // the energy never moves: infinitely correlated
+}
+
+TEST(ChiSquare, UpperTailAtKnownQuantiles) {
+  const struct {
+    double x, df, tail;
+  } cases[] = {
+      {3.841458820694124, 1, 0.05}, {5.991464547107979, 2, 0.05}, {18.307038053275146, 10, 0.05},
+      {10.827566170662733, 1, 0.001}, {0.0, 3, 1.0},
+      // Two and four degrees of freedom have closed forms: e^(-x/2) and e^(-x/2) (1 + x/2).
+      {2.0, 2, 0.36787944117144233}, {10.0, 2, 0.006737946999085467}, {6.0, 4, 0.19914827347145578},
+      {1.0, 4, 0.9097959895689501},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(chi2_upper_tail(c.x, c.df), c.tail, c.tail * 1e-6) << c.x << " " << c.df;
+  EXPECT_LT(chi2_upper_tail(100.0, 3.0), 1e-20);
+}
+
 }  // namespace
 }  // namespace kv::certify

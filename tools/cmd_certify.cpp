@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -28,12 +29,22 @@ constexpr const char* kHelp =
     "usage: kelvarin certify FILE [options]\n"
     "\n"
     "Runs the Gibbs sampler on the model in FILE and tests its draws against the\n"
-    "Boltzmann distribution at beta: fitted effective beta, autocorrelation,\n"
-    "drift and, for at most 20 spins, the total variation from the exact\n"
-    "distribution. Prints each finding in plain words.\n"
+    "Boltzmann distribution at beta.\n"
+    "\n"
+    "The verdict (`passed yes`, `no` or `inconclusive`, and the exit code) comes\n"
+    "from tests that fail a correct sampler well under 1% of the time: a score\n"
+    "test of beta (score_z, the draws' pseudo-likelihood score at beta in\n"
+    "standard errors; fails beyond 3.5), for at most 20 spins a chi-square test\n"
+    "of the states against the exact distribution (chi2_p; fails below 0.001),\n"
+    "and a drift test. `reason:` lines say why it failed or cannot tell.\n"
+    "The certificate's own checks (fitted effective beta with its 95% interval,\n"
+    "autocorrelation, drift and, for at most 20 spins, the total variation)\n"
+    "are printed as `check:` lines; at the 95% level they flag a correct sampler\n"
+    "now and then, so they inform but do not decide.\n"
     "\n"
     "  --beta X        inverse temperature (default 1)\n"
-    "  --draws N       draws to test, at least 16 (default 2000)\n"
+    "  --draws N       draws to test, at least 16 (default 2,000,000 / spins,\n"
+    "                  between 2000 and 20000: 20000 up to 100 spins)\n"
     "  --thin N        sweeps between draws (default 1)\n"
     "  --burn-in N     sweeps before the first draw (default 100)\n"
     "  --seed N        seed of the chain (default 0)\n"
@@ -43,30 +54,42 @@ constexpr const char* kHelp =
     "                  constraints, which are otherwise refused\n"
     "  --json          print the certificate as JSON\n"
     "\n"
-    "Exits 0 when the certificate passes and 1 when it does not: when a test\n"
-    "fails, or when there are too few draws to tell (then it says inconclusive).\n";
+    "Exits 0 when the verdict passes and 1 when it does not: when a test fails,\n"
+    "or when the draws are too few or too correlated to tell (inconclusive).\n";
 
 std::string optional_number(const std::optional<double>& v) { return v ? json_number(*v) : std::string("null"); }
 
-// Too few draws is no evidence either way, unless another test failed anyway.
-bool inconclusive(const kv::certify::Certificate& cert) {
-  bool only_too_few = !cert.passed();
-  for (const auto& f : cert.findings) only_too_few = only_too_few && std::holds_alternative<kv::certify::TooFewDraws>(f);
-  return only_too_few;
+using kv::certify::Outcome;
+
+const char* outcome_word(Outcome outcome) {
+  return outcome == Outcome::passed ? "yes" : outcome == Outcome::failed ? "no" : "inconclusive";
 }
 
-void report_certificate(const Problem& p, const kv::certify::Certificate& cert, double beta, bool json) {
-  const bool inconclusive = kv::tool::inconclusive(cert);
+// Enough draws for the verdict to tell a beta 10% off on a small model, and
+// no more than about 2,000,000 spin values for a large one.
+uint64_t default_draws(uint64_t n) { return std::clamp<uint64_t>(2000000 / std::max<uint64_t>(n, 1), 2000, 20000); }
+
+void report_certificate(const Problem& p, const kv::certify::Certificate& cert, const kv::certify::Verdict& verdict,
+                        double beta, bool json) {
   Report report;
   report.json_only("file", json_string(p.path));
-  report.add("passed", cert.passed() ? "yes" : inconclusive ? "inconclusive" : "no", cert.passed() ? "true" : "false");
-  report.json_only("inconclusive", inconclusive ? "true" : "false");
+  report.add("passed", outcome_word(verdict.outcome), verdict.outcome == Outcome::passed ? "true" : "false");
+  report.json_only("inconclusive", verdict.outcome == Outcome::inconclusive ? "true" : "false");
   report.json_only("draws", kv::integer_text(cert.draws));
   report.json_only("beta", json_number(beta));
   const std::string interval = number_text(cert.beta_lo) + ", " + number_text(cert.beta_hi);
   report.add("beta_eff", number_text(cert.beta_eff) + " [" + interval + "]", json_number(cert.beta_eff));
   report.json_only("beta_lo", json_number(cert.beta_lo));
   report.json_only("beta_hi", json_number(cert.beta_hi));
+  report.add("score_z", number_text(verdict.score_z), json_number(verdict.score_z));
+  if (verdict.p_value) {
+    report.add("chi2_p",
+               number_text(*verdict.p_value) + " (chi-square " + number_text(*verdict.chi2) + " on " +
+                   kv::integer_text(verdict.df) + " degrees of freedom)",
+               json_number(*verdict.p_value));
+  } else {
+    report.json_only("chi2_p", "null");
+  }
   report.add("tau", number_text(cert.tau), json_number(cert.tau));
   report.add("ess", number_text(cert.ess), json_number(cert.ess));
   if (cert.tv) {
@@ -75,12 +98,19 @@ void report_certificate(const Problem& p, const kv::certify::Certificate& cert, 
     report.json_only("tv", "null");
   }
   report.json_only("floor", optional_number(cert.floor));
+  std::string reasons;
+  for (const std::string& text : verdict.reasons) {
+    if (!reasons.empty()) reasons += ',';
+    reasons += json_string(text);
+    report.text_only("reason: " + text);
+  }
+  report.json_only("reasons", "[" + reasons + "]");
   std::string findings;
   for (const auto& f : cert.findings) {
     const std::string text = kv::certify::text(f);
     if (!findings.empty()) findings += ',';
     findings += json_string(text);
-    report.text_only("finding: " + text);
+    report.text_only("check: " + text);
   }
   report.json_only("findings", "[" + findings + "]");
   report.print(json);
@@ -88,8 +118,8 @@ void report_certificate(const Problem& p, const kv::certify::Certificate& cert, 
 
 // The energy and magnetization traces and, for at most 20 spins, the
 // distribution of the energy: exact against the share of draws.
-void plot_chain(const Problem& p, const kv::certify::Recorded& drawn, const kv::certify::Certificate& cert, double beta,
-                const std::string& out) {
+void plot_chain(const Problem& p, const kv::certify::Recorded& drawn, const kv::certify::Certificate& cert,
+                const kv::certify::Verdict& verdict, double beta, const std::string& out) {
   const uint64_t n = p.graph.n, draws = drawn.energies.size();
   const std::vector<double>& energies = drawn.energies;
   std::vector<double> magnetization(draws);
@@ -135,22 +165,26 @@ void plot_chain(const Problem& p, const kv::certify::Recorded& drawn, const kv::
     }
     panels.push_back({"Distribution of the energy", "energy", "probability", {ex, em}});
   }
-  const std::string verdict = std::string(cert.passed() ? "passed" : inconclusive(cert) ? "inconclusive" : "failed") +
-                              ", β = " + short_number(beta) +
-                              ", β_eff = " + short_number(cert.beta_eff);
-  write_file(out, render_svg(panels, "Certification of " + p.path + ": " + verdict));
+  const char* outcome = verdict.outcome == Outcome::passed   ? "passed"
+                        : verdict.outcome == Outcome::failed ? "failed"
+                                                             : "inconclusive";
+  const std::string title = std::string(outcome) + ", β = " + short_number(beta) +
+                            ", β_eff = " + short_number(cert.beta_eff);
+  write_file(out, render_svg(panels, "Certification of " + p.path + ": " + title));
 }
 
 int certify(const Args& args) {
   if (args.positional.size() != 1) fail("certify needs exactly one FILE; see `kelvarin certify --help`");
   const double beta = real_option(args, "beta", 1.0);
-  const uint64_t draws = unsigned_option(args, "draws", 2000, 1u << 24);
+  const bool asked = args.options.count("draws") > 0;
+  const uint64_t asked_draws = unsigned_option(args, "draws", 0, 1u << 24);
   const uint64_t thin = std::max<uint64_t>(1, unsigned_option(args, "thin", 1, 1u << 20));
   const uint64_t burn_in = unsigned_option(args, "burn-in", 100, 1u << 30);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
-  if (draws < 16) fail("--draws must be at least 16");
+  if (asked && asked_draws < 16) fail("--draws must be at least 16");
   require_svg_name(args, "plot");
   const Problem p = load(args.positional[0], {false, args.drop_constraints});
+  const uint64_t draws = asked ? asked_draws : default_draws(p.graph.n);
   if (p.ancillas > 0) fail(p.path + ": certification needs a pairwise model; this program has products of three or more spins", kRefused);
   Progress progress;
   uint64_t updates = 0;
@@ -161,10 +195,12 @@ int certify(const Args& args) {
   };
   const auto drawn = kv::certify::record_fresh(p.graph, seed, beta, burn_in, draws, thin, &updates, show);
   const auto cert = kv::certify::certify(p.graph, drawn.spins, drawn.energies, beta);
-  report_certificate(p, cert, beta, args.json);
+  const auto verdict = kv::certify::judge(p.graph, drawn.spins, drawn.energies, beta);
+  report_certificate(p, cert, verdict, beta, args.json);
   // After the certificate, so that a plot that cannot be written does not take it along.
-  if (const auto plot = args.options.find("plot"); plot != args.options.end()) plot_chain(p, drawn, cert, beta, plot->second);
-  return cert.passed() ? 0 : kRefused;
+  if (const auto plot = args.options.find("plot"); plot != args.options.end())
+    plot_chain(p, drawn, cert, verdict, beta, plot->second);
+  return verdict.outcome == Outcome::passed ? 0 : kRefused;
 }
 
 }  // namespace

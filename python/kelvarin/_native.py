@@ -242,6 +242,11 @@ _PROTOTYPES = {
     "kv_cert_beta_hi": (_f64, [SimPtr]),
     "kv_cert_tau": (_f64, [SimPtr]),
     "kv_cert_ess": (_f64, [SimPtr]),
+    "kv_cert_verdict": (_u32, [SimPtr]),
+    "kv_cert_score_z": (_f64, [SimPtr]),
+    "kv_cert_chi2_p": (_f64, [SimPtr]),
+    "kv_cert_reasons": (_u32, [SimPtr]),
+    "kv_cert_reason": (_u32, [SimPtr, _u32, _u8p, _u32]),
 
     # Certifying a compiled model
     "kv_model_certify": (_i32, [ModelPtr, _u32, _u32, _f64]),
@@ -252,6 +257,11 @@ _PROTOTYPES = {
     "kv_model_cert_ess": (_f64, [ModelPtr]),
     "kv_model_cert_findings": (_u32, [ModelPtr]),
     "kv_model_cert_finding": (_size, [ModelPtr, _u32, _u8p, _u32]),
+    "kv_model_cert_verdict": (_u32, [ModelPtr]),
+    "kv_model_cert_score_z": (_f64, [ModelPtr]),
+    "kv_model_cert_chi2_p": (_f64, [ModelPtr]),
+    "kv_model_cert_reasons": (_u32, [ModelPtr]),
+    "kv_model_cert_reason": (_u32, [ModelPtr, _u32, _u8p, _u32]),
 
     # Modelling
     "kv_model_new": (ModelPtr, []),

@@ -16,7 +16,16 @@ except ImportError:  # lists work without it
 PopAnnealResult = namedtuple("PopAnnealResult", "energy ln_z rho")
 BranchResult = namedtuple("BranchResult", "energy nodes proved")
 GpuLayout = namedtuple("GpuLayout", "k nbr w h classes")
-Certificate = namedtuple("Certificate", "passed findings tv floor beta_eff beta_lo beta_hi tau ess")
+Certificate = namedtuple("Certificate",
+                         "passed findings tv floor beta_eff beta_lo beta_hi tau ess verdict score_z chi2_p reasons")
+VERDICTS = {1: "passed", 2: "failed", 3: "inconclusive"}
+
+
+def default_draws(n):
+    """The draws a certification takes unless told: enough for the verdict to
+    tell a beta 10% off on a small model (20000 up to 100 spins), and about
+    2,000,000 spin values on a larger one (at least 2000 draws)."""
+    return min(max(2000000 // max(n, 1), 2000), 20000)
 SweepSeries = namedtuple("SweepSeries", "energy magnetization")
 PopAnnealRuns = namedtuple("PopAnnealRuns", "energy ln_z ln_z_error rho free_energy free_energy_error ln_z_runs seeds")
 
@@ -683,16 +692,28 @@ class Ising(Handle):
             classes.append(lib.kv_gpu_class_ptr(ptr, c)[:size] if size else [])
         return GpuLayout(k, nbr[:n * k] if n else [], w[:n * k] if n else [], h[:n] if n else [], classes)
 
-    def certify(self, draws=1000, thin=1):
-        """Continues the chain for draws draws, thin sweeps apart, and tests
-        them against the Boltzmann distribution at the handle's beta."""
+    def certify(self, draws=None, thin=1):
+        """Continues the chain for draws draws (None: default_draws), thin
+        sweeps apart, and tests them against the Boltzmann distribution at
+        the handle's beta.
+
+        passed is the verdict's: verdict is "passed", "failed" or
+        "inconclusive", from tests that fail a correct sampler well under 1%
+        of the time (score_z, the pseudo-likelihood score at beta in standard
+        errors, fails beyond 3.5; chi2_p, the chi-square test of the states
+        for at most 20 spins, below 0.001; drift), with reasons saying why.
+        findings are the certificate's 95% checks, which a correct sampler
+        trips now and then: they inform, the verdict decides."""
         ptr = self.ptr
-        draws, thin = u32(draws, "draws"), u32(thin, "thin")
-        lib.kv_certify(ptr, draws, thin)
+        draws = default_draws(self.n) if draws is None else u32(draws, "draws")
+        lib.kv_certify(ptr, draws, u32(thin, "thin"))
         findings = [read_text(lib.kv_cert_finding, ptr, k) for k in range(lib.kv_cert_findings(ptr))]
-        return Certificate(bool(lib.kv_cert_passed(ptr)), findings, nan_to_none(lib.kv_cert_tv(ptr)),
+        reasons = [read_text(lib.kv_cert_reason, ptr, k) for k in range(lib.kv_cert_reasons(ptr))]
+        verdict = VERDICTS[lib.kv_cert_verdict(ptr)]
+        return Certificate(verdict == "passed", findings, nan_to_none(lib.kv_cert_tv(ptr)),
                            nan_to_none(lib.kv_cert_floor(ptr)), lib.kv_cert_beta_eff(ptr), lib.kv_cert_beta_lo(ptr),
-                           lib.kv_cert_beta_hi(ptr), lib.kv_cert_tau(ptr), lib.kv_cert_ess(ptr))
+                           lib.kv_cert_beta_hi(ptr), lib.kv_cert_tau(ptr), lib.kv_cert_ess(ptr), verdict,
+                           nan_to_none(lib.kv_cert_score_z(ptr)), nan_to_none(lib.kv_cert_chi2_p(ptr)), reasons)
 
     def sweep(self, count=1, record=False):
         """Runs count Gibbs sweeps; returns the total number of sweeps so far.

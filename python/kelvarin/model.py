@@ -7,6 +7,7 @@ from collections import namedtuple
 from ._handle import Handle, i64, real, u32
 from ._native import KelvarinError, lib, read_bytes, read_text
 from .expr import LinearConstraint, LinearExpr
+from .ising import VERDICTS, default_draws
 
 Violation = namedtuple("Violation", "message amount hard")
 # One broken constraint: its index and name, and what is wrong with it.
@@ -16,7 +17,8 @@ Breach = namedtuple("Breach", "constraint name message amount hard cost")
 # the variables that did decode.
 Answer = namedtuple("Answer", "values feasible energy soft_cost violations undecoded report")
 Evaluation = namedtuple("Evaluation", "objective feasible soft_cost violations")
-ModelCertificate = namedtuple("ModelCertificate", "passed findings tv floor beta_eff tau ess")
+ModelCertificate = namedtuple("ModelCertificate",
+                              "passed findings tv floor beta_eff tau ess verdict score_z chi2_p reasons")
 
 # The header's KV_ENCODING_, KV_COUNT_, KV_NO_INDEX and KV_NO_VALUE codes (a test reads the header).
 ENCODINGS = {"one-hot": 0, "binary": 1, "domain-wall": 2}
@@ -404,7 +406,8 @@ class Model(Handle):
         library's message when the model cannot be compiled."""
         ptr = self.ptr
         self._compiled = False
-        self._check(lib.kv_model_compile(ptr))
+        self._spins = lib.kv_model_compile(ptr)
+        self._check(self._spins)
         self._compiled, self._stale = True, False
         return [self._text(lambda dst, cap, k=k: lib.kv_model_caveat(ptr, k, dst, cap))
                 for k in range(lib.kv_model_caveats(ptr))]
@@ -461,12 +464,17 @@ class Model(Handle):
         model._compiled = False
         return model
 
-    def certify(self, draws=1000, thin=1, beta=1.0):
+    def certify(self, draws=None, thin=1, beta=1.0):
         """Tests the Gibbs sampler on the compiled model against the Boltzmann
         distribution at beta: a fresh chain (seed 1) after 200 burn-in sweeps,
-        draws draws thin sweeps apart. Deterministic in the compiled model and
-        the arguments. tv and floor are None above 20 spins."""
+        draws draws (None: kelvarin.ising.default_draws of the compiled spins)
+        thin sweeps apart. Deterministic in the compiled model and the
+        arguments. tv and floor are None above 20 spins. passed, verdict,
+        score_z, chi2_p and reasons are the verdict's, as Ising.certify
+        explains; findings are the certificate's 95% checks."""
         ptr = self.ptr
+        if draws is None:
+            draws = default_draws(self._spins) if self._compiled else 16
         draws, thin, beta = u32(draws, "draws"), u32(thin, "thin"), real(beta, "beta")
         if draws < 16:
             raise KelvarinError(f"certification needs at least 16 draws, not {draws}")
@@ -482,9 +490,13 @@ class Model(Handle):
         def optional(x):
             return None if math.isnan(x) else x
 
-        return ModelCertificate(not findings, findings, optional(lib.kv_model_cert_tv(ptr)),
+        reasons = [read_text(lib.kv_model_cert_reason, ptr, k) for k in range(lib.kv_model_cert_reasons(ptr))]
+        verdict = VERDICTS[lib.kv_model_cert_verdict(ptr)]
+        return ModelCertificate(verdict == "passed", findings, optional(lib.kv_model_cert_tv(ptr)),
                                 optional(lib.kv_model_cert_floor(ptr)), lib.kv_model_cert_beta(ptr),
-                                lib.kv_model_cert_tau(ptr), lib.kv_model_cert_ess(ptr))
+                                lib.kv_model_cert_tau(ptr), lib.kv_model_cert_ess(ptr), verdict,
+                                optional(lib.kv_model_cert_score_z(ptr)), optional(lib.kv_model_cert_chi2_p(ptr)),
+                                reasons)
 
     def _report(self, which):
         ptr = self.ptr

@@ -412,8 +412,9 @@ def test_certify_reports_findings_and_plots_traces_and_distribution(write, tmp_p
     result = run("certify", path, "--beta", 0.5, "--draws", 300, "--plot", plot, "--json")
     cert = json.loads(result.stdout)
     assert result.returncode == (0 if cert["passed"] else 1) and result.stderr == ""
-    assert cert["draws"] == 300 and cert["passed"] == (cert["findings"] == [])
+    assert cert["draws"] == 300 and cert["passed"] == (cert["reasons"] == [])
     assert cert["beta_lo"] <= cert["beta_eff"] <= cert["beta_hi"] and 0 <= cert["tv"] <= 1
+    assert isinstance(cert["score_z"], float) and 0 <= cert["chi2_p"] <= 1
     series = series_of(plot)
     assert list(series) == ["energy", "magnetization", "exact", "empirical"]
     assert len(series["energy"]) == len(series["magnetization"]) == 300
@@ -421,25 +422,31 @@ def test_certify_reports_findings_and_plots_traces_and_distribution(write, tmp_p
     assert sum(series["exact"]) == pytest.approx(1.0) and sum(series["empirical"]) == pytest.approx(1.0)
     text = run("certify", path, "--beta", 0.5, "--draws", 300).stdout.splitlines()
     assert text[0] == "passed " + ("yes" if cert["passed"] else "inconclusive" if cert["inconclusive"] else "no")
-    assert [line[len("finding: "):] for line in text if line.startswith("finding: ")] == cert["findings"]
+    assert [line[len("check: "):] for line in text if line.startswith("check: ")] == cert["findings"]
+    assert [line[len("reason: "):] for line in text if line.startswith("reason: ")] == cert["reasons"]
     # a short chain is too short to trust, and says so in words
     short = json.loads(run("certify", path, "--draws", 16, "--burn-in", 0, "--json").stdout)
-    assert not short["passed"] and all(isinstance(f, str) and f for f in short["findings"])
+    assert not short["passed"] and all(isinstance(f, str) and f for f in short["findings"] + short["reasons"])
+    assert short["reasons"]
 
 
 # Twenty free spins are drawn independently: every test passes, but 2^20
 # states are far too many to compare with 64 draws. A stiff ring at beta 3
-# hardly moves, which is a failure whatever else is said.
+# hardly moves: a correct sampler, but too slow to tell from 200 draws. The
+# three spins of the README pass at the defaults where the certificate's 95%
+# check alone flags them (seed 0).
 FREE = "kvp 1\nspins 20\n" + "".join(f"bias {i} {0.1 * (i % 4) - 0.15}\n" for i in range(20))
 STIFF = "kvp 1\nspins 6\n" + "".join(f"factor 2 {i} {(i + 1) % 6}\n" for i in range(6))
+TINY = "kvp 1\nspins 3\nfactor 1 0 1\nfactor -1 1 2\nbias 0 0.5\n"
 
 
-@pytest.mark.parametrize("model, args, verdict, code", [
-    (FREE, ["--draws", "64"], "inconclusive", 1),
-    (STIFF, ["--beta", "3", "--draws", "200"], "no", 1),
-    (RING, ["--beta", "0.2", "--draws", "2000", "--thin", "4"], "yes", 0),
+@pytest.mark.parametrize("model, args, verdict, code, reason", [
+    (FREE, ["--draws", "64"], "inconclusive", 1, "64 draws are too few to compare with the exact distribution"),
+    (STIFF, ["--beta", "3", "--draws", "200"], "inconclusive", 1, "draws are correlated"),
+    (RING, ["--beta", "0.2", "--draws", "2000", "--thin", "4"], "yes", 0, None),
+    (TINY, ["--beta", "0.5"], "yes", 0, None),
 ])
-def test_certify_exit_code_and_verdict(write, model, args, verdict, code):
+def test_certify_exit_code_and_verdict(write, model, args, verdict, code, reason):
     path = write(model)
     text = run("certify", path, *args)
     assert (text.returncode, text.stderr) == (code, "")
@@ -448,11 +455,9 @@ def test_certify_exit_code_and_verdict(write, model, args, verdict, code):
     cert = json.loads(result.stdout)
     assert result.returncode == code
     assert (cert["passed"], cert["inconclusive"]) == (verdict == "yes", verdict == "inconclusive")
-    assert (cert["findings"] == []) == (verdict == "yes")
-    if verdict == "inconclusive":
-        assert len(cert["findings"]) == 1 and "too few to certify" in cert["findings"][0]
-    if verdict == "no":
-        assert any("too few to certify" not in f for f in cert["findings"])
+    assert (cert["reasons"] == []) == (verdict == "yes")
+    if reason:
+        assert cert["reasons"][0].startswith(reason)
 
 
 def test_certify_plots_no_distribution_for_large_models(tmp_path):

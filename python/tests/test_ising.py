@@ -380,12 +380,24 @@ def test_certification_reports_its_findings_as_text(frustrated):
         sweeps = ising.sweep(0)
         cert = ising.certify(400, 2)
         assert ising.sweep(0) > sweeps
-        assert cert.passed == (cert.findings == [])
-        assert all(isinstance(f, str) and f for f in cert.findings)
+        assert cert.passed == (cert.verdict == "passed") == (cert.reasons == [])
+        assert all(isinstance(f, str) and f for f in cert.findings + cert.reasons)
+        assert cert.score_z is not None and 0.0 <= cert.chi2_p <= 1.0
         assert cert.tv is not None and cert.floor is not None and 0.0 <= cert.tv <= 1.0
         assert cert.beta_lo <= cert.beta_eff <= cert.beta_hi and cert.ess > 0
         with pytest.raises(KelvarinError, match="at least 16 draws, not 15"):
             ising.certify(15)
+
+
+def test_certification_draws_enough_by_default_and_its_verdict_passes_a_correct_sampler(frustrated):
+    with build(frustrated) as ising:
+        ising.set_beta(0.5)
+        ising.sweep(100)
+        before = ising.sweep(0)
+        cert = ising.certify()
+        assert ising.sweep(0) - before == 20000  # six spins: the most the default takes
+        assert (cert.verdict, cert.reasons) == ("passed", [])
+        assert abs(cert.score_z) < 3.5 and cert.chi2_p >= 0.001
 
 
 def test_gpu_layout_reproduces_the_fields_and_the_shader_is_wgsl(frustrated):

@@ -275,7 +275,8 @@ def test_certify_tests_the_sampler_on_the_compiled_model():
         first = m.certify(draws=400, thin=2, beta=0.5)
         # Deterministic in the compiled model and the arguments.
         assert m.certify(draws=400, thin=2, beta=0.5) == first
-        assert first.passed == (first.findings == [])
+        assert first.passed == (first.verdict == "passed") == (first.reasons == [])
+        assert first.score_z is not None and first.chi2_p is not None
         assert first.tv is not None and first.floor is not None  # small enough for the exact distribution
         assert 0.0 <= first.tv <= 1.0 and first.ess > 0 and first.tau >= 0.5
         assert first.beta_eff == pytest.approx(0.5, rel=0.5)

@@ -43,6 +43,51 @@ size_t finding_text(const Handle* handle, uint32_t index, uint8_t* dst, uint32_t
   });
 }
 
+template <class Handle>
+const kv::certify::Verdict* judged(const Handle* handle) {
+  return handle && handle->verdict ? &*handle->verdict : nullptr;
+}
+
+template <class Handle>
+uint32_t verdict_code(const Handle* handle) {
+  const auto* v = judged(handle);
+  if (v == nullptr) return KV_VERDICT_NONE;
+  switch (v->outcome) {
+    case kv::certify::Outcome::passed:
+      return KV_VERDICT_PASSED;
+    case kv::certify::Outcome::failed:
+      return KV_VERDICT_FAILED;
+    case kv::certify::Outcome::inconclusive:
+      return KV_VERDICT_INCONCLUSIVE;
+  }
+  return KV_VERDICT_NONE;
+}
+
+template <class Handle>
+double verdict_score_z(const Handle* handle) {
+  const auto* v = judged(handle);
+  return v ? v->score_z : kNaN;
+}
+
+template <class Handle>
+double verdict_p_value(const Handle* handle) {
+  const auto* v = judged(handle);
+  return v ? optional_real(v->p_value) : kNaN;
+}
+
+template <class Handle>
+uint32_t reason_count(const Handle* handle) {
+  const auto* v = judged(handle);
+  return v ? static_cast<uint32_t>(v->reasons.size()) : 0;
+}
+
+template <class Handle>
+uint32_t reason_text(const Handle* handle, uint32_t index, uint8_t* dst, uint32_t cap) {
+  const auto* v = judged(handle);
+  if (v == nullptr || index >= v->reasons.size()) return 0;
+  return kv::ffi::copy_out<uint32_t>(v->reasons[index], dst, cap);
+}
+
 // Up to 16 bytes per spin of every draw are held at once (spins, fields,
 // fit data); a request beyond what any vector can index is refused up front.
 bool fits_in_memory(uint64_t draws, uint64_t n) {
@@ -74,10 +119,12 @@ int32_t kv_certify(kv_sim* handle, uint32_t draws, uint32_t thin) {
     const kv::certify::Recorded drawn = kv::certify::record(sampler, handle->graph, draws, t, &updates);
     kv::certify::Certificate certificate =
         kv::certify::certify(handle->graph, drawn.spins, drawn.energies, handle->beta);
+    kv::certify::Verdict verdict = kv::certify::judge(handle->graph, drawn.spins, drawn.energies, handle->beta);
     std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;
     handle->sweeps += uint64_t{t} * draws;
     handle->certificate = std::move(certificate);
+    handle->verdict = std::move(verdict);
     return 1;
   });
 }
@@ -115,6 +162,14 @@ double kv_cert_ess(const kv_sim* handle) {
   return read_real(handle, [](const auto& c) { return c.ess; });
 }
 
+uint32_t kv_cert_verdict(const kv_sim* handle) { return verdict_code(handle); }
+double kv_cert_score_z(const kv_sim* handle) { return verdict_score_z(handle); }
+double kv_cert_chi2_p(const kv_sim* handle) { return verdict_p_value(handle); }
+uint32_t kv_cert_reasons(const kv_sim* handle) { return reason_count(handle); }
+uint32_t kv_cert_reason(const kv_sim* handle, uint32_t index, uint8_t* dst, uint32_t cap) {
+  return reason_text(handle, index, dst, cap);
+}
+
 }  // extern "C"
 
 // The same certification on a model handle's compiled graph. A model handle
@@ -135,7 +190,10 @@ int32_t kv_model_certify(kv_model* handle, uint32_t draws, uint32_t thin, double
   return kv::ffi::guard_model<int32_t>(*handle, "certifying", 0, [&] {
     const kv::certify::Recorded drawn =
         kv::certify::record_fresh(graph, 1, beta, kModelBurnIn, draws, thin == 0 ? 1 : thin, nullptr);
-    handle->certificate = kv::certify::certify(graph, drawn.spins, drawn.energies, beta);
+    kv::certify::Certificate certificate = kv::certify::certify(graph, drawn.spins, drawn.energies, beta);
+    kv::certify::Verdict verdict = kv::certify::judge(graph, drawn.spins, drawn.energies, beta);
+    handle->certificate = std::move(certificate);
+    handle->verdict = std::move(verdict);
     return 1;
   });
 }
@@ -160,6 +218,14 @@ uint32_t kv_model_cert_findings(const kv_model* handle) { return finding_count(h
 
 size_t kv_model_cert_finding(const kv_model* handle, uint32_t index, uint8_t* dst, uint32_t cap) {
   return finding_text(handle, index, dst, cap);
+}
+
+uint32_t kv_model_cert_verdict(const kv_model* handle) { return verdict_code(handle); }
+double kv_model_cert_score_z(const kv_model* handle) { return verdict_score_z(handle); }
+double kv_model_cert_chi2_p(const kv_model* handle) { return verdict_p_value(handle); }
+uint32_t kv_model_cert_reasons(const kv_model* handle) { return reason_count(handle); }
+uint32_t kv_model_cert_reason(const kv_model* handle, uint32_t index, uint8_t* dst, uint32_t cap) {
+  return reason_text(handle, index, dst, cap);
 }
 
 }  // extern "C"

@@ -37,9 +37,10 @@ struct ModelHandle {
   std::vector<Lit> lits;
   // The linear expression being built for a linear constraint or objective.
   LinearExpr linear;
-  // The last certification of the sampler on the compiled graph; compiling
-  // neither clears nor replaces it.
+  // The last certification of the sampler on the compiled graph, and the
+  // verdict on the same draws; compiling neither clears nor replaces them.
   std::optional<certify::Certificate> certificate;
+  std::optional<certify::Verdict> verdict;
 };
 
 // For a declared variable: whether value lies in its domain. When it does

@@ -34,6 +34,7 @@ struct Sim {
   std::optional<kv::tabu::Result> tabu;
   std::optional<kv::popanneal::Result> popanneal;
   std::optional<certify::Certificate> certificate;
+  std::optional<certify::Verdict> verdict;  // of the same draws, made with the certificate
   std::optional<GpuModel> gpu;  // built on first use, then kept
   std::optional<BranchResult> branch;
 

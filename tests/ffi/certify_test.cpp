@@ -47,8 +47,12 @@ TEST(CertifyExports, NeutralWithoutHandleOrCertificate) {
     EXPECT_EQ(kv_cert_finding(handle, 0, buf, 8), 0u);
     EXPECT_EQ(kv_cert_finding(handle, 0, nullptr, 0), 0u);
     for (double (*reader)(const kv_sim*) : {kv_cert_tv, kv_cert_floor, kv_cert_beta_eff, kv_cert_beta_lo,
-                                             kv_cert_beta_hi, kv_cert_tau, kv_cert_ess})
+                                             kv_cert_beta_hi, kv_cert_tau, kv_cert_ess, kv_cert_score_z,
+                                             kv_cert_chi2_p})
       EXPECT_TRUE(is_canonical_nan(reader(handle)));
+    EXPECT_EQ(kv_cert_verdict(handle), KV_VERDICT_NONE);
+    EXPECT_EQ(kv_cert_reasons(handle), 0u);
+    EXPECT_EQ(kv_cert_reason(handle, 0, nullptr, 0), 0u);
   }
   EXPECT_EQ(kv_certify(nullptr, 100, 1), 0);
 }
@@ -169,6 +173,40 @@ TEST(CertifyExports, FrozenChainReportsInfiniteTau) {
   EXPECT_EQ(finding_text(h.get(), 0),
             "draws are correlated: tau_int inf, so 100 draws are worth about 1 independent samples; thin the chain or "
             "run longer");
+}
+
+std::string reason_text(const kv_sim* h, uint32_t index) {
+  std::string out(kv_cert_reason(h, index, nullptr, 0), '\0');
+  kv_cert_reason(h, index, reinterpret_cast<uint8_t*>(out.data()), static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+// The handle keeps the verdict on the draws it certified, as judge makes it
+// from the same chain.
+TEST(CertifyExports, TheVerdictIsJudgedOnTheSameDraws) {
+  const struct {
+    const char* model;
+    SimPtr sim;
+    uint32_t draws;
+    uint32_t verdict;
+  } cases[] = {
+      {"ten mixing spins", random_sim(10, 0.4, 11, 0.6), 4000, KV_VERDICT_PASSED},
+      {"frozen", testing::build_sim(3, {}, {5.1, 5.1, -5.1}, 1, 1e9), 100, KV_VERDICT_INCONCLUSIVE},
+  };
+  for (const auto& c : cases) {
+    kv_sim* h = c.sim.get();
+    Sampler replay(h->graph, h->derived_seed(), h->beta, h->spins);
+    const certify::Recorded drawn = certify::record(replay, h->graph, c.draws, 1, nullptr);
+    const certify::Verdict expected = certify::judge(h->graph, drawn.spins, drawn.energies, h->beta);
+    ASSERT_EQ(kv_certify(h, c.draws, 1), 1) << c.model;
+    EXPECT_EQ(kv_cert_verdict(h), c.verdict) << c.model;
+    EXPECT_EQ(std::bit_cast<uint64_t>(kv_cert_score_z(h)), std::bit_cast<uint64_t>(expected.score_z)) << c.model;
+    const double p = kv_cert_chi2_p(h);
+    EXPECT_TRUE(expected.p_value ? p == *expected.p_value : std::isnan(p)) << c.model;
+    ASSERT_EQ(kv_cert_reasons(h), expected.reasons.size()) << c.model;
+    for (uint32_t k = 0; k < expected.reasons.size(); ++k) EXPECT_EQ(reason_text(h, k), expected.reasons[k]);
+    EXPECT_EQ(kv_cert_reason(h, kv_cert_reasons(h), nullptr, 0), 0u);
+  }
 }
 
 TEST(CertifyExports, FindingTextFollowsTheBufferConvention) {
