@@ -42,7 +42,7 @@ Args parse_args(int argc, char** argv, int first, const std::vector<std::string>
   return args;
 }
 
-uint64_t unsigned_option(const Args& args, const std::string& key, uint64_t fallback, uint64_t max) {
+uint64_t unsigned_option(const Args& args, const std::string& key, uint64_t fallback, uint64_t min, uint64_t max) {
   const auto it = args.options.find(key);
   if (it == args.options.end()) return fallback;
   const std::string& text = it->second;
@@ -52,10 +52,22 @@ uint64_t unsigned_option(const Args& args, const std::string& key, uint64_t fall
   if (ok) {
     errno = 0;
     v = std::strtoull(text.c_str(), nullptr, 10);
-    ok = errno == 0 && v <= max;
+    ok = errno == 0 && min <= v && v <= max;
   }
-  if (!ok) fail("--" + key + " needs a whole number from 0 to " + kv::integer_text(max) + ", not `" + text + "`");
+  if (!ok)
+    fail("--" + key + " needs a whole number from " + kv::integer_text(min) + " to " + kv::integer_text(max) +
+         ", not `" + text + "`");
   return v;
+}
+
+uint64_t unsigned_option(const Args& args, const std::string& key, uint64_t fallback, uint64_t max) {
+  return unsigned_option(args, key, fallback, 0, max);
+}
+
+void refuse_unread(const Args& args, const std::vector<std::string>& read,
+                   const std::function<std::string(const std::string&)>& why) {
+  for (const auto& [key, value] : args.options)
+    if (std::find(read.begin(), read.end(), key) == read.end()) fail("--" + key + " does not apply " + why(key));
 }
 
 double real_option(const Args& args, const std::string& key, double fallback) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,8 +36,17 @@ struct Args {
 // --help (it sets drop_constraints), or empty.
 Args parse_args(int argc, char** argv, int first, const std::vector<std::string>& valued, std::string_view flag);
 
-// The option's value as a whole number up to max, or fallback when not given.
+// The option's value as a whole number from min to max, or fallback when not
+// given; any other text is refused with the same message, naming the range.
+uint64_t unsigned_option(const Args& args, const std::string& key, uint64_t fallback, uint64_t min, uint64_t max);
+// The same from 0.
 uint64_t unsigned_option(const Args& args, const std::string& key, uint64_t fallback, uint64_t max);
+
+// The one rule for options a run does not read: each given option outside
+// `read` is refused with "--OPTION does not apply " + why(OPTION), never
+// silently ignored.
+void refuse_unread(const Args& args, const std::vector<std::string>& read,
+                   const std::function<std::string(const std::string&)>& why);
 
 // The option's value as a finite number, or fallback when not given.
 double real_option(const Args& args, const std::string& key, double fallback);

@@ -72,6 +72,6 @@ int bound(const Args& args) {
 }  // namespace
 
 const Command kBound{"bound", kHelp, {"forest-iterations", "max-length", "sdp-iterations", "seed", "format"}, "drop-constraints",
-                     bound};
+                     bound, "bound FILE", "lower bounds on the ground energy"};
 
 }  // namespace kv::tool

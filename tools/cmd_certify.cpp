@@ -177,11 +177,10 @@ int certify(const Args& args) {
   if (args.positional.size() != 1) fail("certify needs exactly one FILE; see `kelvarin certify --help`");
   const double beta = real_option(args, "beta", 1.0);
   const bool asked = args.options.count("draws") > 0;
-  const uint64_t asked_draws = unsigned_option(args, "draws", 0, 1u << 24);
-  const uint64_t thin = std::max<uint64_t>(1, unsigned_option(args, "thin", 1, 1u << 20));
+  const uint64_t asked_draws = unsigned_option(args, "draws", 0, 16, 1u << 24);
+  const uint64_t thin = unsigned_option(args, "thin", 1, 1, 1u << 20);
   const uint64_t burn_in = unsigned_option(args, "burn-in", 100, 1u << 30);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
-  if (asked && asked_draws < 16) fail("--draws must be at least 16");
   require_svg_name(args, "plot");
   const Problem p = load(args.positional[0], {false, args.drop_constraints});
   const uint64_t draws = asked ? asked_draws : default_draws(p.graph.n);
@@ -206,6 +205,6 @@ int certify(const Args& args) {
 }  // namespace
 
 const Command kCertify{"certify", kHelp, {"beta", "draws", "thin", "burn-in", "seed", "plot"}, "drop-constraints",
-                       certify};
+                       certify, "certify FILE", "test the Gibbs sampler against the Boltzmann distribution"};
 
 }  // namespace kv::tool

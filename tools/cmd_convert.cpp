@@ -82,6 +82,7 @@ int convert(const Args& args) {
 
 }  // namespace
 
-const Command kConvert{"convert", kHelp, {"format", "to"}, "drop-constraints", convert};
+const Command kConvert{"convert", kHelp, {"format", "to"}, "drop-constraints", convert, "convert IN OUT",
+                       "rewrite a problem in another format (by OUT's name, or --to)"};
 
 }  // namespace kv::tool

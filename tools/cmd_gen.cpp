@@ -1,10 +1,14 @@
 // gen: a generated instance written as kvp text or OMMX.
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command.hpp"
 #include "device.hpp"
+#include "files.hpp"
 #include "graph.hpp"
 #include "kvp.hpp"
 #include "lattice.hpp"
@@ -35,28 +39,39 @@ int gen(const Args& args) {
   if (args.positional.size() != 2) fail("gen needs a KIND and an OUT file; see `kelvarin gen --help`");
   const std::string& kind = args.positional[0];
   const std::string& out = args.positional[1];
+  // The options each kind reads; any other is refused, never ignored.
+  static const std::map<std::string, std::vector<std::string>> kKindOptions = {
+      {"lattice", {"size", "coupling"}},
+      {"planted", {"size", "loops", "seed"}},
+      {"wishart", {"spins", "alpha", "seed"}},
+      {"z1", {"width", "height", "coupling", "bias"}},
+  };
+  const auto own = kKindOptions.find(kind);
+  if (own == kKindOptions.end()) fail("unknown instance kind `" + kind + "`; use lattice, planted, wishart or z1");
+  refuse_unread(args, own->second, [&](const std::string& key) {
+    std::string users;
+    for (const auto& [name, options] : kKindOptions)
+      if (std::find(options.begin(), options.end(), key) != options.end()) users += (users.empty() ? "" : ", ") + name;
+    return "to " + kind + " instances; it goes with " + users;
+  });
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   kv::Graph graph;
   std::optional<double> ground;
   std::string name;  // of a kvp program
   if (kind == "lattice") {
-    const uint64_t L = unsigned_option(args, "size", 8, 65535);
-    if (L == 0) fail("--size must be at least 1");
+    const uint64_t L = unsigned_option(args, "size", 8, 1, 65535);
     graph = kv::ising::lattice2d(L, real_option(args, "coupling", 1.0));
     name = kind + "-" + kv::integer_text(L);
   } else if (kind == "planted") {
-    const uint64_t L = unsigned_option(args, "size", 8, 65535);
-    if (L < 3) fail("--size must be at least 3 for planted loops");
-    const uint64_t loops = unsigned_option(args, "loops", std::max<uint64_t>(1, L * L / 4), UINT32_MAX);
-    if (loops == 0) fail("--loops must be at least 1");
+    const uint64_t L = unsigned_option(args, "size", 8, 3, 65535);
+    const uint64_t loops = unsigned_option(args, "loops", std::max<uint64_t>(1, L * L / 4), 1, UINT32_MAX);
     auto instance = kv::planted::frustrated_loops(L, loops, seed);
     graph = std::move(instance.graph);
     ground = instance.ground;
     name = kind + "-" + kv::integer_text(L);
   } else if (kind == "wishart") {
-    const uint64_t n = unsigned_option(args, "spins", 16, 1u << 16);
+    const uint64_t n = unsigned_option(args, "spins", 16, 3, 1u << 16);
     const double alpha = real_option(args, "alpha", 0.5);
-    if (n < 3) fail("--spins must be at least 3");
     if (!(alpha > 0.0)) fail("--alpha must be positive");
     auto instance = kv::planted::wishart(n, seed, alpha);
     graph = std::move(instance.graph);
@@ -67,10 +82,9 @@ int gen(const Args& args) {
     if (w == 0 || h == 0 || w * h > UINT32_MAX) fail("--width and --height must be at least 1, with at most 4294967295 spins");
     graph = kv::device::z1_grid(w, h, real_option(args, "coupling", 1.0), real_option(args, "bias", 0.0));
     name = kind + "-" + kv::integer_text(w) + "x" + kv::integer_text(h);
-  } else {
-    fail("unknown instance kind `" + kind + "`; use lattice, planted, wishart or z1");
   }
-  if (ends_with(out, ".ommx")) {
+  const bool ommx = ends_with(out, ".ommx");
+  if (ommx) {
     const auto exported = kv::ommx::export_graph(graph);
     write_file(out, std::string(exported.bytes.begin(), exported.bytes.end()));
   } else {
@@ -79,12 +93,18 @@ int gen(const Args& args) {
     if (ground) program.target = kv::number_text(*ground);
     write_file(out, program.to_kvp());
   }
+  // Said on stderr, beside the tool's other messages: stdout stays free for
+  // results, and a closed stdout does not fail a file that was written.
+  std::string said = "kelvarin: wrote " + out + " (" + (ommx ? "OMMX" : "kvp") + "): " + kind + " instance of " +
+                     kv::integer_text(graph.n) + " spins and " + kv::integer_text(graph.edges) + " couplings";
+  if (ground) said += ", ground energy " + kv::number_text(*ground);
+  std::fprintf(stderr, "%s\n", said.c_str());
   return 0;
 }
 
 }  // namespace
 
 const Command kGen{"gen", kHelp, {"size", "coupling", "loops", "spins", "alpha", "width", "height", "bias", "seed"}, {},
-                   gen};
+                   gen, "gen KIND OUT", "write a generated instance (lattice, planted, wishart, z1)"};
 
 }  // namespace kv::tool

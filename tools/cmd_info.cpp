@@ -68,6 +68,6 @@ int info(const Args& args) {
 
 }  // namespace
 
-const Command kInfo{"info", kHelp, {"format"}, {}, info};
+const Command kInfo{"info", kHelp, {"format"}, {}, info, "info FILE", "describe the model"};
 
 }  // namespace kv::tool

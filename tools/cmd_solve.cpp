@@ -1,6 +1,10 @@
 // solve: a low-energy configuration by one of the library's methods.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 #include <optional>
 #include <span>
 #include <variant>
@@ -86,6 +90,39 @@ constexpr const char* kHelp =
     "after the reads in progress); the best configuration so far is still\n"
     "reported (and drawn), marked as interrupted.\n";
 
+// The options each method reads, beside --method and --format; any other is
+// refused, never ignored. --reads (with --jobs, --time-limit and --target)
+// goes with the methods that run independent reads.
+const std::map<std::string, std::vector<std::string>> kMethodOptions = {
+    {"anneal", {"seed", "rungs", "sweeps", "beta-min", "beta-max", "trace", "reads"}},
+    {"tabu", {"seed", "iterations", "tenure", "restart-after", "reads"}},
+    {"popanneal", {"seed", "population", "steps", "sweeps", "beta"}},
+    {"exact", {"max-width"}},
+    {"branch", {"node-limit"}},
+};
+const std::vector<std::string> kWithReads = {"jobs", "time-limit", "target"};
+
+void refuse_unread_solve_options(const Args& args, const std::string& method, const std::vector<std::string>& own) {
+  const bool many = args.options.count("reads") > 0;
+  std::vector<std::string> read = {"method", "format"};
+  for (const auto& option : own)
+    if (!(many && option == "trace")) read.push_back(option);
+  if (many) read.insert(read.end(), kWithReads.begin(), kWithReads.end());
+  const bool runs_reads = std::find(own.begin(), own.end(), "reads") != own.end();
+  refuse_unread(args, read, [&](const std::string& key) -> std::string {
+    if (key == "trace" && many) return "with --reads: the trace draws a single run";
+    const bool with_reads = std::find(kWithReads.begin(), kWithReads.end(), key) != kWithReads.end();
+    if (with_reads && runs_reads) return "without --reads";
+    std::string users;
+    for (const auto& [name, options] : kMethodOptions) {
+      const bool reads_it = std::find(options.begin(), options.end(), key) != options.end() ||
+                            (with_reads && std::find(options.begin(), options.end(), "reads") != options.end());
+      if (reads_it) users += (users.empty() ? "" : ", ") + std::string("--method ") + name;
+    }
+    return "to --method " + method + (users.empty() ? std::string() : "; it goes with " + users);
+  });
+}
+
 int solve(const Args& args) {
   const auto start = std::chrono::steady_clock::now();
   if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
@@ -94,16 +131,12 @@ int solve(const Args& args) {
       return solve_constrained(args, args.positional[0], *bytes, start);
   const auto m = args.options.find("method");
   const std::string method = m == args.options.end() ? "anneal" : m->second;
-  if (method != "anneal" && method != "tabu" && method != "popanneal" && method != "exact" && method != "branch")
-    fail("unknown method `" + method + "`; use anneal, tabu, popanneal, exact or branch");
+  const auto reads = kMethodOptions.find(method);
+  if (reads == kMethodOptions.end()) fail("unknown method `" + method + "`; use anneal, tabu, popanneal, exact or branch");
+  refuse_unread_solve_options(args, method, reads->second);
   const auto trace = args.options.find("trace");
-  if (trace != args.options.end() && method != "anneal") fail("--trace is drawn for --method anneal only");
   require_svg_name(args, "trace");
   const bool many = args.options.count("reads") > 0;
-  for (const char* option : {"jobs", "time-limit", "target"})
-    if (!many && args.options.count(option)) fail(std::string("--") + option + " goes with --reads");
-  if (many && method != "anneal" && method != "tabu") fail("--reads runs anneal or tabu, not " + method);
-  if (many && trace != args.options.end()) fail("--trace draws a single run; leave out --reads");
 
   const Problem p = load(args.positional[0], {false, args.drop_constraints}, chosen_format(args));
   if (many) return solve_reads(args, p, method, start);
@@ -145,6 +178,6 @@ const Command kSolve{"solve", kHelp,
                      {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
                       "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace", "format",
                       "reads", "jobs", "time-limit", "target"},
-                     "drop-constraints", solve};
+                     "drop-constraints", solve, "solve FILE", "find a low-energy configuration, or a constrained problem's answer"};
 
 }  // namespace kv::tool

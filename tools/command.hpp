@@ -15,6 +15,8 @@ struct Command {
   std::vector<std::string> valued;  // the options that take a value
   std::string_view flag;            // the one valueless option besides --json and --help, or empty
   int (*run)(const Args& args);     // the exit code
+  std::string_view synopsis;        // its arguments, as `kelvarin --help` lists them
+  std::string_view summary;         // what it does, in a few words
 };
 
 extern const Command kSolve;

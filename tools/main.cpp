@@ -1,6 +1,7 @@
 // The kelvarin command-line tool: solve and inspect problem files. main
 // finds the command, reads its options and turns every way out into one
 // line on stderr and an exit code.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -16,32 +17,37 @@ namespace {
 
 using namespace kv::tool;
 
-constexpr const char* kUsage =
-    "usage: kelvarin <command> [options]\n"
-    "\n"
-    "commands:\n"
-    "  solve FILE       find a low-energy configuration\n"
-    "  bound FILE       lower bounds on the ground energy\n"
-    "  certify FILE     test the Gibbs sampler against the Boltzmann distribution\n"
-    "  info FILE        describe the model\n"
-    "  convert IN OUT   rewrite a kvp program as OMMX or the reverse (by OUT's name)\n"
-    "  gen KIND OUT     write a generated instance (lattice, planted, wishart, z1)\n"
-    "\n"
-    "FILE is a kvp program or an OMMX instance (by its .kvp or .ommx name, or\n"
-    "else by its first bytes). For an OMMX instance the energy includes the\n"
-    "instance's constant: it is the objective, negated when the instance maximises.\n"
-    "An OMMX instance with constraints is refused unless --drop-constraints is\n"
-    "given, which goes on with its objective alone.\n"
-    "\n"
-    "Run `kelvarin <command> --help` for the options of a command, and\n"
-    "`kelvarin --version` for the version.\n";
-
 const Command* const kCommands[] = {&kSolve, &kInfo, &kBound, &kGen, &kCertify, &kConvert};
+
+// The usage, made from the command table so that it lists what the tool has.
+std::string usage() {
+  std::string out = "usage: kelvarin <command> [options]\n\ncommands:\n";
+  size_t width = 0;
+  for (const Command* command : kCommands) width = std::max(width, command->synopsis.size());
+  for (const Command* command : kCommands) {
+    out += "  ";
+    out += command->synopsis;
+    out += std::string(width + 3 - command->synopsis.size(), ' ');
+    out += command->summary;
+    out += '\n';
+  }
+  out +=
+      "\n"
+      "FILE is a problem in one of the formats `kelvarin convert --help` lists,\n"
+      "told by its extension or given with --format. Energies include the file's\n"
+      "constant; an OMMX instance with constraints is solved as a model by `solve`,\n"
+      "and the other commands read its objective alone when --drop-constraints is\n"
+      "given.\n"
+      "\n"
+      "Run `kelvarin <command> --help` for the options of a command, and\n"
+      "`kelvarin --version` for the version.\n";
+  return out;
+}
 
 int run(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
-    print_text(kUsage);
+    print_text(usage());
     return 0;
   }
   if (name == "--version") {
@@ -70,7 +76,7 @@ int main(int argc, char** argv) {
   // Nothing escapes: every way out is one line on stderr and an exit code.
   try {
     if (argc < 2 || argv[1][0] == '\0') {
-      std::fputs(kUsage, stderr);
+      std::fputs(usage().c_str(), stderr);
       code = kBadInput;
       reported = true;
     } else {

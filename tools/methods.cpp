@@ -29,20 +29,18 @@ kv::Schedule anneal_schedule(const Problem& p, const Args& args) {
   const bool ladder_given = args.options.count("rungs") || args.options.count("sweeps") ||
                             args.options.count("beta-min") || args.options.count("beta-max");
   if (!p.program.stages.empty() && !ladder_given) return kv::Schedule{p.program.stages};
-  const uint64_t rungs = unsigned_option(args, "rungs", 32, 1u << 20);
-  const uint64_t sweeps = unsigned_option(args, "sweeps", 16, 1u << 30);
+  const uint64_t rungs = unsigned_option(args, "rungs", 32, 2, 1u << 20);
+  const uint64_t sweeps = unsigned_option(args, "sweeps", 16, 1, 1u << 30);
   const bool both = args.options.count("beta-min") && args.options.count("beta-max");
   const auto [low, high] = both ? std::pair{0.0, 0.0} : default_beta_range(p.graph);
   const double lo = real_option(args, "beta-min", low), hi = real_option(args, "beta-max", high);
-  if (rungs < 2) fail("--rungs must be at least 2");
-  if (sweeps == 0) fail("--sweeps must be at least 1");
   if (!(lo > 0.0) || !(lo < hi)) fail("the ladder needs 0 < --beta-min < --beta-max");
   return kv::Schedule::geometric(rungs, sweeps, lo, hi);
 }
 
 kv::tabu::Params tabu_params(const Args& args) {
   kv::tabu::Params params;
-  params.iterations = std::max<uint64_t>(1, unsigned_option(args, "iterations", 10000, UINT32_MAX));
+  params.iterations = unsigned_option(args, "iterations", 10000, 1, UINT32_MAX);
   params.tenure = unsigned_option(args, "tenure", 0, UINT32_MAX);
   if (const uint64_t r = unsigned_option(args, "restart-after", 0, UINT32_MAX); r > 0) params.restart_after = r;
   return params;
@@ -84,9 +82,9 @@ Solved run_tabu(const Problem& p, const Args& args) {
 Solved run_popanneal(const Problem& p, const Args& args) {
   const double beta = real_option(args, "beta", 5.0);
   if (beta < 0) fail("--beta must not be negative");
-  auto params = kv::popanneal::Params::linear_from_zero(beta, std::max<uint64_t>(1, unsigned_option(args, "steps", 50, 1u << 20)));
-  params.population = std::max<uint64_t>(1, unsigned_option(args, "population", 200, 1u << 24));
-  params.sweeps = std::max<uint64_t>(1, unsigned_option(args, "sweeps", 4, 1u << 20));
+  auto params = kv::popanneal::Params::linear_from_zero(beta, unsigned_option(args, "steps", 50, 1, 1u << 20));
+  params.population = unsigned_option(args, "population", 200, 1, 1u << 24);
+  params.sweeps = unsigned_option(args, "sweeps", 4, 1, 1u << 20);
   auto result = kv::popanneal::run(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX));
   Solved s{std::move(result.spins), result.energy, {}, {}};
   // ln Z is of the graph the program became; with ancillas it is not the program's.
@@ -107,7 +105,7 @@ Solved run_exact(const Problem& p, const Args& args) {
 
 Solved run_branch(const Problem& p, const Args& args) {
   kv::branch::Params params;
-  params.node_limit = std::max<uint64_t>(1, unsigned_option(args, "node-limit", 10000000, UINT64_MAX));
+  params.node_limit = unsigned_option(args, "node-limit", 10000000, 1, UINT64_MAX);
   auto result = kv::branch::solve(p.graph, params);
   Solved s{std::move(result.spins), result.energy, {}, {}};
   s.extra.emplace_back("nodes", kv::integer_text(result.nodes));

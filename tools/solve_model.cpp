@@ -16,11 +16,10 @@ namespace kv::tool {
 
 int solve_constrained(const Args& args, const std::string& path, const std::string& bytes,
                       std::chrono::steady_clock::time_point start) {
-  for (const char* option : {"method", "trace", "jobs", "time-limit", "target", "iterations", "tenure",
-                             "restart-after", "population", "steps", "beta", "max-width", "node-limit", "seed"})
-    if (args.options.count(option))
-      fail(path + ": an instance with constraints is solved as a model, by annealing runs with seeds 0, 1, ...; "
-           "--" + option + " does not apply (pass --drop-constraints to solve its objective alone)");
+  refuse_unread(args, {"format", "rungs", "sweeps", "beta-min", "beta-max", "reads"}, [&](const std::string&) {
+    return "to " + path + ": an instance with constraints is solved as a model, by annealing runs with seeds 0, "
+           "1, ...; pass --drop-constraints to solve its objective alone";
+  });
   auto read = kv::ommx::import_instance(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   if (auto* why = std::get_if<std::string>(&read)) fail(path + ": " + *why);
   const auto& instance = std::get<kv::ommx::ImportedInstance>(read);
@@ -37,10 +36,9 @@ int solve_constrained(const Args& args, const std::string& path, const std::stri
   const double beta_min = real_option(args, "beta-min", range ? range->beta_min : 0.05);
   const double beta_max = real_option(args, "beta-max", range ? range->beta_max : 8.0);
   if (!(beta_min > 0.0) || !(beta_max > beta_min)) fail("need 0 < --beta-min < --beta-max");
-  const uint64_t rungs = unsigned_option(args, "rungs", 120, 1u << 20);
-  const uint64_t sweeps = unsigned_option(args, "sweeps", 40, 1u << 20);
-  const uint64_t tries = unsigned_option(args, "reads", 1, 1u << 20);
-  if (rungs < 2 || sweeps == 0 || tries == 0) fail("need --rungs >= 2, --sweeps >= 1 and --reads >= 1");
+  const uint64_t rungs = unsigned_option(args, "rungs", 120, 2, 1u << 20);
+  const uint64_t sweeps = unsigned_option(args, "sweeps", 40, 1, 1u << 20);
+  const uint64_t tries = unsigned_option(args, "reads", 1, 1, 1u << 20);
   const kv::Solution answer =
       compiled.solve_best_with(kv::Schedule::geometric(rungs, sweeps, beta_min, beta_max), tries);
   const kv::Report checked = compiled.report(answer);

@@ -32,10 +32,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int solve_reads(const Args& args, const Problem& p, const std::string& method,
                 std::chrono::steady_clock::time_point start) {
   ReadsPlan plan;
-  plan.reads = unsigned_option(args, "reads", 1, UINT32_MAX);
-  plan.jobs = unsigned_option(args, "jobs", 1, 4096);
-  if (plan.reads == 0) fail("--reads must be at least 1");
-  if (plan.jobs == 0) fail("--jobs must be at least 1");
+  plan.reads = unsigned_option(args, "reads", 1, 1, UINT32_MAX);
+  plan.jobs = unsigned_option(args, "jobs", 1, 1, 4096);
   if (args.options.count("time-limit")) {
     plan.time_limit = real_option(args, "time-limit", 0.0);
     if (*plan.time_limit < 0) fail("--time-limit must not be negative");

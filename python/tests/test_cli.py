@@ -96,14 +96,22 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
 @pytest.mark.parametrize("args, message", [
     (["solve"], "solve needs exactly one FILE; see `kelvarin solve --help`"),
     (["solve", "{ring}", "--method", "magic"], "unknown method `magic`; use anneal, tabu, popanneal, exact or branch"),
-    (["solve", "{ring}", "--rungs", "x"], "--rungs needs a whole number from 0 to 1048576, not `x`"),
-    (["solve", "{ring}", "--rungs", "-3"], "--rungs needs a whole number from 0 to 1048576, not `-3`"),
-    (["solve", "{ring}", "--rungs", "1"], "--rungs must be at least 2"),
+    (["solve", "{ring}", "--rungs", "x"], "--rungs needs a whole number from 2 to 1048576, not `x`"),
+    (["solve", "{ring}", "--rungs", "-3"], "--rungs needs a whole number from 2 to 1048576, not `-3`"),
+    (["solve", "{ring}", "--rungs", "1"], "--rungs needs a whole number from 2 to 1048576, not `1`"),
     (["solve", "{ring}", "--beta-min", "2", "--beta-max", "1"], "the ladder needs 0 < --beta-min < --beta-max"),
     (["solve", "{ring}", "--beta-max", "inf"], "--beta-max needs a finite number, not `inf`"),
     (["solve", "{ring}", "--seed"], "option --seed needs a value"),
     (["solve", "{ring}", "--colour", "1"], "unknown option --colour"),
-    (["solve", "{ring}", "--method", "tabu", "--trace", "t.svg"], "--trace is drawn for --method anneal only"),
+    (["solve", "{ring}", "--method", "tabu", "--trace", "t.svg"],
+     "--trace does not apply to --method tabu; it goes with --method anneal"),
+    # an option the method does not read is refused, never ignored
+    (["solve", "{ring}", "--method", "tabu", "--rungs", "10"],
+     "--rungs does not apply to --method tabu; it goes with --method anneal"),
+    (["solve", "{ring}", "--method", "exact", "--seed", "3"],
+     "--seed does not apply to --method exact; it goes with --method anneal, --method popanneal, --method tabu"),
+    (["solve", "{ring}", "--sweeps", "3", "--method", "branch"],
+     "--sweeps does not apply to --method branch; it goes with --method anneal, --method popanneal"),
     # the drawings are SVG, whatever the name asks for
     (["solve", "{ring}", "--trace", "out.png"], "--trace writes SVG; give it a .svg name, not `out.png`"),
     (["solve", "{ring}", "--trace", "a.b/out.PDF"], "--trace writes SVG; give it a .svg name, not `a.b/out.PDF`"),
@@ -113,12 +121,16 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
     (["info", "{ring}", "extra"], "info needs exactly one FILE; see `kelvarin info --help`"),
     (["info", "{ring}", "--format", "dimacs"], "unknown format `dimacs`; use kvp, ommx, gset, qubo, coo or mtx"),
     (["convert", "{ring}", "out", "--to", "xml"], "unknown format `xml`; use kvp, ommx, gset, qubo, coo or mtx"),
-    (["solve", "{ring}", "--jobs", "2"], "--jobs goes with --reads"),
-    (["solve", "{ring}", "--target", "-1"], "--target goes with --reads"),
-    (["solve", "{ring}", "--reads", "4", "--method", "exact"], "--reads runs anneal or tabu, not exact"),
-    (["solve", "{ring}", "--reads", "4", "--trace", "t.svg"], "--trace draws a single run; leave out --reads"),
-    (["solve", "{ring}", "--reads", "0"], "--reads must be at least 1"),
-    (["solve", "{ring}", "--reads", "2", "--jobs", "0"], "--jobs must be at least 1"),
+    (["solve", "{ring}", "--jobs", "2"], "--jobs does not apply without --reads"),
+    (["solve", "{ring}", "--target", "-1"], "--target does not apply without --reads"),
+    (["solve", "{ring}", "--reads", "4", "--method", "exact"],
+     "--reads does not apply to --method exact; it goes with --method anneal, --method tabu"),
+    (["solve", "{ring}", "--reads", "4", "--trace", "t.svg"],
+     "--trace does not apply with --reads: the trace draws a single run"),
+    # zero and negative counts get the same message, naming the range
+    (["solve", "{ring}", "--reads", "0"], "--reads needs a whole number from 1 to 4294967295, not `0`"),
+    (["solve", "{ring}", "--reads", "-5"], "--reads needs a whole number from 1 to 4294967295, not `-5`"),
+    (["solve", "{ring}", "--reads", "2", "--jobs", "0"], "--jobs needs a whole number from 1 to 4096, not `0`"),
     (["solve", "{ring}", "--reads", "2", "--time-limit", "-1"], "--time-limit must not be negative"),
 ])
 def test_bad_arguments_end_in_one_line_and_exit_2(write, tmp_path, args, message):
@@ -162,14 +174,14 @@ def test_too_wide_for_exact_is_a_refusal_with_exit_1(write):
 
 
 @pytest.mark.parametrize("method, extra", [
-    ("anneal", ["--rungs", "20", "--sweeps", "8"]),
-    ("tabu", ["--iterations", "500"]),
-    ("popanneal", ["--population", "100", "--steps", "20"]),
+    ("anneal", ["--rungs", "20", "--sweeps", "8", "--seed", "4"]),
+    ("tabu", ["--iterations", "500", "--seed", "4"]),
+    ("popanneal", ["--population", "100", "--steps", "20", "--seed", "4"]),
     ("exact", []),
     ("branch", []),
 ])
 def test_every_method_reaches_the_ground_energy(write, method, extra):
-    result = run("solve", write(FRUSTRATED), "--method", method, "--seed", 4, "--json", *extra)
+    result = run("solve", write(FRUSTRATED), "--method", method, "--json", *extra)
     assert result.returncode == 0 and result.stderr == ""
     answer = json.loads(result.stdout)
     assert answer["method"] == method and len(answer["spins"]) == 5
@@ -366,9 +378,13 @@ def test_broken_ommx_instances_give_the_readers_message_and_exit_2(write, data, 
 ])
 def test_generated_instances_round_trip_through_both_formats(tmp_path, args, spins, ground):
     kvp, ommx = tmp_path / "g.kvp", tmp_path / "g.ommx"
-    for out in (kvp, ommx):
+    for out, kind in ((kvp, "kvp"), (ommx, "OMMX")):
         result = run("gen", args[0], out, *args[1:])
-        assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+        assert (result.returncode, result.stdout) == (0, "")
+        # one line says what was written
+        assert result.stderr.startswith(f"kelvarin: wrote {out} ({kind}): {args[0]} instance of {spins} spins and ")
+        assert result.stderr.count("\n") == 1
+        assert ("ground energy" in result.stderr) == (args[0] in ("planted", "wishart"))
     text = kvp.read_text()
     assert text.startswith("kvp 1\nname " + args[0])
     target = [line.split()[1] for line in text.splitlines() if line.startswith("target ")]
@@ -385,11 +401,13 @@ def test_generated_instances_round_trip_through_both_formats(tmp_path, args, spi
 @pytest.mark.parametrize("args, message", [
     (["gen", "lattice"], "gen needs a KIND and an OUT file; see `kelvarin gen --help`"),
     (["gen", "torus", "x.kvp"], "unknown instance kind `torus`; use lattice, planted, wishart or z1"),
-    (["gen", "planted", "x.kvp", "--size", "2"], "--size must be at least 3 for planted loops"),
-    (["gen", "planted", "x.kvp", "--loops", "0"], "--loops must be at least 1"),
+    (["gen", "planted", "x.kvp", "--size", "2"], "--size needs a whole number from 3 to 65535, not `2`"),
+    (["gen", "planted", "x.kvp", "--loops", "0"], "--loops needs a whole number from 1 to 4294967295, not `0`"),
+    (["gen", "lattice", "x.kvp", "--loops", "3"], "--loops does not apply to lattice instances; it goes with planted"),
+    (["gen", "z1", "x.kvp", "--seed", "3"], "--seed does not apply to z1 instances; it goes with planted, wishart"),
     (["gen", "wishart", "x.kvp", "--alpha", "0"], "--alpha must be positive"),
     (["gen", "z1", "x.kvp", "--width", "0"], "--width and --height must be at least 1, with at most 4294967295 spins"),
-    (["gen", "lattice", "x.kvp", "--size", "70000"], "--size needs a whole number from 0 to 65535, not `70000`"),
+    (["gen", "lattice", "x.kvp", "--size", "70000"], "--size needs a whole number from 1 to 65535, not `70000`"),
 ])
 def test_gen_refuses_impossible_instances(tmp_path, args, message):
     result = subprocess.run([CLI, *args], capture_output=True, text=True, cwd=tmp_path, timeout=60)
@@ -500,7 +518,7 @@ def test_converting_to_ommx_keeps_the_offset(tmp_path, source, text):
     (["convert", "{cubic}"], 2, "convert needs IN and OUT; see `kelvarin convert --help`"),
     (["certify", "{cubic}"], 1,
      "{cubic}: certification needs a pairwise model; this program has products of three or more spins"),
-    (["certify", "{cubic}", "--draws", "15"], 2, "--draws must be at least 16"),
+    (["certify", "{cubic}", "--draws", "15"], 2, "--draws needs a whole number from 16 to 16777216, not `15`"),
     (["certify"], 2, "certify needs exactly one FILE; see `kelvarin certify --help`"),
 ])
 def test_convert_and_certify_refusals(write, tmp_path, args, code, message):
@@ -713,7 +731,8 @@ def test_a_closed_standard_output_does_not_take_over_an_output_file(tmp_path):
     assert run("gen", "planted", expected, "--size", 5).returncode == 0
     result = subprocess.run([CLI, "gen", "planted", str(out), "--size", "5"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=lambda: os.close(1))
-    assert (result.returncode, result.stderr) == (0, "")
+    assert (result.returncode, result.stderr) == (0, f"kelvarin: wrote {out} (kvp): planted instance of 25 spins and "
+                                                     "21 couplings, ground energy -12\n")
     assert out.read_bytes() == expected.read_bytes()
     converted = subprocess.run([CLI, "convert", str(expected), str(tmp_path / "c.ommx")], stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=lambda: os.close(1))
