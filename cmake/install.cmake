@@ -1,5 +1,14 @@
 include(CMakePackageConfigHelpers)
 
+# Half an install is worse than none: before the first file is copied, every
+# built file the install takes must exist, or nothing is installed.
+install(CODE "
+  foreach(built \"$<TARGET_FILE:kelvarin>\" \"$<TARGET_FILE:kelvarin_cli>\")
+    if(NOT EXISTS \"\${built}\")
+      message(FATAL_ERROR \"\${built} has not been built, so nothing was installed: run `cmake --build ${PROJECT_BINARY_DIR}` first\")
+    endif()
+  endforeach()")
+
 install(TARGETS kelvarin EXPORT kelvarinTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -100,6 +100,8 @@ static int demo_planted(void) {
     ground = kv_ground_energy(h);
     if (b == 0) {
       printf("ground energy  %.0f (%.4f per spin), known by construction\n", ground, ground / n);
+      printf("(residual: how far above the ground energy, per spin; z1 joules: the energy the z1 sampling device\n"
+             " would spend on the same spin updates, from the library's ledger of work done)\n");
       printf("%-14s %-10s %-16s %-10s %s\n", "sweeps/rung", "best", "residual/spin", "seconds", "z1 joules");
     }
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -208,7 +210,8 @@ static int demo_map_colouring(void) {
   printf("feasible       %s, energy %.3f, soft cost %.3f\n", kv_model_feasible(m) ? "yes" : "no", kv_model_energy(m),
          kv_model_soft_cost(m));
   violations = kv_model_violations(m);
-  printf("violations     %u\n", violations);
+  printf("violations     %u (feasible means every hard constraint holds; a soft one may break at its price)\n",
+         violations);
   for (i = 0; i < violations; ++i) {
     uint64_t length = kv_model_violation(m, i, text, sizeof text);
     printf("  - %.*s (%s, amount %.0f)\n", (int)length, (const char *)text,
