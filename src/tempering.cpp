@@ -12,6 +12,7 @@ namespace {
 // The walk unwatched: every question answered at compile time, so it costs nothing.
 struct Unobserved {
   static constexpr bool proceed() { return true; }
+  static constexpr bool wants_rungs() { return false; }
   static constexpr void rung(const RungEnd&) {}
 };
 
@@ -19,9 +20,8 @@ struct Unobserved {
 struct Watched {
   const Observer& observer;
   bool proceed() const { return !observer.proceed || observer.proceed(); }
-  void rung(const RungEnd& end) const {
-    if (observer.rung) observer.rung(end);
-  }
+  bool wants_rungs() const { return static_cast<bool>(observer.rung); }
+  void rung(const RungEnd& end) const { observer.rung(end); }
 };
 
 // Shared by every entry point: they differ only in how the ladder is given and
@@ -30,27 +30,32 @@ template <class Ladder, class BetaOf, class SweepsOf, class Watch>
 Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64_t seed, uint64_t* ledger,
              BetaOf beta_of, SweepsOf sweeps_of, const Watch& watch) {
   Sampler sampler(graph, seed, first_beta);
-  Annealed best{sampler.spins, graph.energy(sampler.spins)};
-  double current = best.energy;
+  Annealed best{sampler.spins, sampler.energy()};
   size_t index = 0;
   for (const auto& rung : ladder) {
     if (!watch.proceed()) break;
     sampler.beta = beta_of(rung);
     bool stopped = false;
     for (uint64_t t = sweeps_of(rung); t > 0; --t) {
+      // Between sweeps: where a walk may be stopped.
       if (!watch.proceed()) {
         stopped = true;
         break;
       }
       sampler.sweep(ledger);
-      const double e = sampler.energy();
-      current = e;
+      // The energy is summed only when the flips since the last sum may have
+      // beaten the best (on exact sums the floor is the energy itself).
+      double e = sampler.energy_floor();
+      if (e >= best.energy) continue;
+      if (!graph.integer_fields) e = sampler.energy();
       if (e < best.energy) {
         std::copy(sampler.spins.begin(), sampler.spins.end(), best.spins.begin());
         best.energy = e;
       }
     }
-    watch.rung(RungEnd{index++, sampler.beta, current, best.energy});
+    // The energy after the rung's last sweep, or before it when there was none.
+    if (watch.wants_rungs()) watch.rung(RungEnd{index, sampler.beta, sampler.energy(), best.energy});
+    ++index;
     if (stopped) break;
   }
   return best;

@@ -106,7 +106,8 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
   EXPECT_TRUE(cases[4].graph.integer_fields.has_value());
   EXPECT_EQ(cases[4].graph.integer_fields->scale, 3);
   EXPECT_TRUE(cases[5].graph.exact_sums);
-  EXPECT_FALSE(cases[5].graph.integer_fields.has_value());
+  ASSERT_TRUE(cases[5].graph.integer_fields.has_value());
+  EXPECT_GT(cases[5].graph.integer_fields->bound, 4096);
   for (size_t i = 6; i < std::size(cases); ++i) EXPECT_FALSE(cases[i].graph.integer_fields.has_value()) << cases[i].name;
   EXPECT_EQ(cases[6].graph.degree(0), 35u);
   for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
