@@ -74,6 +74,7 @@ int32_t kv_certify(kv_sim* handle, uint32_t draws, uint32_t thin) {
     const kv::certify::Recorded drawn = kv::certify::record(sampler, handle->graph, draws, t, &updates);
     kv::certify::Certificate certificate =
         kv::certify::certify(handle->graph, drawn.spins, drawn.energies, handle->beta);
+    handle->forget_sweeper();
     std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;
     handle->sweeps += uint64_t{t} * draws;
