@@ -269,12 +269,12 @@ void decide_plain(const HeatBath::Saturation& sat, double slope, const double* f
   for (size_t m = 0; m < count; ++m) {
     const double x = slope * f[m];
     const double xc = x < -kNearLimit ? -kNearLimit : (x > kNearLimit ? kNearLimit : x);
-    const double p = 1.0 / (exp_near_inline(xc) + 1.0);
+    const double q = exp_near_inline(xc) + 1.0;
     const bool one = x <= sat.one;
     const bool high = x >= sat.tiny;
     const bool band = !(one | high | (x != x));
-    const bool sure_up = u[m] < p - HeatBath::kGuard;
-    const bool sure_down = u[m] >= p + HeatBath::kGuard;
+    const bool sure_up = (u[m] + HeatBath::kGuard) * q < 1.0;
+    const bool sure_down = (u[m] - HeatBath::kGuard) * q >= 1.0;
     up[m] = static_cast<uint8_t>(one | (high & (x < sat.infinite) & (u[m] == 0.0)) | (band & sure_up));
     unsure[m] = static_cast<uint8_t>(band & !sure_up & !sure_down);
   }
@@ -304,11 +304,10 @@ inline void decide_sse2(const HeatBath::Saturation& sat, double slope, const dou
       _mm_add_epi64(_mm_sub_epi64(_mm_castpd_si128(biased), _mm_castpd_si128(_mm_set1_pd(kRoundBias))),
                     _mm_set1_epi64x(1023)),
       52);
-  e = _mm_mul_pd(e, _mm_castsi128_pd(exponent));
-  const __m128d p = _mm_div_pd(_mm_set1_pd(1.0), _mm_add_pd(e, _mm_set1_pd(1.0)));
+  const __m128d q = _mm_add_pd(_mm_mul_pd(e, _mm_castsi128_pd(exponent)), _mm_set1_pd(1.0));
   const __m128d guard = _mm_set1_pd(HeatBath::kGuard);
-  const __m128d sure_up = _mm_cmplt_pd(uniform, _mm_sub_pd(p, guard));
-  const __m128d sure_down = _mm_cmpge_pd(uniform, _mm_add_pd(p, guard));
+  const __m128d sure_up = _mm_cmplt_pd(_mm_mul_pd(_mm_add_pd(uniform, guard), q), _mm_set1_pd(1.0));
+  const __m128d sure_down = _mm_cmpge_pd(_mm_mul_pd(_mm_sub_pd(uniform, guard), q), _mm_set1_pd(1.0));
   const __m128d band = _mm_andnot_pd(_mm_or_pd(_mm_or_pd(one, high), nan), _mm_castsi128_pd(_mm_set1_epi64x(-1)));
   const __m128d result =
       _mm_or_pd(_mm_or_pd(one, _mm_and_pd(_mm_and_pd(high, finite), zero_u)), _mm_and_pd(band, sure_up));
@@ -318,41 +317,58 @@ inline void decide_sse2(const HeatBath::Saturation& sat, double slope, const dou
   *unsure = static_cast<unsigned>(_mm_movemask_pd(_mm_andnot_pd(_mm_or_pd(sure_up, sure_down), band)));
 }
 
-// The same four at a time.
-__attribute__((target("avx2"))) void decide_avx2(const HeatBath::Saturation& sat, double slope, const double* f,
-                                                 const double* u, uint8_t* up, unsigned* unsure) {
-  const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(f), _mm256_set1_pd(slope));
-  const __m256d uniform = _mm256_loadu_pd(u);
-  const __m256d one = _mm256_cmp_pd(x, _mm256_set1_pd(sat.one), _CMP_LE_OQ);
-  const __m256d high = _mm256_cmp_pd(x, _mm256_set1_pd(sat.tiny), _CMP_GE_OQ);
-  const __m256d finite = _mm256_cmp_pd(x, _mm256_set1_pd(sat.infinite), _CMP_LT_OQ);
-  const __m256d nan = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
-  const __m256d zero_u = _mm256_cmp_pd(uniform, _mm256_setzero_pd(), _CMP_EQ_OQ);
-  const __m256d xc = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-kNearLimit)), _mm256_set1_pd(kNearLimit));
-  const __m256d biased = _mm256_add_pd(_mm256_mul_pd(xc, _mm256_set1_pd(kLog2e)), _mm256_set1_pd(kRoundBias));
-  const __m256d k = _mm256_sub_pd(biased, _mm256_set1_pd(kRoundBias));
-  const __m256d y = _mm256_sub_pd(_mm256_sub_pd(xc, _mm256_mul_pd(k, _mm256_set1_pd(kLn2High))),
-                                  _mm256_mul_pd(k, _mm256_set1_pd(kLn2Low)));
-  __m256d e = _mm256_set1_pd(kInverseFactorial[9]);
-  for (int j = 8; j >= 0; --j) e = _mm256_add_pd(_mm256_mul_pd(e, y), _mm256_set1_pd(kInverseFactorial[j]));
-  const __m256i exponent = _mm256_slli_epi64(
-      _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(biased), _mm256_castpd_si256(_mm256_set1_pd(kRoundBias))),
-                       _mm256_set1_epi64x(1023)),
-      52);
-  e = _mm256_mul_pd(e, _mm256_castsi256_pd(exponent));
-  const __m256d p = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(e, _mm256_set1_pd(1.0)));
+// The same four at a time over up to 64 decisions, count a multiple of
+// four; returns the lanes left to the formula as bits. The approximation is
+// skipped for groups where every lane is saturated.
+__attribute__((target("avx2"))) uint64_t decide_avx2(const HeatBath::Saturation& sat, double slope, const double* f,
+                                                     const double* u, uint8_t* up, size_t count) {
+  const __m256d slope4 = _mm256_set1_pd(slope);
+  const __m256d one_at = _mm256_set1_pd(sat.one);
+  const __m256d tiny_at = _mm256_set1_pd(sat.tiny);
+  const __m256d infinite_at = _mm256_set1_pd(sat.infinite);
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   const __m256d guard = _mm256_set1_pd(HeatBath::kGuard);
-  const __m256d sure_up = _mm256_cmp_pd(uniform, _mm256_sub_pd(p, guard), _CMP_LT_OQ);
-  const __m256d sure_down = _mm256_cmp_pd(uniform, _mm256_add_pd(p, guard), _CMP_GE_OQ);
-  const __m256d band =
-      _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(one, high), nan), _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
-  const __m256d result = _mm256_or_pd(_mm256_or_pd(one, _mm256_and_pd(_mm256_and_pd(high, finite), zero_u)),
-                                      _mm256_and_pd(band, sure_up));
-  const unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(result));
-  // Spread the four mask bits into four bytes.
-  const uint32_t bytes = (bits & 1u) | ((bits & 2u) << 7) | ((bits & 4u) << 14) | ((bits & 8u) << 21);
-  std::memcpy(up, &bytes, 4);
-  *unsure = static_cast<unsigned>(_mm256_movemask_pd(_mm256_andnot_pd(_mm256_or_pd(sure_up, sure_down), band)));
+  uint64_t unsure = 0;
+  for (size_t m = 0; m + 4 <= count; m += 4) {
+    const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(f + m), slope4);
+    const __m256d uniform = _mm256_loadu_pd(u + m);
+    const __m256d one = _mm256_cmp_pd(x, one_at, _CMP_LE_OQ);
+    const __m256d high = _mm256_cmp_pd(x, tiny_at, _CMP_GE_OQ);
+    const __m256d finite = _mm256_cmp_pd(x, infinite_at, _CMP_LT_OQ);
+    const __m256d nan = _mm256_cmp_pd(x, x, _CMP_UNORD_Q);
+    const __m256d zero_u = _mm256_cmp_pd(uniform, _mm256_setzero_pd(), _CMP_EQ_OQ);
+    const __m256d band = _mm256_andnot_pd(_mm256_or_pd(_mm256_or_pd(one, high), nan), all);
+    __m256d result = _mm256_or_pd(one, _mm256_and_pd(_mm256_and_pd(high, finite), zero_u));
+    if (_mm256_movemask_pd(band) != 0) {
+      const __m256d xc = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-kNearLimit)), _mm256_set1_pd(kNearLimit));
+      const __m256d biased = _mm256_add_pd(_mm256_mul_pd(xc, _mm256_set1_pd(kLog2e)), _mm256_set1_pd(kRoundBias));
+      const __m256d k = _mm256_sub_pd(biased, _mm256_set1_pd(kRoundBias));
+      const __m256d y = _mm256_sub_pd(_mm256_sub_pd(xc, _mm256_mul_pd(k, _mm256_set1_pd(kLn2High))),
+                                      _mm256_mul_pd(k, _mm256_set1_pd(kLn2Low)));
+      __m256d e = _mm256_set1_pd(kInverseFactorial[9]);
+      for (int j = 8; j >= 0; --j) e = _mm256_add_pd(_mm256_mul_pd(e, y), _mm256_set1_pd(kInverseFactorial[j]));
+      const __m256i exponent = _mm256_slli_epi64(
+          _mm256_add_epi64(
+              _mm256_sub_epi64(_mm256_castpd_si256(biased), _mm256_castpd_si256(_mm256_set1_pd(kRoundBias))),
+              _mm256_set1_epi64x(1023)),
+          52);
+      // p = 1 / q; u < p - guard as (u + guard) q < 1, u >= p + guard as
+      // (u - guard) q >= 1: no division, and the two roundings these add
+      // are some 2^-52, far inside the guard.
+      const __m256d q = _mm256_add_pd(_mm256_mul_pd(e, _mm256_castsi256_pd(exponent)), _mm256_set1_pd(1.0));
+      const __m256d sure_up = _mm256_cmp_pd(_mm256_mul_pd(_mm256_add_pd(uniform, guard), q), _mm256_set1_pd(1.0), _CMP_LT_OQ);
+      const __m256d sure_down =
+          _mm256_cmp_pd(_mm256_mul_pd(_mm256_sub_pd(uniform, guard), q), _mm256_set1_pd(1.0), _CMP_GE_OQ);
+      result = _mm256_or_pd(result, _mm256_and_pd(band, sure_up));
+      unsure |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_andnot_pd(_mm256_or_pd(sure_up, sure_down), band)))
+                << m;
+    }
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(result));
+    // Spread the four mask bits into four bytes.
+    const uint32_t bytes = (bits & 1u) | ((bits & 2u) << 7) | ((bits & 4u) << 14) | ((bits & 8u) << 21);
+    std::memcpy(up + m, &bytes, 4);
+  }
+  return unsure;
 }
 #endif
 
@@ -369,8 +385,8 @@ struct Tally {
 // same values the one-at-a-time order sees. Working a chunk at a time keeps
 // each phase a tight loop: fields, then uniforms from the batched generator
 // (same values, same order), then the decisions, then the writes.
-// fields_of(nodes, count, fields) fills the fields of a chunk; write(node,
-// field, up, tally) stores the spin.
+// fields_of(nodes, count, fields) fills the fields of a chunk; write(nodes,
+// fields, up, count, tally) stores its spins.
 template <class FieldsOf, class Write>
 Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, const HeatBath& bath, FieldsOf fields_of,
                       Write write) {
@@ -378,17 +394,31 @@ Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, const HeatBath
   // object and would otherwise force the state to be reloaded.
   Pcg32 local = rng;
   double fields[kChunk];
-  double uniforms[kChunk];
   uint8_t up[kChunk];
+  // The uniforms are drawn kDrawn at a time across classes, in the order the
+  // updates take them, never past the sweep's n: small classes would
+  // otherwise pay the batched generator's start-up each.
+  constexpr size_t kDrawn = 8 * kChunk;
+  double drawn[kDrawn];
+  size_t next = kDrawn, undrawn = g.n;
   Tally tally;
   for (const auto& cls : g.classes) {
     for (size_t start = 0; start < cls.size(); start += kChunk) {
       const uint32_t* nodes = cls.data() + start;
       const size_t count = std::min(kChunk, cls.size() - start);
       fields_of(nodes, count, fields);
-      fill_uniforms(path, local, uniforms, count);
+      if (kDrawn - next < count) {
+        const size_t kept = kDrawn - next;
+        std::memmove(drawn, drawn + next, kept * sizeof(double));
+        const size_t fresh = std::min(kDrawn - kept, undrawn);
+        fill_uniforms(path, local, drawn + kept, fresh);
+        undrawn -= fresh;
+        next = 0;
+      }
+      const double* uniforms = drawn + next;
+      next += count;
       tally.formulas += bath.decide(path, fields, uniforms, up, count);
-      for (size_t m = 0; m < count; ++m) write(nodes[m], fields[m], up[m], tally);
+      write(nodes, fields, up, count, tally);
     }
   }
   rng = local;
@@ -466,13 +496,18 @@ uint64_t HeatBath::decide(cpu::Path path, const double* fields, const double* un
     }
   };
 #ifdef KV_X86
-  unsigned unsure = 0;
   if (path != cpu::Path::scalar) {
-    for (; m + 4 <= count; m += 4) {
-      decide_avx2(saturation_, slope_, fields + m, uniforms + m, up + m, &unsure);
-      settle(m, unsure);
+    for (; m + 4 <= count; m += 64) {
+      const size_t size = std::min<size_t>(64, count - m) & ~size_t{3};
+      uint64_t unsure = decide_avx2(saturation_, slope_, fields + m, uniforms + m, up + m, size);
+      for (; unsure != 0; unsure &= unsure - 1) settle(m + static_cast<unsigned>(std::countr_zero(unsure)), 1);
+      if (size < 64) {
+        m += size;
+        break;
+      }
     }
   }
+  unsigned unsure = 0;
   for (; m + 2 <= count; m += 2) {
     decide_sse2(saturation_, slope_, fields + m, uniforms + m, up + m, &unsure);
     settle(m, unsure);
@@ -567,21 +602,39 @@ void Sampler::sweep_integer_fields() {
       },
       // Captures by value: stores through the int8 spins may alias anything
       // reached through a reference.
-      [s, offsets, neighbours, weights, node_field](uint32_t v, double, uint8_t up, Tally& t) {
-        const int8_t next = static_cast<int8_t>(2 * up - 1);
-        const Int change = static_cast<Int>(next - s[v]);
+      [s, offsets, neighbours, weights, node_field](const uint32_t* nodes, const double*, const uint8_t* up,
+                                                    size_t count, Tally& t) {
+        const auto flip = [&](uint32_t v) {
+          const Int change = static_cast<Int>(-2 * s[v]);
+          s[v] = static_cast<int8_t>(-s[v]);
+          t.energy -= int64_t{change} * node_field[v];
+#pragma GCC unroll 4
+          for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) node_field[neighbours[k]] += change * weights[k];
+        };
         if constexpr (Branchless) {
           // Adding zero where nothing flipped costs less than a guessed
-          // branch when flips are frequent.
-          s[v] = next;
-          t.flips += change != 0;
+          // branch when flips are frequent and neighbours few.
+          for (size_t m = 0; m < count; ++m) {
+            const uint32_t v = nodes[m];
+            const int8_t next = static_cast<int8_t>(2 * up[m] - 1);
+            const Int change = static_cast<Int>(next - s[v]);
+            s[v] = next;
+            t.flips += change != 0;
+            t.energy -= int64_t{change} * node_field[v];
+            for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) node_field[neighbours[k]] += change * weights[k];
+          }
         } else {
-          if (change == 0) return;  // the common case at low temperature: O(1)
-          s[v] = next;
-          ++t.flips;
+          // The nodes that flip, listed without a branch, then flipped: at
+          // low temperature an update that flips nothing costs O(1).
+          uint8_t flipped[kChunk];
+          size_t flips = 0;
+          for (size_t m = 0; m < count; ++m) {
+            flipped[flips] = static_cast<uint8_t>(m);
+            flips += static_cast<int8_t>(2 * up[m] - 1) != s[nodes[m]];
+          }
+          for (size_t i = 0; i < flips; ++i) flip(nodes[flipped[i]]);
+          t.flips += flips;
         }
-        t.energy -= int64_t{change} * node_field[v];
-        for (uint64_t k = offsets[v]; k < offsets[v + 1]; ++k) node_field[neighbours[k]] += change * weights[k];
       });
   energy_units_ += tally.energy;
   formulas_ += tally.formulas;
@@ -595,17 +648,20 @@ template <bool Track, bool Batched>
 void Sampler::sweep_real_fields() {
   const Graph& g = *graph;
   int8_t* s = spins.data();
-  const auto write = [s](uint32_t v, double f, uint8_t up, Tally& t) {
-    const int8_t next = static_cast<int8_t>(2 * up - 1);
-    if constexpr (Track) {
-      // The energy moves by -change * f; selected rather than multiplied
-      // by a zero change, which an infinite field would turn into NaN.
-      const int change = next - s[v];
-      t.flips += change != 0;
-      const double moved = static_cast<double>(change) * f;
-      t.shift = t.shift - (change != 0 ? moved : 0.0);
+  const auto write = [s](const uint32_t* nodes, const double* fields, const uint8_t* up, size_t count, Tally& t) {
+    for (size_t m = 0; m < count; ++m) {
+      const uint32_t v = nodes[m];
+      const int8_t next = static_cast<int8_t>(2 * up[m] - 1);
+      if constexpr (Track) {
+        // The energy moves by -change * f; selected rather than multiplied
+        // by a zero change, which an infinite field would turn into NaN.
+        const int change = next - s[v];
+        t.flips += change != 0;
+        const double moved = static_cast<double>(change) * fields[m];
+        t.shift = t.shift - (change != 0 ? moved : 0.0);
+      }
+      s[v] = next;
     }
-    s[v] = next;
   };
   Tally tally;
   if constexpr (Batched) {

@@ -41,9 +41,10 @@ double exp_near(double x);
 // made, assuming only that the formula is monotone in x there, where the
 // exp of neighbouring doubles differs by far more than its rounding.
 //
-// Between one and tiny, p is approximated within 2^-37 through exp_near;
-// any u further than kGuard from the approximation is decided by it, and the
-// rest by the formula itself. That is the formula's decision whenever the
+// Between one and tiny, p = 1 / q is approximated within 2^-37 through
+// exp_near; any u further than kGuard from the approximation is decided by
+// it (as (u + kGuard) q < 1 or (u - kGuard) q >= 1, whose roundings are some
+// 2^-52), and the rest by the formula itself. That is the formula's decision whenever the
 // library's exp is within a relative 2^-28 of e^x, 2^24 units in the last
 // place, where C libraries are within one or two.
 class HeatBath {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gibbs.hpp"
 #include "rng.hpp"
 
 namespace kv {
@@ -10,6 +11,10 @@ Sim::Sim(Graph g, uint64_t seed_, double beta_) : graph(std::move(g)), spins(gra
   Pcg32 rng(seed, kStreamGibbs);
   for (auto& s : spins) s = rng.spin();
 }
+
+Sim::~Sim() = default;
+
+void Sim::forget_sweeper() { sweeper_.reset(); }
 
 Sampler& Sim::sweeper(uint64_t seed_, double beta_) {
   // Compared, not trusted: spins may change through any export, today's or

@@ -8,13 +8,14 @@
 
 #include "certify.hpp"
 #include "dense.hpp"
-#include "gibbs.hpp"
 #include "branch.hpp"
 #include "graph.hpp"
 #include "popanneal.hpp"
 #include "tabu.hpp"
 
 namespace kv {
+
+struct Sampler;
 
 struct Ledger {
   uint64_t updates = 0;
@@ -41,6 +42,7 @@ struct Sim {
 
   // Draws the initial spins exactly as Sampler(graph, seed, beta) does.
   Sim(Graph graph, uint64_t seed, double beta);
+  ~Sim();
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
 
@@ -51,7 +53,7 @@ struct Sim {
   // does. Nothing it keeps depends on beta.
   Sampler& sweeper(uint64_t seed, double beta);
   // Releases that sampler; exports that write spins call it.
-  void forget_sweeper() { sweeper_.reset(); }
+  void forget_sweeper();
 
   // sweeps * 0x9E3779B97F4A7C15 XOR seed: a fresh, reproducible stream for
   // every operation that continues the handle's chain.
