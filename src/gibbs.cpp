@@ -17,6 +17,8 @@ namespace kv {
 namespace {
 
 constexpr size_t kChunk = 128;
+// Largest field, in units, for which p is tabled by value.
+constexpr int64_t kTableBound = 16;
 // Degree up to which a sweep may write every neighbour's field whether or not
 // the spin flipped.
 constexpr uint64_t kSmallDegree = 8;
@@ -372,6 +374,21 @@ __attribute__((target("avx2"))) uint64_t decide_avx2(const HeatBath::Saturation&
 }
 #endif
 
+// up[m] = 1 when uniforms[m] < p[m], else 0, without a branch: a compare
+// mask, never a jump the predictor must guess at p near one half.
+uint64_t compare(const double* uniforms, const double* p, uint8_t* up, size_t count) {
+  size_t m = 0;
+#ifdef KV_X86
+  for (; m + 2 <= count; m += 2) {
+    const int mask = _mm_movemask_pd(_mm_cmplt_pd(_mm_loadu_pd(uniforms + m), _mm_loadu_pd(p + m)));
+    up[m] = static_cast<uint8_t>(mask & 1);
+    up[m + 1] = static_cast<uint8_t>(mask >> 1);
+  }
+#endif
+  for (; m < count; ++m) up[m] = static_cast<uint8_t>(uniforms[m] < p[m]);
+  return 0;
+}
+
 // What the writes of a sweep changed, where they keep count.
 struct Tally {
   int64_t energy = 0;  // exact, in units (graphs with exact sums)
@@ -385,11 +402,11 @@ struct Tally {
 // same values the one-at-a-time order sees. Working a chunk at a time keeps
 // each phase a tight loop: fields, then uniforms from the batched generator
 // (same values, same order), then the decisions, then the writes.
-// fields_of(nodes, count, fields) fills the fields of a chunk; write(nodes,
-// fields, up, count, tally) stores its spins.
-template <class FieldsOf, class Write>
-Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, const HeatBath& bath, FieldsOf fields_of,
-                      Write write) {
+// fields_of(nodes, count, fields) fills the fields of a chunk; decide(fields,
+// uniforms, up, count) decides them and returns how many needed the formula;
+// write(nodes, fields, up, count, tally) stores the spins.
+template <class Decide, class FieldsOf, class Write>
+Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, Decide decide, FieldsOf fields_of, Write write) {
   // A local generator: stores through the int8 spin pointer may alias any
   // object and would otherwise force the state to be reloaded.
   Pcg32 local = rng;
@@ -417,7 +434,7 @@ Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, const HeatBath
       }
       const double* uniforms = drawn + next;
       next += count;
-      tally.formulas += bath.decide(path, fields, uniforms, up, count);
+      tally.formulas += decide(fields, uniforms, up, count);
       write(nodes, fields, up, count, tally);
     }
   }
@@ -580,7 +597,7 @@ void Sampler::sync_integer_fields() {
   shadow_ = spins;
 }
 
-template <class Int, bool Branchless>
+template <class Int, bool Branchless, bool Table>
 void Sampler::sweep_integer_fields() {
   const Graph& g = *graph;
   const Graph::IntegerFields& fields = *g.integer_fields;
@@ -591,14 +608,52 @@ void Sampler::sweep_integer_fields() {
   Int* node_field = node_fields<Int>().data();
   const double unit = std::ldexp(1.0, -fields.scale);
   int8_t* s = spins.data();
+  // With few field values, p by value: exact, from the formula, each
+  // computed once per beta. Otherwise the fields, for the heat-bath rule.
+  double* p_of = nullptr;
+  uint32_t* stamp_of = nullptr;
+  if constexpr (Table) {
+    if (table_p_.empty() || std::bit_cast<uint64_t>(beta) != table_beta_bits_) {
+      table_beta_bits_ = std::bit_cast<uint64_t>(beta);
+      table_p_.resize(2 * static_cast<size_t>(fields.bound) + 1);
+      table_stamp_.resize(table_p_.size());
+      if (++table_generation_ == 0) {  // wrapped: old stamps could look current
+        std::fill(table_stamp_.begin(), table_stamp_.end(), 0u);
+        table_generation_ = 1;
+      }
+    }
+    p_of = table_p_.data() + fields.bound;
+    stamp_of = table_stamp_.data() + fields.bound;
+  }
+  const uint32_t generation = table_generation_;
+  const HeatBath& bath = heat_bath_;
+  const cpu::Path kernels = path;
   const Tally tally = heat_bath_sweep(
-      g, path, rng, heat_bath_,
+      g, path, rng,
+      [&bath, kernels](const double* f, const double* u, uint8_t* up, size_t count) {
+        if constexpr (Table) {
+          return compare(u, f, up, count);
+        } else {
+          return bath.decide(kernels, f, u, up, count);
+        }
+      },
       // Kept exact and current: a flip moves its neighbours' fields, and a
       // class never holds two neighbours, so the fields of a chunk read at
       // its start are the ones the one-at-a-time order sees. Below 2^52
       // units, each converts exactly to the double the slot-order sum gives.
-      [node_field, unit](const uint32_t* nodes, size_t count, double* out) {
-        for (size_t m = 0; m < count; ++m) out[m] = static_cast<double>(node_field[nodes[m]]) * unit;
+      [node_field, unit, p_of, stamp_of, generation, &bath](const uint32_t* nodes, size_t count, double* out) {
+        for (size_t m = 0; m < count; ++m) {
+          if constexpr (Table) {
+            const Int f = node_field[nodes[m]];
+            if (stamp_of[f] != generation) {
+              stamp_of[f] = generation;
+              p_of[f] = bath.formula(static_cast<double>(f) * unit);
+            }
+            out[m] = p_of[f];
+          } else {
+            out[m] = static_cast<double>(node_field[nodes[m]]) * unit;
+          }
+        }
       },
       // Captures by value: stores through the int8 spins may alias anything
       // reached through a reference.
@@ -663,10 +718,15 @@ void Sampler::sweep_real_fields() {
       s[v] = next;
     }
   };
+  const HeatBath& bath = heat_bath_;
+  const cpu::Path kernels = path;
+  const auto decide = [&bath, kernels](const double* f, const double* u, uint8_t* up, size_t count) {
+    return bath.decide(kernels, f, u, up, count);
+  };
   Tally tally;
   if constexpr (Batched) {
     tally = heat_bath_sweep(
-        g, path, rng, heat_bath_,
+        g, path, rng, decide,
         [&g, s](const uint32_t* nodes, size_t count, double* out) { real_fields(g, s, nodes, count, out); }, write);
   } else {
     const uint64_t* offsets = g.offsets.data();
@@ -674,7 +734,7 @@ void Sampler::sweep_real_fields() {
     const double* weights = g.weights.data();
     const double* h = g.h.data();
     tally = heat_bath_sweep(
-        g, path, rng, heat_bath_,
+        g, path, rng, decide,
         [=](const uint32_t* nodes, size_t count, double* out) {
           for (size_t m = 0; m < count; ++m) {
             const uint32_t v = nodes[m];
@@ -720,12 +780,21 @@ void Sampler::sweep_real_fields() {
 void Sampler::sweep(uint64_t* ledger) {
   heat_bath_.set_beta(beta);
   if (const auto& fields = graph->integer_fields) {
+    // A table of p by field value pays while it stays small against the
+    // updates of a sweep: at most a few exp per beta for many updates.
+    const bool table = fields->bound <= kTableBound && graph->n >= 32 * (2 * static_cast<uint64_t>(fields->bound) + 1);
     if (!fields->narrow()) {
-      sweep_integer_fields<int64_t, false>();
+      sweep_integer_fields<int64_t, false, false>();
+    } else if (table) {
+      if (branchless_) {
+        sweep_integer_fields<int32_t, true, true>();
+      } else {
+        sweep_integer_fields<int32_t, false, true>();
+      }
     } else if (branchless_) {
-      sweep_integer_fields<int32_t, true>();
+      sweep_integer_fields<int32_t, true, false>();
     } else {
-      sweep_integer_fields<int32_t, false>();
+      sweep_integer_fields<int32_t, false, false>();
     }
   } else {
     // The flips are followed only from an energy summed for these spins.

@@ -117,7 +117,7 @@ struct Sampler {
   uint64_t formulas() const { return formulas_; }
 
  private:
-  template <class Int, bool Branchless>
+  template <class Int, bool Branchless, bool Table>
   void sweep_integer_fields();
   template <class Int>
   std::vector<Int>& node_fields();
@@ -141,6 +141,12 @@ struct Sampler {
   std::vector<int32_t> node_field_;
   std::vector<int64_t> wide_node_field_;
   int64_t energy_units_ = 0;
+  // For few field values: p by value for the beta of table_beta_bits_,
+  // valid where the stamp equals the generation.
+  std::vector<double> table_p_;
+  std::vector<uint32_t> table_stamp_;
+  uint32_t table_generation_ = 0;
+  uint64_t table_beta_bits_ = 0;
   bool small_degree_ = false;
   bool branchless_ = false;
 

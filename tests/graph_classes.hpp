@@ -44,14 +44,15 @@ struct ClassCase {
   Graph graph;
 };
 
-// +-1 bonds with and without biases, small integers, QUBOs (quarter-integer
-// couplings) at several scales, with fields in 32 and in 64 bits, real
-// weights with and without biases, at large and tiny scales. Indices: 4 has
+// +-1 bonds with and without biases (p tabled by field value), small
+// integers, QUBOs (quarter-integer couplings) at several scales, with fields
+// in 32 and in 64 bits, real weights with and without biases, at large and
+// tiny scales. Indices: 4 has
 // fields beyond 4096 units, 7 needs 64 bits, 9 on have no exact sums.
 inline std::vector<ClassCase> every_class() {
   std::vector<ClassCase> cases;
-  cases.push_back({"+-1 torus", pm_torus(10, 3, false)});
-  cases.push_back({"+-1 torus with biases", pm_torus(10, 4, true)});
+  cases.push_back({"+-1 torus", pm_torus(20, 3, false)});
+  cases.push_back({"+-1 torus with biases", pm_torus(20, 4, true)});
   cases.push_back({"small integers", random_graph(50, 0.2, 6, true)});
   cases.push_back({"QUBO", qubo_graph(120, 0.1, 100, 1.0, 5)});
   cases.push_back({"QUBO x 1000", qubo_graph(120, 0.1, 100, 1000.0, 5)});
