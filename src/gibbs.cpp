@@ -585,10 +585,11 @@ void Sampler::sync_integer_fields() {
     small_degree_ = small_degree_ && g.degree(v) <= kSmallDegree;
     Int f = h[v];
     int64_t upper_half = 0;
-    for (uint64_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k) {
+    for (uint64_t k = g.offsets[v]; k < g.upper[v]; ++k) f += static_cast<Int>(s[g.neighbours[k]] * weights[k]);
+    for (uint64_t k = g.upper[v]; k < g.offsets[v + 1]; ++k) {
       const Int term = static_cast<Int>(s[g.neighbours[k]] * weights[k]);
       f += term;
-      if (k >= g.upper[v]) upper_half += term;
+      upper_half += term;
     }
     node_field[v] = f;
     energy -= s[v] * (int64_t{h[v]} + upper_half);
@@ -829,11 +830,14 @@ double Sampler::energy() {
   return anchor_energy_;
 }
 
-double Sampler::energy_floor() {
+Sampler::EnergyBounds Sampler::energy_bounds() {
   const Graph& g = *graph;
-  if (g.integer_fields) return energy();
-  if (!anchored_ || spins_moved()) return -INFINITY;
-  if (shift_flips_ == 0) return anchor_energy_;
+  if (g.integer_fields) {
+    const double e = energy();
+    return {e, e};
+  }
+  if (!anchored_ || spins_moved()) return {-INFINITY, INFINITY};
+  if (shift_flips_ == 0) return {anchor_energy_, anchor_energy_};
   if (!bounded_) {
     // The summed energy adds n + m exact terms in order, within
     // (n + m) u M of the true value, M the sum of all magnitudes; a field
@@ -863,9 +867,12 @@ double Sampler::energy_floor() {
     if (!(total * 8.0 < INFINITY)) energy_slack_ = INFINITY;
     bounded_ = true;
   }
-  const double floor =
-      (anchor_energy_ + shift_) - (energy_slack_ + static_cast<double>(shift_flips_) * flip_slack_);
-  return floor == floor ? floor : -INFINITY;  // a non-finite magnitude bounds nothing
+  const double estimate = anchor_energy_ + shift_;
+  const double slack = energy_slack_ + static_cast<double>(shift_flips_) * flip_slack_;
+  const double lo = estimate - slack, hi = estimate + slack;
+  // A non-finite magnitude bounds nothing.
+  if (!(lo > -INFINITY) || !(hi < INFINITY)) return {-INFINITY, INFINITY};
+  return {lo, hi};
 }
 
 }  // namespace kv

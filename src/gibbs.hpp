@@ -106,12 +106,16 @@ struct Sampler {
   // no spin changed since the last time.
   double energy();
 
-  // A value no greater than energy(), in O(1): energy() itself on graphs
-  // with exact sums; on others the last energy() plus the changes of the
-  // flips since, less a bound on their rounding, or -inf when there is none
-  // (before the first energy(), after spins were written from outside, or
-  // on coefficients too large to bound).
-  double energy_floor();
+  // Bounds lo <= energy() <= hi, in O(1): energy() itself on graphs with
+  // exact sums; on others the last energy() plus the changes of the flips
+  // since, give or take a bound on their rounding, or -inf and +inf when
+  // there is none (before the first energy(), after spins were written from
+  // outside, or on coefficients too large to bound).
+  struct EnergyBounds {
+    double lo;
+    double hi;
+  };
+  EnergyBounds energy_bounds();
 
   // Updates decided by the formula itself in the sweeps so far.
   uint64_t formulas() const { return formulas_; }

@@ -31,6 +31,16 @@ Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64
              BetaOf beta_of, SweepsOf sweeps_of, const Watch& watch) {
   Sampler sampler(graph, seed, first_beta);
   Annealed best{sampler.spins, sampler.energy()};
+  // Where the best's energy lies: exactly best.energy, or, while its sum is
+  // put off, within bounds from the sampler.
+  Sampler::EnergyBounds kept{best.energy, best.energy};
+  bool summed = true;
+  const auto sum_best = [&] {
+    if (summed) return;
+    best.energy = graph.energy(best.spins);
+    kept = {best.energy, best.energy};
+    summed = true;
+  };
   size_t index = 0;
   for (const auto& rung : ladder) {
     if (!watch.proceed()) break;
@@ -43,21 +53,36 @@ Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64
         break;
       }
       sampler.sweep(ledger);
-      // The energy is summed only when the flips since the last sum may have
-      // beaten the best (on exact sums the floor is the energy itself).
-      double e = sampler.energy_floor();
-      if (e >= best.energy) continue;
-      if (!graph.integer_fields) e = sampler.energy();
+      // Energies are summed only when bounds cannot tell whether the sweep
+      // beat the best: above it for certain, nothing to do; below it for
+      // certain, its spins are kept and their sum put off (on exact sums the
+      // bounds are the energy itself).
+      const Sampler::EnergyBounds now = sampler.energy_bounds();
+      if (now.lo >= kept.hi) continue;
+      if (now.hi < kept.lo) {
+        std::copy(sampler.spins.begin(), sampler.spins.end(), best.spins.begin());
+        kept = now;
+        summed = now.lo == now.hi;
+        if (summed) best.energy = now.lo;
+        continue;
+      }
+      sum_best();
+      const double e = sampler.energy();
       if (e < best.energy) {
         std::copy(sampler.spins.begin(), sampler.spins.end(), best.spins.begin());
         best.energy = e;
+        kept = {e, e};
       }
     }
     // The energy after the rung's last sweep, or before it when there was none.
-    if (watch.wants_rungs()) watch.rung(RungEnd{index, sampler.beta, sampler.energy(), best.energy});
+    if (watch.wants_rungs()) {
+      sum_best();
+      watch.rung(RungEnd{index, sampler.beta, sampler.energy(), best.energy});
+    }
     ++index;
     if (stopped) break;
   }
+  sum_best();
   return best;
 }
 

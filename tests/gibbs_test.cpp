@@ -359,11 +359,12 @@ TEST(Sampler, EveryClassIsSweptAsTheReplacedSamplerDid) {
           sampler.sweep(&ledger);
           reference_sweep(c.graph, s, rng, beta);
           ASSERT_EQ(sampler.spins, s) << cpu::name(path) << " " << c.name << " beta " << beta << " sweep " << t;
-          const double floor = sampler.energy_floor();
+          const Sampler::EnergyBounds bounds = sampler.energy_bounds();
           const double e = sampler.energy();
           ASSERT_EQ(std::bit_cast<uint64_t>(e), std::bit_cast<uint64_t>(testing::reference_energy(c.graph, s)))
               << c.name << " beta " << beta << " sweep " << t;
-          ASSERT_LE(floor, e) << c.name;
+          ASSERT_LE(bounds.lo, e) << c.name;
+          ASSERT_GE(bounds.hi, e) << c.name;
         }
         EXPECT_EQ(sampler.rng.state, rng.state) << c.name;
         EXPECT_EQ(ledger, 6 * c.graph.n);
@@ -372,38 +373,40 @@ TEST(Sampler, EveryClassIsSweptAsTheReplacedSamplerDid) {
   }
 }
 
-TEST(Sampler, EnergyFloorStaysBelowTheEnergyThroughFlipsAndOutsideWrites) {
+TEST(Sampler, EnergyBoundsHoldTheEnergyThroughFlipsAndOutsideWrites) {
   struct Case {
     const char* name;
     Graph graph;
-    bool bounded;  // whether flips can leave a floor short of the energy
+    bool bounded;  // whether flips can leave finite bounds apart
   };
   Case cases[] = {
       {"sparse real", sparse_real(3000, 4), true},
       {"real weights near the largest double", testing::scaled(testing::random_graph(40, 0.2, 8), 1e306), false},
       {"infinite fields", with_infinite_fields(), false},
   };
+  const auto unbounded = [](Sampler::EnergyBounds b) { return b.lo == -INFINITY && b.hi == INFINITY; };
   for (auto& c : cases) {
     Sampler sampler(c.graph, 3, 0.6);
-    EXPECT_EQ(sampler.energy_floor(), -INFINITY) << c.name << ": nothing summed yet";
+    EXPECT_TRUE(unbounded(sampler.energy_bounds())) << c.name << ": nothing summed yet";
     (void)sampler.energy();
-    bool finite = false;
+    bool apart = false;
     for (int t = 0; t < 40; ++t) {
       if (t % 10 == 9) {
         for (size_t i = 0; i < sampler.spins.size(); i += 5) sampler.spins[i] = static_cast<int8_t>(-sampler.spins[i]);
-        EXPECT_EQ(sampler.energy_floor(), -INFINITY) << c.name << ": written from outside";
+        EXPECT_TRUE(unbounded(sampler.energy_bounds())) << c.name << ": written from outside";
       }
       sampler.beta = 0.2 + 0.05 * t;
       sampler.sweep();
-      const double floor = sampler.energy_floor();
+      const Sampler::EnergyBounds bounds = sampler.energy_bounds();
       const double e = testing::reference_energy(c.graph, sampler.spins);
-      finite = finite || (std::isfinite(floor) && floor != e);
-      ASSERT_TRUE(!(floor > e)) << c.name << " sweep " << t << ": " << floor << " above " << e;
+      apart = apart || (std::isfinite(bounds.lo) && bounds.lo != bounds.hi);
+      ASSERT_TRUE(!(bounds.lo > e) && !(bounds.hi < e))
+          << c.name << " sweep " << t << ": " << e << " outside " << bounds.lo << " .. " << bounds.hi;
       if (t % 3 == 0) {
         ASSERT_EQ(std::bit_cast<uint64_t>(sampler.energy()), std::bit_cast<uint64_t>(e)) << c.name;
       }
     }
-    EXPECT_EQ(finite, c.bounded) << c.name;
+    EXPECT_EQ(apart, c.bounded) << c.name;
   }
 }
 
