@@ -443,10 +443,12 @@ Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, Decide decide,
 }
 
 // The largest x in [lo, hi] where holds(x), given holds(lo), !holds(hi) and
-// a predicate monotone in between; nothing otherwise. Halves the interval in
-// the order of the doubles, so it ends on neighbours.
+// a predicate monotone in between; nothing otherwise. Tries the guess and
+// its neighbour first (two evaluations where the guess is right), then
+// halves the interval in the order of the doubles, so it ends on neighbours.
 template <class Holds>
-std::optional<double> last_holding(double lo, double hi, Holds holds) {
+std::optional<double> last_holding(double lo, double hi, double guess, Holds holds) {
+  if (lo <= guess && guess < hi && holds(guess) && !holds(std::nextafter(guess, INFINITY))) return guess;
   const auto key = [](double d) {
     const auto b = std::bit_cast<uint64_t>(d);
     return b >> 63 ? -static_cast<int64_t>(b & ~(uint64_t{1} << 63)) : static_cast<int64_t>(b);
@@ -493,9 +495,11 @@ HeatBath::HeatBath() {
   // Near -53 ln 2, 53 ln 2 and the logarithm of the largest double. A
   // library whose formula does not change sides within these brackets gets
   // no saturation: every decision then goes through the guard band.
-  const auto one = last_holding(-kNearLimit, -30.0, [&](double x) { return p(x) == 1.0; });
-  const auto below_tiny = last_holding(30.0, kNearLimit, [&](double x) { return !(p(x) <= 0x1p-53); });
-  const auto finite = last_holding(700.0, 720.0, [](double x) { return !std::isinf(std::exp(x)); });
+  // The guesses are the points of the C library this was written on.
+  const auto one = last_holding(-kNearLimit, -30.0, -0x1.25e4f7b2737fbp+5, [&](double x) { return p(x) == 1.0; });
+  const auto below_tiny = last_holding(30.0, kNearLimit, 0x1.25e4f7b2737fap+5, [&](double x) { return !(p(x) <= 0x1p-53); });
+  const auto finite =
+      last_holding(700.0, 720.0, 0x1.62e42fefa39efp+9, [](double x) { return !std::isinf(std::exp(x)); });
   saturation_.one = one ? *one : -INFINITY;
   saturation_.tiny = below_tiny ? next_up(*below_tiny) : INFINITY;
   saturation_.infinite = finite ? next_up(*finite) : INFINITY;
