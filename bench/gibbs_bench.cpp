@@ -142,7 +142,9 @@ void BM_Anneal(benchmark::State& state) {
 
 // The sweeps kv_anneal runs, without its energy after each one.
 void BM_AnnealSweepsOnly(benchmark::State& state) {
-  const kv::Graph& g = graph_for(static_cast<int>(state.range(0)));
+  // The handle's own copy of the graph, as kv_anneal reads: the same memory.
+  const kv_sim sim(graph_for(static_cast<int>(state.range(0))), 5, 1.0);
+  const kv::Graph& g = sim.graph;
   const std::vector<double> betas = kv::geometric_betas(kRungs, 0.1, 3.0);
   for (auto _ : state) {
     kv::Sampler sampler(g, 5, betas.front());

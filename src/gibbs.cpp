@@ -765,21 +765,22 @@ template <bool Track>
 void Sampler::sweep_real_fields() {
   // Below kBatchedSlots the plain loop is faster everywhere it was measured.
   // Above, which one is depends on the machine and the graph (the caches,
-  // how far ahead the processor fetches): the first sweeps alternate the two
-  // and keep each one's fastest, then the faster is kept. Both give the same
-  // bits, so only the speed depends on the timing.
+  // how far ahead the processor fetches): every sweep is timed, and the
+  // second sweep and every kRecheck-th after it take the other kernel, which
+  // is kept when that sweep was the faster. Both kernels give the same bits,
+  // so only the speed depends on the timing.
   if (graph->neighbours.size() < kBatchedSlots) return sweep_real_fields<Track, false>();
-  if (trials_ >= kTrials) return batched_ ? sweep_real_fields<Track, true>() : sweep_real_fields<Track, false>();
-  const bool batched = trials_ % 2 == 1;
+  const bool batched = timed_sweeps_ % kRecheck == 1 ? !batched_ : batched_;
   const auto start = std::chrono::steady_clock::now();
   if (batched) {
     sweep_real_fields<Track, true>();
   } else {
     sweep_real_fields<Track, false>();
   }
-  const auto took = std::chrono::steady_clock::now() - start;
-  trial_best_[batched] = std::min(trial_best_[batched], static_cast<int64_t>(took.count()));
-  if (++trials_ == kTrials) batched_ = trial_best_[1] < trial_best_[0];
+  const int64_t took = static_cast<int64_t>((std::chrono::steady_clock::now() - start).count());
+  if (batched != batched_ && took < last_took_) batched_ = batched;
+  last_took_ = took;
+  ++timed_sweeps_;
 }
 
 void Sampler::sweep(uint64_t* ledger) {

@@ -162,11 +162,12 @@ struct Sampler {
   double shift_ = 0.0;
   uint64_t shift_flips_ = 0;
   // Which field kernel the sweeps of a large real-weight graph use: the
-  // faster of the first kTrials sweeps, which alternate them.
-  static constexpr uint8_t kTrials = 4;
-  uint8_t trials_ = 0;
+  // other one is tried on the second sweep and every kRecheck-th after it,
+  // and kept when faster than the sweep before.
+  static constexpr uint64_t kRecheck = 32;
+  uint64_t timed_sweeps_ = 0;
   bool batched_ = false;
-  int64_t trial_best_[2] = {INT64_MAX, INT64_MAX};
+  int64_t last_took_ = INT64_MAX;
   // Rounding bounds: of the summed energy, and of one flip's change.
   bool bounded_ = false;
   double energy_slack_ = 0.0;
