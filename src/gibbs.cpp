@@ -637,6 +637,7 @@ void Sampler::sweep_integer_fields() {
       g, path, rng,
       [&bath, kernels](const double* f, const double* u, uint8_t* up, size_t count) {
         if constexpr (Table) {
+          (void)bath, (void)kernels;
           return compare(u, f, up, count);
         } else {
           return bath.decide(kernels, f, u, up, count);
@@ -656,6 +657,7 @@ void Sampler::sweep_integer_fields() {
             }
             out[m] = p_of[f];
           } else {
+            (void)p_of, (void)stamp_of, (void)generation, (void)bath;
             out[m] = static_cast<double>(node_field[nodes[m]]) * unit;
           }
         }
