@@ -107,10 +107,12 @@ CompileError non_finite(const char* what, double value) {
 
 CompileError higher_order(uint64_t degree) { return CompileError{CompileError::HigherOrder{degree}}; }
 
-// Where the slack variables of a validated model went.
+// Where the slack variables of a validated model went, and the plan of each
+// linear constraint, made once for the whole compile.
 struct Layout {
   std::vector<std::optional<size_t>> slack_of;  // each constraint's slack slot
   std::vector<size_t> slack_owner;              // each slack's constraint
+  LinearPlans plans;
   uint64_t spins = 0;
 };
 
@@ -142,16 +144,18 @@ Compiling<Layout> lay_out(const Model& model, Compiled& out) {
     const uint64_t distinct = distinct_up_to(model, all->vars, variables);
     if (distinct < variables) return CompileError{CompileError::AllDifferentInfeasible{variables, distinct}};
   }
-  if (auto error = validate_linear(model)) return *error;
+  Compiling<LinearPlans> plans = plan_model(model);
+  if (auto* error = std::get_if<CompileError>(&plans)) return std::move(*error);
 
   // Slack variables turn inequalities into equalities the sampler can square.
   // Counting constraints get a one-hot slack, linear ones a binary one.
   Layout layout;
+  layout.plans = std::move(std::get<LinearPlans>(plans));
   std::vector<uint64_t> slack_sizes;
   layout.slack_of.resize(constraints.size());
   for (size_t c = 0; c < constraints.size(); ++c) {
-    const auto* linear = std::get_if<Constraint::Linear>(&constraints[c].constraint.kind);
-    const uint64_t m = linear ? linear_slack_values(model, *linear) : slack_values(constraints[c].constraint);
+    const std::optional<LinearPlan>& plan = layout.plans[c];
+    const uint64_t m = plan ? plan->slack_values : slack_values(constraints[c].constraint);
     if (m < 2) continue;
     layout.slack_of[c] = decls.size() + slack_sizes.size();
     slack_sizes.push_back(m);
@@ -176,9 +180,13 @@ Compiling<Layout> lay_out(const Model& model, Compiled& out) {
 
 // The caveats of the constraints and of the slots, in that order.
 void layout_caveats(const Model& model, const Layout& layout, Compiled& out) {
-  for (const PricedConstraint& priced : model.constraints) {
+  for (size_t c = 0; c < model.constraints.size(); ++c) {
+    const PricedConstraint& priced = model.constraints[c];
     if (std::optional<std::string> caveat = counting_caveat(priced)) out.caveats.push_back(std::move(*caveat));
-    if (std::optional<std::string> caveat = linear_caveat(model, priced)) out.caveats.push_back(std::move(*caveat));
+    const auto* linear = std::get_if<Constraint::Linear>(&priced.constraint.kind);
+    if (linear && priced.hard)
+      if (std::optional<std::string> caveat = linear_caveat(model, *linear, *layout.plans[c]))
+        out.caveats.push_back(std::move(*caveat));
   }
   for (size_t i = 0; i < out.all_slots.size(); ++i) {
     const Slot& slot = out.all_slots[i];
@@ -187,10 +195,10 @@ void layout_caveats(const Model& model, const Layout& layout, Compiled& out) {
       out.caveats.push_back(spare_codewords_caveat(model.decls[i].name, slot));
       continue;
     }
-    const auto* linear =
-        std::get_if<Constraint::Linear>(&model.constraints[layout.slack_owner[i - model.decls.size()]].constraint.kind);
+    const size_t owner = layout.slack_owner[i - model.decls.size()];
+    const auto* linear = std::get_if<Constraint::Linear>(&model.constraints[owner].constraint.kind);
     if (!linear) invariant_failure("a counting slack is one-hot and always exact");
-    out.caveats.push_back(linear_slack_caveat(model, *linear, slot));
+    out.caveats.push_back(linear_slack_caveat(model, *linear, *layout.plans[owner], slot));
   }
 }
 
@@ -198,15 +206,18 @@ void layout_caveats(const Model& model, const Layout& layout, Compiled& out) {
 // encoding penalties slot by slot, constraints, objective terms, the linear
 // objective.
 std::optional<CompileError> add_energies(const Model& model, std::span<const Slot> all_slots,
-                                         std::span<const std::optional<size_t>> slack_of, double P,
-                                         GraphBuilder& builder, HigherOrder& higher) {
+                                         std::span<const std::optional<size_t>> slack_of, const LinearPlans& plans,
+                                         double P, GraphBuilder& builder, HigherOrder& higher) {
   for (const Slot& slot : all_slots) slot.add_penalty(builder, P);
   for (size_t c = 0; c < model.constraints.size(); ++c) {
     const PricedConstraint& priced = model.constraints[c];
     const double w = Model::constraint_weight(priced, P);
     const Slot* slack = slack_of[c] ? &all_slots[*slack_of[c]] : nullptr;
-    if (auto error = model.add_constraint_energy(all_slots, priced.constraint, w, slack, builder, higher))
+    if (const auto* linear = std::get_if<Constraint::Linear>(&priced.constraint.kind)) {
+      add_linear_energy(model, all_slots, *linear, *plans[c], w, slack, builder);
+    } else if (auto error = model.add_constraint_energy(all_slots, priced.constraint, w, slack, builder, higher)) {
       return error;
+    }
   }
   for (const Term& term : model.terms)
     if (auto error = model.add_term_energy(all_slots, term, builder, higher)) return error;
@@ -272,7 +283,8 @@ Compiling<Compiled> compile_full(const Model& model, CompileCache* keep) {
 
   GraphBuilder builder(layout.spins);
   HigherOrder higher;
-  if (auto error = add_energies(model, out.all_slots, layout.slack_of, P, builder, higher)) return *error;
+  if (auto error = add_energies(model, out.all_slots, layout.slack_of, layout.plans, P, builder, higher))
+    return *error;
   std::optional<Graph> unreduced;
   if (auto error = finish(model, std::move(builder).build(), higher, out, keep ? &unreduced : nullptr)) return *error;
 
@@ -284,13 +296,15 @@ Compiling<Compiled> compile_full(const Model& model, CompileCache* keep) {
     out.domains.push_back(decl.domain);
   }
   out.constraints.reserve(model.constraints.size());
-  for (const PricedConstraint& priced : model.constraints)
-    out.constraints.push_back(
-        CompiledConstraint{priced.constraint, priced.hard, Model::constraint_weight(priced, P)});
-  for (uint64_t c = 0; c < out.constraints.size(); ++c) out.constraints[c].name = model.constraint_name(c);
+  for (uint64_t c = 0; c < model.constraints.size(); ++c) {
+    const PricedConstraint& priced = model.constraints[c];
+    out.constraints.push_back(CompiledConstraint{priced.constraint, priced.hard, Model::constraint_weight(priced, P),
+                                                 model.constraint_name(c), layout.plans[c]});
+  }
   if (keep) {
     keep->model = model;
     keep->slack_of = std::move(layout.slack_of);
+    keep->plans = std::move(layout.plans);
     keep->layout_caveats = caveats;
     keep->unreduced = std::move(unreduced);
     keep->reuses = 0;
@@ -438,7 +452,7 @@ std::optional<Compiling<Compiled>> reweighed(const Model& model, CompileCache& c
   builder.couplings = std::move(cache.calls);
   builder.couplings.clear();
   HigherOrder higher;
-  if (auto error = add_energies(model, out.all_slots, cache.slack_of, P, builder, higher))
+  if (auto error = add_energies(model, out.all_slots, cache.slack_of, cache.plans, P, builder, higher))
     return Compiling<Compiled>{std::move(*error)};
   // A reduction present before and absent now, or the reverse, is a change
   // of structure.

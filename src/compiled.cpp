@@ -69,10 +69,9 @@ Violation violation_of(std::pair<std::string, double> broken, bool hard, double 
 // Calls found(index, entry, broken) for every entry of constraints in order,
 // broken being the message and amount when the entry's constraint is broken
 // and nothing when it holds. value_of(var) gives each variable's value and
-// domains[var] its domain.
-template <class Entries, class ValueOf, class Found>
-void check_each(const Entries& constraints, const std::vector<std::string>& names, std::span<const Domain> domains,
-                ValueOf value_of, Found found) {
+// plan_of(index) the plan of a linear constraint, or null when it has none.
+template <class Entries, class ValueOf, class PlanOf, class Found>
+void check_each(const Entries& constraints, const Names& names, ValueOf value_of, PlanOf plan_of, Found found) {
   const auto holding = [&](const std::vector<Lit>& lits) {
     uint64_t c = 0;
     for (const Lit& lit : lits)
@@ -171,11 +170,19 @@ void check_each(const Entries& constraints, const std::vector<std::string>& name
               return std::pair{count_text(c.vars.size()) + " must all differ, and " + rendered,
                                static_cast<double>(excess)};
             },
-            [&](const Constraint::Linear& c) { return linear_violation(c, names, domains, value_of); },
+            [&](const Constraint::Linear& c) { return linear_violation(c, plan_of(index), names, value_of); },
         },
         entry.constraint.kind);
     found(index, entry, std::move(broken));
   }
+}
+
+// The plans a compile made of its linear constraints.
+auto compiled_plan(const std::vector<CompiledConstraint>& constraints) {
+  return [&constraints](uint64_t index) -> const LinearPlan* {
+    const std::optional<LinearPlan>& plan = constraints[index].plan;
+    return plan ? &*plan : nullptr;
+  };
 }
 
 }  // namespace
@@ -188,7 +195,8 @@ std::vector<Violation> Compiled::check(const std::map<std::string, int64_t>& ass
     return it->second;
   };
   std::vector<Violation> out;
-  check_each(constraints, names, domains, value_of, [&](uint64_t, const CompiledConstraint& entry, Broken broken) {
+  check_each(constraints, Names(names), value_of, compiled_plan(constraints),
+             [&](uint64_t, const CompiledConstraint& entry, Broken broken) {
     if (broken) out.push_back(violation_of(std::move(*broken), entry.hard, entry.weight));
   });
   return out;
@@ -208,7 +216,7 @@ Report Compiled::report(const Solution& answer) const {
     missing = true;
     return 0;
   };
-  check_each(constraints, names, domains, value_of,
+  check_each(constraints, Names(names), value_of, compiled_plan(constraints),
              [&](uint64_t index, const CompiledConstraint& entry, Broken broken) {
     if (broken && !missing)
       out.breaches.push_back(Breach{index, entry.name, violation_of(std::move(*broken), entry.hard, entry.weight)});
@@ -230,20 +238,20 @@ double Evaluation::soft_cost() const {
 
 Evaluation evaluate(const Model& model, std::span<const int64_t> values) {
   if (values.size() != model.decls.size()) invariant_failure("an assignment gives every variable a value");
-  std::vector<std::string> names;
-  names.reserve(model.decls.size());
-  std::vector<Domain> domains;
-  domains.reserve(model.decls.size());
-  for (const Decl& decl : model.decls) {
-    names.push_back(decl.name);
-    domains.push_back(decl.domain);
-  }
+  // An uncompiled model may hold a linear constraint that has no plan (one
+  // the compile would refuse): it is judged in doubles.
+  LinearPlans plans(model.constraints.size());
+  for (size_t c = 0; c < model.constraints.size(); ++c)
+    if (const auto* linear = std::get_if<Constraint::Linear>(&model.constraints[c].constraint.kind))
+      if (Compiling<LinearPlan> plan = plan_linear(*linear, model); std::holds_alternative<LinearPlan>(plan))
+        plans[c] = std::get<LinearPlan>(std::move(plan));
   const auto value_of = [&](uint64_t var) -> int64_t {
     if (var >= values.size()) invariant_failure("a constraint names an undeclared variable");
     return values[var];
   };
   Evaluation out;
-  check_each(model.constraints, names, domains, value_of,
+  const auto plan_of = [&](uint64_t index) -> const LinearPlan* { return plans[index] ? &*plans[index] : nullptr; };
+  check_each(model.constraints, Names(model.decls), value_of, plan_of,
              [&](uint64_t index, const PricedConstraint& entry, Broken broken) {
     // A hard constraint's price is NaN, but its cost is 0.0 whatever the weight.
     if (broken)

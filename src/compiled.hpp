@@ -13,6 +13,7 @@
 #include "encode.hpp"
 #include "graph.hpp"
 #include "kvp.hpp"
+#include "linear.hpp"
 #include "model.hpp"
 #include "schedule.hpp"
 
@@ -46,6 +47,7 @@ struct CompiledConstraint {
   bool hard = true;
   double weight = 0.0;
   std::string name{};  // as the model named it at compile time
+  std::optional<LinearPlan> plan{};  // of a linear constraint, as compiled
 };
 
 // One broken constraint in the fuller report: which one, by index and name,
@@ -116,6 +118,7 @@ struct Compiled {
 struct CompileCache {
   Model model;  // as compiled; a later model must equal it but for penalty and factors
   std::vector<std::optional<size_t>> slack_of;  // each constraint's slack slot, if any
+  LinearPlans plans;  // each linear constraint's plan, which no weight changes
   size_t layout_caveats = 0;  // leading caveats that no weight changes
   // The graph before the higher-order reduction, when there was one; the
   // compiled graph itself otherwise.

@@ -18,32 +18,12 @@ namespace {
 constexpr double kExact = 9007199254740992.0;  // 2^53
 // Binary fractions down to 2^-30 are scaled to whole numbers.
 constexpr int kWidestShift = 30;
-// Terms shown before a long sum is cut.
-constexpr size_t kShownTerms = 8;
 // A real equality holds within this fraction of the magnitudes summed.
 constexpr double kRealTolerance = 1e-9;
 
 bool whole_within(double x) { return x == std::trunc(x) && std::fabs(x) <= kExact; }
 
 i128 scaled_whole(double x, int shift) { return static_cast<i128>(static_cast<int64_t>(std::ldexp(x, shift))); }
-
-std::string atom_text(const LinearTerm& t, std::span<const std::string> names) {
-  if (t.var >= names.size()) invariant_failure("a linear term names an undeclared variable");
-  if (!t.value) return names[t.var];
-  return "[" + names[t.var] + " = " + integer_text(*t.value) + "]";
-}
-
-const char* sense_text(Sense sense) {
-  switch (sense) {
-    case Sense::AtMost:
-      return " <= ";
-    case Sense::Equal:
-      return " = ";
-    case Sense::AtLeast:
-      return " >= ";
-  }
-  invariant_failure("linear sense out of range");
-}
 
 // Exact i128 arithmetic of ranges; false on overflow.
 bool add_to(i128& total, i128 x) { return !__builtin_add_overflow(total, x, &total); }
@@ -66,18 +46,13 @@ i128 gcd(i128 a, i128 b) {
 i128 floor_div(i128 a, i128 b) { return a / b - ((a % b != 0 && a < 0) ? 1 : 0); }
 i128 ceil_div(i128 a, i128 b) { return a / b + ((a % b != 0 && a > 0) ? 1 : 0); }
 
-// The domain of a variable, and the text of the constraint for a refusal.
-using DomainAt = std::function<const Domain&(uint64_t)>;
-using ConstraintText = std::function<std::string()>;
-
-std::vector<std::string> names_of(const Model& model) {
-  std::vector<std::string> out;
-  out.reserve(model.decls.size());
-  for (const Decl& decl : model.decls) out.push_back(decl.name);
-  return out;
+std::string text_of(const Constraint::Linear& c, const Model& model) {
+  return linear_constraint_text(c, Names(model.decls));
 }
 
-CompileError too_wide(const ConstraintText& text) { return CompileError{CompileError::LinearTooWide{text()}}; }
+CompileError too_wide(const Constraint::Linear& c, const Model& model) {
+  return CompileError{CompileError::LinearTooWide{text_of(c, model)}};
+}
 
 // The smallest and largest of coef * value + the indicator coefficients over
 // one variable's domain. The linear part is extreme at the ends of the
@@ -162,69 +137,10 @@ std::optional<CompileError> check_indicators(const Model& model, std::span<const
   return std::nullopt;
 }
 
-Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& domain_at, const ConstraintText& text);
-
-LinearPlan validated(Compiling<LinearPlan> plan) {
-  if (auto* error = std::get_if<CompileError>(&plan)) invariant_failure("an unvalidated linear constraint: " + error->text());
-  return std::get<LinearPlan>(plan);
-}
-
-// The plan of a constraint that compilation has validated; the model's names
-// are only gathered for a text.
-LinearPlan planned(const Model& model, const Constraint::Linear& c) {
-  return validated(plan_with(
-      c, [&](uint64_t var) -> const Domain& { return model.var_at(var).domain; },
-      [&] { return linear_constraint_text(c, names_of(model)); }));
-}
-
 }  // namespace
 
-std::string linear_text(const LinearExpr& expr, std::span<const std::string> names) {
-  std::string out;
-  const size_t shown = std::min(expr.terms.size(), kShownTerms);
-  for (size_t i = 0; i < shown; ++i) {
-    const LinearTerm& t = expr.terms[i];
-    double coef = t.coef;
-    if (i > 0) {
-      out += std::signbit(coef) ? " - " : " + ";
-      coef = std::fabs(coef);
-    }
-    if (coef == -1.0) {
-      out += '-';
-    } else if (coef != 1.0) {
-      append_number(out, coef);
-      out += '*';
-    }
-    out += atom_text(t, names);
-  }
-  if (shown < expr.terms.size()) out += " + ... (" + integer_text(uint64_t{expr.terms.size()}) + " terms)";
-  if (expr.terms.empty()) {
-    out += number_text(expr.constant);
-  } else if (expr.constant != 0.0) {
-    out += expr.constant < 0.0 ? " - " : " + ";
-    out += number_text(std::fabs(expr.constant));
-  }
-  return out;
-}
-
-std::string linear_constraint_text(const Constraint::Linear& c, std::span<const std::string> names) {
-  return linear_text(c.expr, names) + sense_text(c.sense) + number_text(c.bound);
-}
-
-Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const Domain> domains,
-                                  std::span<const std::string> names) {
-  return plan_with(
-      c,
-      [&](uint64_t var) -> const Domain& {
-        if (var >= domains.size()) invariant_failure("a linear term names an undeclared variable");
-        return domains[var];
-      },
-      [&] { return linear_constraint_text(c, names); });
-}
-
-namespace {
-
-Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& domain_at, const ConstraintText& text) {
+Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, const Model& model) {
+  const auto domain_at = [&](uint64_t var) -> const Domain& { return model.var_at(var).domain; };
   LinearPlan plan;
   const auto whole_at = [&](int shift) {
     if (!whole_within(std::ldexp(c.expr.constant, shift))) return false;
@@ -239,7 +155,7 @@ Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& dom
   if (!plan.whole) {
     bool huge = std::fabs(c.expr.constant) > kExact;
     for (const LinearTerm& t : c.expr.terms) huge = huge || std::fabs(t.coef) > kExact;
-    if (huge) return too_wide(text);
+    if (huge) return too_wide(c, model);
     if (c.sense == Sense::Equal) return plan;
     double culprit = c.expr.constant;
     for (const LinearTerm& t : c.expr.terms) {
@@ -247,7 +163,7 @@ Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& dom
       culprit = t.coef;
       break;
     }
-    return CompileError{CompileError::LinearNotWhole{text(), culprit}};
+    return CompileError{CompileError::LinearNotWhole{text_of(c, model), culprit}};
   }
 
   // Per variable: the value coefficient and the indicator coefficients by
@@ -295,7 +211,7 @@ Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& dom
            add_to(plan.hi, hi);
   }
   const i128 exact = static_cast<i128>(int64_t{1} << 53);
-  if (!fits || plan.lo < -exact || plan.hi > exact) return too_wide(text);
+  if (!fits || plan.lo < -exact || plan.hi > exact) return too_wide(c, model);
 
   const double lo = static_cast<double>(plan.lo);
   const double hi = static_cast<double>(plan.hi);
@@ -317,7 +233,7 @@ Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& dom
       }
       plan.never_holds = bound < lo;
       if (!set_bound(std::floor(bound), false)) {
-        if (!plan.never_holds) return too_wide(text);
+        if (!plan.never_holds) return too_wide(c, model);
         plan.bound_wide = true;
       }
       if (!plan.never_holds && plan.bound > plan.lo)
@@ -330,7 +246,7 @@ Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& dom
       }
       plan.never_holds = bound > hi;
       if (!set_bound(std::ceil(bound), true)) {
-        if (!plan.never_holds) return too_wide(text);
+        if (!plan.never_holds) return too_wide(c, model);
         plan.bound_wide = true;
       }
       if (!plan.never_holds && plan.hi > plan.bound)
@@ -353,69 +269,58 @@ Compiling<LinearPlan> plan_with(const Constraint::Linear& c, const DomainAt& dom
   invariant_failure("linear sense out of range");
 }
 
-}  // namespace
-
-std::optional<CompileError> validate_linear(const Model& model) {
-  std::vector<Domain> domains;
-  domains.reserve(model.decls.size());
-  for (const Decl& decl : model.decls) domains.push_back(decl.domain);
-  const std::vector<std::string> names = names_of(model);
+Compiling<LinearPlans> plan_model(const Model& model) {
   const auto non_finite = [](const char* what, double value) {
     return CompileError{CompileError::NonFinite{what, value}};
   };
-  for (const PricedConstraint& priced : model.constraints) {
+  LinearPlans plans(model.constraints.size());
+  for (size_t index = 0; index < model.constraints.size(); ++index) {
+    const PricedConstraint& priced = model.constraints[index];
     const auto* c = std::get_if<Constraint::Linear>(&priced.constraint.kind);
     if (!c) continue;
     for (const LinearTerm& t : c->expr.terms)
       if (!std::isfinite(t.coef)) return non_finite("linear coefficient", t.coef);
     if (!std::isfinite(c->expr.constant)) return non_finite("linear constant", c->expr.constant);
     if (!std::isfinite(c->bound)) return non_finite("linear bound", c->bound);
-    if (auto error = check_indicators(model, c->expr.terms)) return error;
-    Compiling<LinearPlan> plan = plan_linear(*c, domains, names);
+    if (auto error = check_indicators(model, c->expr.terms)) return std::move(*error);
+    Compiling<LinearPlan> plan = plan_linear(*c, model);
     if (auto* error = std::get_if<CompileError>(&plan)) return std::move(*error);
     const LinearPlan& p = std::get<LinearPlan>(plan);
     if (p.never_holds && priced.hard) {
       std::optional<double> step;
       if (!p.on_grid) step = std::ldexp(static_cast<double>(p.step), -p.shift);
-      return CompileError{CompileError::LinearInfeasible{linear_constraint_text(*c, names),
+      return CompileError{CompileError::LinearInfeasible{text_of(*c, model),
                                                          std::ldexp(static_cast<double>(p.lo), -p.shift),
                                                          std::ldexp(static_cast<double>(p.hi), -p.shift), step}};
     }
     // A soft one that can never hold still pays by its distance, measured
     // from a bound that must itself be exact.
-    if (p.bound_wide) return CompileError{CompileError::LinearTooWide{linear_constraint_text(*c, names)}};
+    if (p.bound_wide) return too_wide(*c, model);
+    plans[index] = p;
   }
   for (const LinearTerm& t : model.linear_objective)
     if (!std::isfinite(t.coef)) return non_finite("objective coefficient", t.coef);
-  return check_indicators(model, model.linear_objective);
+  if (auto error = check_indicators(model, model.linear_objective)) return std::move(*error);
+  return plans;
 }
 
-uint64_t linear_slack_values(const Model& model, const Constraint::Linear& c) {
-  return planned(model, c).slack_values;
-}
-
-std::optional<std::string> linear_caveat(const Model& model, const PricedConstraint& priced) {
-  const auto* c = std::get_if<Constraint::Linear>(&priced.constraint.kind);
-  if (!c || !priced.hard) return std::nullopt;
-  const LinearPlan plan = planned(model, *c);
+std::optional<std::string> linear_caveat(const Model& model, const Constraint::Linear& c, const LinearPlan& plan) {
   if (!plan.holds_always) return std::nullopt;
-  const std::vector<std::string> names = names_of(model);
-  return "the linear constraint " + linear_constraint_text(*c, names) +
+  return "the linear constraint " + text_of(c, model) +
          " holds for every value its variables can take (its expression spans " +
          number_text(std::ldexp(static_cast<double>(plan.lo), -plan.shift)) + ".." +
          number_text(std::ldexp(static_cast<double>(plan.hi), -plan.shift)) +
          "), so it constrains nothing and compiles to nothing. This is usually a bound that was meant to be tighter.";
 }
 
-std::string linear_slack_caveat(const Model& model, const Constraint::Linear& c, const Slot& slack) {
-  const std::vector<std::string> names = names_of(model);
-  const LinearPlan plan = planned(model, c);
+std::string linear_slack_caveat(const Model& model, const Constraint::Linear& c, const LinearPlan& plan,
+                                const Slot& slack) {
   const uint64_t width = slack.width();
   const uint64_t codes = uint64_t{1} << width;  // width <= 54: the range is at most 2^53
   std::string steps;
   if (plan.step != 1 || plan.shift != 0)
     steps = " steps of " + number_text(std::ldexp(static_cast<double>(plan.step), -plan.shift));
-  return "the slack of " + linear_constraint_text(c, names) + " counts 0.." + integer_text(slack.k - 1) + steps +
+  return "the slack of " + text_of(c, model) + " counts 0.." + integer_text(slack.k - 1) + steps +
          " in " + integer_text(width) + " binary digits, which spell " + integer_text(codes) + " codes. The " +
          integer_text(codes - slack.k) + " above " + integer_text(slack.k - 1) +
          " can never balance the constraint and only add energy: harmless to the answer, but states the sampler "
@@ -443,9 +348,8 @@ std::optional<std::string> coefficient_span_caveat(const Graph& graph) {
   return text;
 }
 
-void add_linear_energy(const Model& model, std::span<const Slot> slots, const Constraint::Linear& c, double w,
-                       const Slot* slack, GraphBuilder& builder) {
-  const LinearPlan plan = planned(model, c);
+void add_linear_energy(const Model& model, std::span<const Slot> slots, const Constraint::Linear& c,
+                       const LinearPlan& plan, double w, const Slot* slack, GraphBuilder& builder) {
   if ((slack != nullptr) != (plan.slack_values >= 2) ||
       (slack && (slack->k != plan.slack_values || slack->encoding != Encoding::Binary))) {
     invariant_failure("the slack of a linear constraint does not match its range");
@@ -524,14 +428,15 @@ void add_linear_objective(const Model& model, std::span<const Slot> slots, Graph
   }
 }
 
-std::optional<std::pair<std::string, double>> linear_violation(const Constraint::Linear& c,
-                                                               std::span<const std::string> names,
-                                                               std::span<const Domain> domains,
+std::optional<std::pair<std::string, double>> linear_violation(const Constraint::Linear& c, const LinearPlan* planned,
+                                                               const Names& names,
                                                                const std::function<int64_t(uint64_t)>& value_of) {
-  const LinearPlan plan = validated(plan_linear(c, domains, names));
   double value = 0.0;
   double amount = 0.0;
-  if (plan.whole) {
+  // Without a plan, or with a bound too wide to lie on its grid, the sum is
+  // judged in doubles.
+  if (planned != nullptr && planned->whole && !planned->bound_wide) {
+    const LinearPlan& plan = *planned;
     i128 sum = scaled_whole(c.expr.constant, plan.shift);
     for (const LinearTerm& t : c.expr.terms) {
       const i128 a = scaled_whole(t.coef, plan.shift);
@@ -572,12 +477,17 @@ std::optional<std::pair<std::string, double>> linear_violation(const Constraint:
       value += t.coef * x;
       magnitude += std::fabs(t.coef * x);
     }
-    amount = std::fabs(value - c.bound);
-    if (amount <= kRealTolerance * magnitude) return std::nullopt;
+    const double over = c.sense == Sense::AtMost ? value - c.bound
+                        : c.sense == Sense::AtLeast ? c.bound - value
+                                                    : std::fabs(value - c.bound);
+    if (!(over > kRealTolerance * magnitude)) return std::nullopt;
+    amount = over;
   }
   const char* must = c.sense == Sense::AtMost ? " must be at most " : c.sense == Sense::AtLeast ? " must be at least "
                                                                                                  : " must equal ";
-  return std::pair{linear_text(c.expr, names) + must + number_text(c.bound) + ", and it is " + number_text(value),
+  // A zero of either sign reads as 0: "at most 0", never "at most -0".
+  return std::pair{linear_text(c.expr, names) + must + number_text(c.bound + 0.0) + ", and it is " +
+                       number_text(value + 0.0),
                    amount};
 }
 

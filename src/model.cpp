@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "invariant.hpp"
-#include "linear.hpp"
 #include "numtext.hpp"
 #include "overloaded.hpp"
 
@@ -97,6 +96,67 @@ std::string outside_domain_text(std::string_view name, const Domain& domain, int
   text += integer_text(value);
   text += " is not one of them";
   return text;
+}
+
+const std::string& Names::operator[](uint64_t var) const {
+  if (var >= size()) invariant_failure("no variable " + integer_text(var) + " to name");
+  return decls_.empty() ? names_[var] : decls_[var].name;
+}
+
+namespace {
+
+// Terms shown before a long sum is cut.
+constexpr size_t kShownTerms = 8;
+
+std::string atom_text(const LinearTerm& t, const Names& names) {
+  if (!t.value) return names[t.var];
+  return "[" + names[t.var] + " = " + integer_text(*t.value) + "]";
+}
+
+const char* sense_text(Sense sense) {
+  switch (sense) {
+    case Sense::AtMost:
+      return " <= ";
+    case Sense::Equal:
+      return " = ";
+    case Sense::AtLeast:
+      return " >= ";
+  }
+  invariant_failure("linear sense out of range");
+}
+
+}  // namespace
+
+std::string linear_text(const LinearExpr& expr, const Names& names) {
+  std::string out;
+  const size_t shown = std::min(expr.terms.size(), kShownTerms);
+  for (size_t i = 0; i < shown; ++i) {
+    const LinearTerm& t = expr.terms[i];
+    double coef = t.coef;
+    if (i > 0) {
+      out += std::signbit(coef) ? " - " : " + ";
+      coef = std::fabs(coef);
+    }
+    if (coef == -1.0) {
+      out += '-';
+    } else if (coef != 1.0) {
+      append_number(out, coef);
+      out += '*';
+    }
+    out += atom_text(t, names);
+  }
+  if (shown < expr.terms.size()) out += " + ... (" + integer_text(uint64_t{expr.terms.size()}) + " terms)";
+  if (expr.terms.empty()) {
+    out += number_text(expr.constant);
+  } else if (expr.constant != 0.0) {
+    out += expr.constant < 0.0 ? " - " : " + ";
+    out += number_text(std::fabs(expr.constant));
+  }
+  return out;
+}
+
+std::string linear_constraint_text(const Constraint::Linear& c, const Names& names) {
+  return linear_text(c.expr, names) + sense_text(c.sense) + number_text(c.bound);
 }
 
 std::string CompileError::text() const {
@@ -233,11 +293,7 @@ std::string Model::constraint_name(uint64_t index) const {
           [&](const Constraint::AtMost& c) { return counted("at_most", c.k, c.lits); },
           [&](const Constraint::AtLeast& c) { return counted("at_least", c.k, c.lits); },
           [&](const Constraint::AllDifferent& c) { return "all_different(" + list(c.vars, var) + ")"; },
-          [&](const Constraint::Linear& c) {
-            std::vector<std::string> names;
-            for (uint64_t v = 0; v < decls.size(); ++v) names.push_back(var(v));
-            return linear_constraint_text(c, names);
-          },
+          [&](const Constraint::Linear& c) { return linear_constraint_text(c, Names(decls)); },
       },
       priced.constraint.kind);
 }
@@ -542,9 +598,8 @@ std::optional<CompileError> Model::add_constraint_energy(std::span<const Slot> s
             }
             return std::nullopt;
           },
-          [&](const Constraint::Linear& c) -> std::optional<CompileError> {
-            add_linear_energy(*this, slots, c, w, slack, builder);
-            return std::nullopt;
+          [&](const Constraint::Linear&) -> std::optional<CompileError> {
+            invariant_failure("a linear constraint's energy is built from its plan, by the compiler");
           },
       },
       constraint.kind);

@@ -92,6 +92,25 @@ struct LinearExpr {
 // The header's KV_LINEAR_ codes.
 enum class Sense : uint8_t { AtMost = 0, Equal = 1, AtLeast = 2 };
 
+// Variable names by index, read where they are kept (a model's declarations
+// or a compiled model's list) rather than copied for each text.
+class Names {
+ public:
+  explicit Names(std::span<const Decl> decls) : decls_(decls) {}
+  explicit Names(std::span<const std::string> names) : names_(names) {}
+
+  uint64_t size() const { return decls_.empty() ? names_.size() : decls_.size(); }
+  // An index beyond the list is a broken invariant.
+  const std::string& operator[](uint64_t var) const;
+
+ private:
+  std::span<const Decl> decls_;
+  std::span<const std::string> names_;
+};
+
+// "3*t + u - 2*w + 1"; long sums are cut after a few terms.
+std::string linear_text(const LinearExpr& expr, const Names& names);
+
 // What an answer must satisfy. The alternatives keep this order: the position
 // of each in the variant is its tag.
 struct Constraint {
@@ -139,6 +158,9 @@ struct Constraint {
 
   uint64_t tag() const { return kind.index(); }
 };
+
+// "3*t + u <= 5", "... = 5", "... >= 5".
+std::string linear_constraint_text(const Constraint::Linear& c, const Names& names);
 
 // A constraint as the model keeps it: hard ones carry price NaN, soft ones a
 // finite positive price. name is the host's own name for it, when given;
@@ -303,7 +325,9 @@ struct Model {
 
   // The energy of one constraint with weight w (P when hard, its price when
   // soft). slack is the slot of the constraint's slack variable: present for
-  // AtMost with k >= 1 and for AtLeast with k < n, absent otherwise.
+  // AtMost with k >= 1 and for AtLeast with k < n, absent otherwise. Linear
+  // constraints are not taken here: their energy follows from the plan the
+  // compiler makes of them once.
   std::optional<CompileError> add_constraint_energy(std::span<const Slot> slots, const Constraint& constraint,
                                                     double w, const Slot* slack, GraphBuilder& builder,
                                                     HigherOrder& higher) const;

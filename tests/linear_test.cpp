@@ -550,6 +550,45 @@ TEST(LinearCheck, MessagesAndAmounts) {
   EXPECT_EQ(one[0].amount, 6.0);
 }
 
+// An uncompiled model may hold constraints the compile would refuse; checking
+// an assignment against them judges them in doubles instead of stopping.
+TEST(LinearCheck, EvaluationNeedsNoPlan) {
+  struct Case {
+    const char* name;
+    C constraint;
+    std::vector<int64_t> values;
+    std::optional<std::string> message;
+    double amount;
+  };
+  const std::vector<Case> cases = {
+      {"an inequality no power of two makes whole, broken", linear({value(0, 0.1)}, Sense::AtMost, 0.35), {4, 0},
+       "0.1*t must be at most 0.35, and it is 0.4", 0.4 - 0.35},
+      {"the same, holding", linear({value(0, 0.1)}, Sense::AtMost, 0.35), {3, 0}, std::nullopt, 0.0},
+      {"an at-least of reals, broken", linear({value(0, 0.1), value(1, 0.3)}, Sense::AtLeast, 1), {1, 2},
+       "0.1*t + 0.3*u must be at least 1, and it is 0.7", 1.0 - (0.1 + 0.6)},
+      {"beyond 2^53", linear({value(0, 1e17)}, Sense::AtMost, 3e17), {4, 0},
+       "100000000000000000*t must be at most 300000000000000000, and it is 400000000000000000", 1e17},
+      // t - u <= 0 with the bound a comparison moved across: no "-0" in the text.
+      {"a bound of -0", linear({value(0, 1), value(1, -1)}, Sense::AtMost, -0.0), {3, 1},
+       "t - u must be at most 0, and it is 2", 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m;
+    m.declare("t", Domain::make_integers(0, 9), Encoding::OneHot);
+    m.declare("u", Domain::make_integers(0, 9), Encoding::OneHot);
+    m.constrain(c.constraint);
+    const Evaluation e = evaluate(m, c.values);
+    if (!c.message) {
+      EXPECT_TRUE(e.breaches.empty());
+      continue;
+    }
+    ASSERT_EQ(e.breaches.size(), 1u);
+    EXPECT_EQ(e.breaches[0].violation.message, *c.message);
+    EXPECT_DOUBLE_EQ(e.breaches[0].violation.amount, c.amount);
+  }
+}
+
 // ------------------------------------------------------------ the wide at-most
 
 // Largest over smallest non-zero magnitude of the compiled biases and couplings.
