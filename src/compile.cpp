@@ -301,6 +301,7 @@ Compiling<Compiled> compile_full(const Model& model, CompileCache* keep) {
     out.constraints.push_back(CompiledConstraint{priced.constraint, priced.hard, Model::constraint_weight(priced, P),
                                                  model.constraint_name(c), layout.plans[c]});
   }
+  out.objective = CompiledObjective{model.terms, model.linear_objective, model.constant, model.maximise};
   if (keep) {
     keep->model = model;
     keep->slack_of = std::move(layout.slack_of);
@@ -369,7 +370,8 @@ bool same(const std::vector<T>& a, const std::vector<T>& b) {
 
 bool same_but_weights(const Model& a, const Model& b) {
   return same(a.decls, b.decls) && same(a.terms, b.terms) && same_bits(a.constant, b.constant) &&
-         same(a.constraints, b.constraints) && same(a.linear_objective, b.linear_objective);
+         same(a.constraints, b.constraints) && same(a.linear_objective, b.linear_objective) &&
+         a.maximise == b.maximise;
 }
 
 // Puts the builder's coefficients into a graph of the same adjacency, merged

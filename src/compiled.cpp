@@ -177,6 +177,27 @@ void check_each(const Entries& constraints, const Names& names, ValueOf value_of
   }
 }
 
+// The objective in minimise form: the coefficients of the terms whose
+// literals all hold, in order from 0.0, then the linear terms, then the constant.
+template <class ValueOf>
+double minimised_objective(std::span<const Term> terms, std::span<const LinearTerm> linear, double constant,
+                           ValueOf value_of) {
+  double total = 0.0;
+  for (const Term& term : terms) {
+    const bool held =
+        std::all_of(term.lits.begin(), term.lits.end(), [&](const Lit& lit) { return value_of(lit.var) == lit.value; });
+    if (held) total += term.coef;
+  }
+  for (const LinearTerm& term : linear) {
+    const int64_t v = value_of(term.var);
+    if (!term.value)
+      total += term.coef * static_cast<double>(v);
+    else if (v == *term.value)
+      total += term.coef;
+  }
+  return total + constant;
+}
+
 // The plans a compile made of its linear constraints.
 auto compiled_plan(const std::vector<CompiledConstraint>& constraints) {
   return [&constraints](uint64_t index) -> const LinearPlan* {
@@ -222,6 +243,12 @@ Report Compiled::report(const Solution& answer) const {
       out.breaches.push_back(Breach{index, entry.name, violation_of(std::move(*broken), entry.hard, entry.weight)});
     missing = false;
   });
+  if (out.undecoded.empty()) {
+    std::vector<int64_t> values;
+    values.reserve(names.size());
+    for (const std::string& name : names) values.push_back(answer.assignment.at(name));
+    out.objective = objective_value(values);
+  }
   return out;
 }
 
@@ -258,21 +285,18 @@ Evaluation evaluate(const Model& model, std::span<const int64_t> values) {
       out.breaches.push_back(
           Breach{index, model.constraint_name(index), violation_of(std::move(*broken), entry.hard, entry.price)});
   });
-  double total = 0.0;
-  for (const Term& term : model.terms) {
-    const bool held =
-        std::all_of(term.lits.begin(), term.lits.end(), [&](const Lit& lit) { return value_of(lit.var) == lit.value; });
-    if (held) total += term.coef;
-  }
-  for (const LinearTerm& term : model.linear_objective) {
-    const int64_t v = value_of(term.var);
-    if (!term.value)
-      total += term.coef * static_cast<double>(v);
-    else if (v == *term.value)
-      total += term.coef;
-  }
-  out.objective = total + model.constant;
+  out.objective = minimised_objective(model.terms, model.linear_objective, model.constant, value_of);
   return out;
+}
+
+double Compiled::objective_value(std::span<const int64_t> values) const {
+  if (values.size() != names.size()) invariant_failure("an assignment gives every variable a value");
+  const auto value_of = [&](uint64_t var) -> int64_t {
+    if (var >= values.size()) invariant_failure("an objective term names an undeclared variable");
+    return values[var];
+  };
+  const double total = minimised_objective(objective.terms, objective.linear, objective.constant, value_of);
+  return objective.maximise ? -total : total;
 }
 
 Solution Compiled::solve_run(const Schedule& ladder, uint64_t seed) const {

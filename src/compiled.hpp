@@ -63,12 +63,15 @@ struct Breach {
 struct Report {
   std::vector<uint64_t> undecoded;  // variable indices, ascending
   std::vector<Breach> breaches;     // in constraint order
+  // In the model's sense, when every variable decoded.
+  std::optional<double> objective;
 };
 
 // A complete assignment checked against a model as it stands, uncompiled.
 struct Evaluation {
   // The objective in minimise form: the coefficients of the terms whose
-  // literals all hold, summed in term order from 0.0, then the constant.
+  // literals all hold, summed in term order from 0.0, then the linear terms,
+  // then the constant. Negated, it is a maximised model's objective.
   double objective = 0.0;
   std::vector<Breach> breaches;  // in constraint order
 
@@ -81,6 +84,15 @@ struct Evaluation {
 // values holds one value per declared variable, in its domain (invariants).
 Evaluation evaluate(const Model& model, std::span<const int64_t> values);
 
+// The objective as the model held it at compile time, for the objective of
+// decoded answers.
+struct CompiledObjective {
+  std::vector<Term> terms;         // minimise form
+  std::vector<LinearTerm> linear;  // minimise form
+  double constant = 0.0;
+  bool maximise = false;
+};
+
 struct Compiled {
   Program program;  // of the final graph; encoded lists every slot of all_slots
   Graph graph;      // slots of the declared variables, then slacks, then ancillas
@@ -91,6 +103,12 @@ struct Compiled {
   std::vector<std::string> caveats;  // in the order they were found
   std::vector<CompiledConstraint> constraints;
   uint64_t ancillas = 0;  // spins added by the higher-order reduction
+  CompiledObjective objective;
+
+  // The objective at a complete assignment (one value per declared variable,
+  // in its domain), in the model's sense: summed as evaluate sums it, and
+  // negated when the model maximises.
+  double objective_value(std::span<const int64_t> values) const;
 
   // Reads an answer from spins of the graph's length. A block that is no
   // valid pattern yields no value, is listed by name and suppresses checking.

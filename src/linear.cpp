@@ -100,6 +100,7 @@ LinSpin term_form(const Slot& slot, const Domain& domain, const LinearTerm& term
         return LinSpin{{{t + *i - 1, 0.5}, {t + *i, -0.5}}, 0.0};
       }
       case Encoding::Binary:
+        if (domain.kind == Domain::Kind::Binary) return spin_indicator(slot, *i);
         invariant_failure("an indicator of a binary-encoded variable is not linear");
     }
     invariant_failure("encoding code out of range");
@@ -131,7 +132,7 @@ std::optional<CompileError> check_indicators(const Model& model, std::span<const
     if (!t.value) continue;
     if (!decl.domain.index_of(*t.value))
       return CompileError{CompileError::ValueOutsideDomain{decl.domain, decl.name, *t.value}};
-    if (decl.encoding == Encoding::Binary)
+    if (decl.encoding == Encoding::Binary && !decl.one_spin())
       return CompileError{CompileError::LinearIndicatorOfBinary{decl.name, *t.value}};
   }
   return std::nullopt;

@@ -385,6 +385,7 @@ Compiling<LinSpin> Model::linearise(std::span<const Slot> slots, const Lit& lit)
   const Slot& slot = slot_of(slots, lit.var);
   const std::optional<uint64_t> v = decl.domain.index_of(lit.value);
   if (!v) return CompileError{CompileError::ValueOutsideDomain{decl.domain, decl.name, lit.value}};
+  if (decl.one_spin()) return spin_indicator(slot, *v);
   if (decl.encoding != Encoding::OneHot) return CompileError{CompileError::EncodedInExpression{decl.name, decl.encoding}};
   return one_hot_indicator(slot, *v);
 }
@@ -392,9 +393,11 @@ Compiling<LinSpin> Model::linearise(std::span<const Slot> slots, const Lit& lit)
 Compiling<std::vector<LinSpin>> Model::factors(std::span<const Slot> slots, const Lit& lit) const {
   const Decl& decl = var_at(lit.var);
   const Slot& slot = slot_of(slots, lit.var);
-  if (decl.encoding == Encoding::Binary) return CompileError{CompileError::EncodedInExpression{decl.name, decl.encoding}};
+  if (decl.encoding == Encoding::Binary && !decl.one_spin())
+    return CompileError{CompileError::EncodedInExpression{decl.name, decl.encoding}};
   const std::optional<uint64_t> v = decl.domain.index_of(lit.value);
   if (!v) return CompileError{CompileError::ValueOutsideDomain{decl.domain, decl.name, lit.value}};
+  if (decl.one_spin()) return std::vector<LinSpin>{spin_indicator(slot, *v)};
   if (decl.encoding == Encoding::OneHot) return std::vector<LinSpin>{one_hot_indicator(slot, *v)};
   // Domain-wall: the value is v exactly when the wall sits between spins
   // v - 1 (+1) and v (-1); the ends need only one of the two.

@@ -65,6 +65,10 @@ struct Decl {
   Domain domain;
   std::string name;  // valid UTF-8
   Encoding encoding = Encoding::OneHot;
+
+  // A 0/1 variable binary-encoded is a single spin, and both its indicators
+  // are linear in it, so it may appear wherever a one-hot variable may.
+  bool one_spin() const { return domain.kind == Domain::Kind::Binary && encoding == Encoding::Binary; }
 };
 
 // "v{index}", the name a declaration gets until it is renamed.
@@ -269,6 +273,10 @@ struct Model {
   // Objective terms over values and indicators, minimise form; their
   // constants go to constant.
   std::vector<LinearTerm> linear_objective;
+  // The sense the objective is meant in. The terms and the constant above
+  // hold it in minimise form either way; a maximised objective's value is
+  // their total negated.
+  bool maximise = false;
 
   // Appends a declaration and returns its index; other names are not looked at.
   uint64_t declare(std::string name, Domain domain, Encoding encoding);
@@ -310,8 +318,8 @@ struct Model {
 
   // Indicators of a literal over the slots of the declared variables
   // (slots[i] belongs to variable i). linearise gives one linear form and
-  // takes one-hot variables only; factors gives forms whose product is the
-  // indicator and also takes domain-wall variables.
+  // takes one-hot variables and one-spin binaries only; factors gives forms
+  // whose product is the indicator and also takes domain-wall variables.
   Compiling<LinSpin> linearise(std::span<const Slot> slots, const Lit& lit) const;
   Compiling<std::vector<LinSpin>> factors(std::span<const Slot> slots, const Lit& lit) const;
 

@@ -228,6 +228,33 @@ TEST(LinearSemantics, EachSenseOverEachEncoding) {
   }
 }
 
+TEST(LinearSemantics, OneSpinBinariesByValueAndIndicator) {
+  struct Case {
+    const char* what;
+    C constraint;
+    std::optional<double> price;
+  };
+  const std::vector<Case> cases = {
+      {"values, at most", linear({value(0, 2), value(1, 3), value(2, 1)}, Sense::AtMost, 3), std::nullopt},
+      {"indicators of both values", linear({is(0, 0, 1), is(1, 1, 2), is(2, 0, -1)}, Sense::AtLeast, 1),
+       std::nullopt},
+      {"with an integer, equal, soft", linear({value(0, 1), is(1, 0, 2), value(3, -1)}, Sense::Equal, 0), 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Model m;
+    for (const char* name : {"a", "b", "c"}) m.declare(name, Domain::make_binary(), Encoding::Binary);
+    m.declare("t", Domain::make_integers(0, 3), Encoding::OneHot);
+    m.objective_linear(false, LinearExpr{{is(0, 1, -1.0), value(3, 0.5)}, 0.0});
+    if (c.price) {
+      m.soft(c.constraint, *c.price);
+    } else {
+      m.constrain(c.constraint);
+    }
+    check_semantics(m, true);
+  }
+}
+
 TEST(LinearSemantics, SeveralConstraintsWithALinearObjective) {
   Model m = three_encodings();
   m.constrain(linear({value(0, 1), value(1, 1)}, Sense::AtMost, 4));

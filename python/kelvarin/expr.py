@@ -116,7 +116,8 @@ class LinearExpr:
         if isinstance(other, LinearExpr):
             self._same_model(other)
             difference = self - other
-            return LinearConstraint(LinearExpr(self._model, difference._terms), sense, -difference._constant)
+            # 0.0 - c, not -c: a constant of 0 moves across as a bound of 0, not -0.
+            return LinearConstraint(LinearExpr(self._model, difference._terms), sense, 0.0 - difference._constant)
         return NotImplemented
 
     def __le__(self, other):

@@ -14,7 +14,8 @@ Breach = namedtuple("Breach", "constraint name message amount hard cost")
 # violations keeps the library's answer queries (empty when a variable did not
 # decode); undecoded names those variables, and report lists every breach among
 # the variables that did decode.
-Answer = namedtuple("Answer", "values feasible energy soft_cost violations undecoded report")
+# objective is in the model's sense (None when a variable did not decode).
+Answer = namedtuple("Answer", "values feasible energy soft_cost violations undecoded report objective")
 Evaluation = namedtuple("Evaluation", "objective feasible soft_cost violations")
 ModelCertificate = namedtuple("ModelCertificate", "passed findings tv floor beta_eff tau ess")
 
@@ -24,6 +25,8 @@ NO_INDEX = 0xFFFFFFFF
 NO_VALUE = -(1 << 63)
 _COUNTING = {"exactly": 0, "at_most": 1, "at_least": 2, "exactly_one": 3, "at_most_one": 4, "all_different": 5}
 _REPORT_ANSWER, _REPORT_EVALUATION = 0, 1
+# The header's KV_OMMX_ option bits.
+_OMMX_SENSE, _OMMX_ONE_HOT, _OMMX_ONE_SPIN = 1, 2, 4
 STALE = "the model changed since it was compiled; call compile() again"
 
 
@@ -54,6 +57,8 @@ class Model(Handle):
         # it, and solve() refuses a compiled model that no longer matches.
         self._stale = False
         self._compiled = False
+        # The first objective term added sets the objective's sense.
+        self._has_objective = False
 
     # ---- errors --------------------------------------------------------
 
@@ -102,11 +107,18 @@ class Model(Handle):
         self._names[index] = name
         self._stale = True
 
-    def binary(self, name=None):
-        """Declares a 0/1 variable; returns its index."""
+    def binary(self, name=None, encoding="binary"):
+        """Declares a 0/1 variable; returns its index.
+
+        By default it is one spin (encoding "binary"), with nothing to keep
+        valid, and it may appear everywhere: objective terms and products,
+        every constraint, linear expressions and their indicators.
+        encoding="one-hot" spends two spins under a penalty, as the C
+        library's kv_model_binary does."""
+        code = _encoding(encoding)
         if name is not None:
             self._name_bytes(name, None)
-        return self._declared(lib.kv_model_binary(self.ptr), name)
+        return self._declared(lib.kv_model_binary_as(self.ptr, code), name)
 
     def integer(self, lo, hi, name=None, encoding="one-hot"):
         """Declares a variable over lo..hi, both included; returns its index."""
@@ -315,13 +327,15 @@ class Model(Handle):
             lib.kv_model_linear_clear(ptr)
             raise
 
-    def constrain(self, constraint, price=None):
+    def constrain(self, constraint, price=None, name=None):
         """Adds a linear constraint (a comparison of expressions: <=, >=, ==),
-        hard, or soft with a price per unit of violation squared."""
+        hard, or soft with a price per unit of violation squared, under an
+        optional name."""
         if not isinstance(constraint, LinearConstraint):
             raise KelvarinError(f"expected a comparison of linear expressions, not {constraint!r}")
         if price is not None:
             price = real(price, "price")
+        data = self._constraint_name_bytes(name)
         self._push_linear(constraint.expr)
         try:
             if price is None:
@@ -330,7 +344,7 @@ class Model(Handle):
                 self._check(lib.kv_model_linear_close_soft(self.ptr, constraint.sense, constraint.bound, price))
         finally:
             lib.kv_model_linear_clear(self.ptr)
-        self._stale = True
+        self._added(data)
 
     def _linear_objective(self, expr, maximise):
         if _number(expr):
@@ -340,7 +354,23 @@ class Model(Handle):
             self._check(lib.kv_model_linear_objective(self.ptr, 1 if maximise else 0))
         finally:
             lib.kv_model_linear_clear(self.ptr)
+        self._objective_added(maximise)
+
+    def _objective_added(self, maximise):
+        """After an objective term was added: the model changed, and the first
+        term sets the sense the objective is reported in."""
         self._stale = True
+        if not self._has_objective:
+            lib.kv_model_set_sense(self.ptr, 1 if maximise else 0)
+            self._has_objective = True
+
+    @property
+    def sense(self):
+        """"minimise" or "maximise": the sense of the first objective term
+        added (or of the instance read). Objectives are reported in it by
+        solve, evaluate, sample and the tool, and to_ommx writes it; terms
+        added in the other sense count negated."""
+        return "maximise" if lib.kv_model_maximises(self.ptr) else "minimise"
 
     def minimise(self, expr):
         """Adds a linear expression to the objective."""
@@ -363,7 +393,7 @@ class Model(Handle):
         var, value, coef = self.index(var), i64(value, "value"), self._coef(coef)
         self._check(lib.kv_model_objective_term(self.ptr, 1 if maximise else 0, var, value, coef),
                     None if var < len(self._names) else f"no variable {var}; {len(self._names)} declared")
-        self._stale = True
+        self._objective_added(maximise)
 
     def objective_pair(self, a, value_a, b, value_b, coef, maximise=False):
         """Adds coef * [a = value_a] * [b = value_b] to the objective."""
@@ -375,7 +405,7 @@ class Model(Handle):
         undeclared = next((v for v in (a, b) if v >= count), None)
         self._check(lib.kv_model_objective_pair(self.ptr, 1 if maximise else 0, a, value_a, b, value_b, coef),
                     None if undeclared is None else f"no variable {undeclared}; {count} declared")
-        self._stale = True
+        self._objective_added(maximise)
 
     def objective_product(self, lits, coef, maximise=False):
         """Adds coef times the product of the literals' indicators."""
@@ -383,7 +413,7 @@ class Model(Handle):
         coef = real(coef, "coefficient")
         self._push(lits)
         self._check(lib.kv_model_objective_product(self.ptr, 1 if maximise else 0, coef))
-        self._stale = True
+        self._objective_added(maximise)
 
     @property
     def penalty(self):
@@ -442,30 +472,36 @@ class Model(Handle):
 
     def to_ommx(self):
         """The model itself as a serialised ommx.v1.Instance: its variables
-        (binary, or integer with bounds; a categorical as its value index),
-        its objective in minimise form and its hard constraints under their
-        names. No compile is needed. A model with parts that have no OMMX
-        form (an indicator of a non-binary variable, not_equal or
-        all_different over non-binaries, soft constraints) is refused with
-        every cause listed."""
+        (binary, or integer with bounds; a categorical of n values as n
+        binaries of its name with the subscripts 0..n-1 and a constraint
+        "one_hot(name)" that exactly one is 1), its objective in the model's
+        sense and its hard constraints under their names. No compile is
+        needed. A model with parts that have no OMMX form (an indicator of an
+        integer variable, not_equal or all_different over integers, soft
+        constraints) is refused, naming the first few causes and counting
+        the rest."""
         ptr = self.ptr
-        size = lib.kv_model_ommx_model(ptr, None, 0)
+        options = _OMMX_SENSE | _OMMX_ONE_HOT
+        size = lib.kv_model_ommx_model_as(ptr, None, 0, options)
         if size == 0:
             raise KelvarinError(self.error_text())
         buf = (ctypes.c_uint8 * size)()
-        copied = lib.kv_model_ommx_model(ptr, buf, size)
+        copied = lib.kv_model_ommx_model_as(ptr, buf, size, options)
         return bytes(buf[:copied])
 
     @classmethod
     def from_ommx(cls, data):
         """A model of a serialised ommx.v1.Instance with constraints: binary
-        and integer variables under their names, the objective (a maximised
-        one negated into minimise form) and linear constraints f = 0 or
-        f <= 0 as hard linear constraints under their names. Anything else
-        is refused with where it was found. The model is not compiled."""
+        variables (one spin each) and integer variables under their names,
+        the objective in the instance's sense and linear constraints f = 0
+        or f <= 0 as hard linear constraints under their names. A family of
+        binaries written one-hot (one name, subscripts 0..n-1, a constraint
+        that exactly one is 1), as to_ommx writes a categorical, is read back
+        as a categorical. Anything else is refused with where it was found.
+        The model is not compiled."""
         data = bytes(data)
         buf = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
-        pointer = lib.kv_model_from_ommx(buf, len(data))
+        pointer = lib.kv_model_from_ommx_as(buf, len(data), _OMMX_SENSE | _OMMX_ONE_HOT | _OMMX_ONE_SPIN)
         if not pointer:
             raise KelvarinError(cls._text(lib.kv_ommx_error))
         model = cls.__new__(cls)
@@ -474,6 +510,7 @@ class Model(Handle):
                         for v in range(lib.kv_model_variables(pointer))]
         model._stale = True
         model._compiled = False
+        model._has_objective = True  # the instance's sense holds
         return model
 
     def certify(self, draws=1000, thin=1, beta=1.0):
@@ -565,25 +602,33 @@ class Model(Handle):
                                 lib.kv_model_violation_amount(ptr, k), bool(lib.kv_model_violation_is_hard(ptr, k)))
                       for k in range(lib.kv_model_violations(ptr))]
         undecoded = [self._names[lib.kv_model_undecoded_var(ptr, k)] for k in range(lib.kv_model_undecoded(ptr))]
+        objective = lib.kv_model_answer_objective(ptr)
         return Answer(values, bool(lib.kv_model_feasible(ptr)), lib.kv_model_energy(ptr), lib.kv_model_soft_cost(ptr),
-                      violations, undecoded, self._report(_REPORT_ANSWER))
+                      violations, undecoded, self._report(_REPORT_ANSWER), None if math.isnan(objective) else objective)
 
     def evaluate(self, assignment):
         """Checks a complete assignment {variable name: value} against every
         constraint of the model as it stands; no compile is needed. Returns the
         objective, feasibility, soft cost and the broken constraints (Breach).
-        The objective is in the form the model keeps it, minimise: terms added
-        with maximise=True count negated."""
+        The objective is in the model's sense (see sense): a maximised
+        model's objective is the value of what was maximised."""
         given = dict(assignment)
         values = []
         for name in self._names:
             if name not in given:
                 raise KelvarinError(f"the assignment gives no value to '{name}'")
-            values.append(i64(given.pop(name), "value"))
+            value = given.pop(name)
+            if value is None:
+                raise KelvarinError(f"'{name}' has no value (None: in an answer, its spins spelled no value of its "
+                                    f"domain), so the assignment cannot be evaluated")
+            values.append(i64(value, f"the value of '{name}'"))
         if given:
             raise KelvarinError(f"no variable is named '{next(iter(given))}'")
         ptr = self.ptr
         array = (ctypes.c_int64 * len(values))(*values)
         self._check(lib.kv_model_evaluate(ptr, array, len(values)))
-        return Evaluation(lib.kv_model_eval_objective(ptr), bool(lib.kv_model_eval_feasible(ptr)),
-                          lib.kv_model_eval_soft_cost(ptr), self._report(_REPORT_EVALUATION))
+        objective = lib.kv_model_eval_objective(ptr)
+        if lib.kv_model_maximises(ptr):
+            objective = -objective
+        return Evaluation(objective, bool(lib.kv_model_eval_feasible(ptr)), lib.kv_model_eval_soft_cost(ptr),
+                          self._report(_REPORT_EVALUATION))

@@ -73,7 +73,7 @@ int32_t kv_model_linear_indicator(kv_model* handle, uint32_t var, int64_t value,
     if (!declared_or_say(handle, var) || !real_or_say(handle, "coefficient", coef)) return 0;
     if (!kv::check_value(*handle, var, value)) return 0;
     const kv::Decl& decl = handle->model.var_at(var);
-    if (decl.encoding == kv::Encoding::Binary) {
+    if (decl.encoding == kv::Encoding::Binary && !decl.one_spin()) {
       handle->error = kv::CompileError{kv::CompileError::LinearIndicatorOfBinary{decl.name, value}}.text();
       return 0;
     }

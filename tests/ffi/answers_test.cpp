@@ -182,6 +182,38 @@ TEST(SolveExports, FindsTheBruteForceOptimum) {
   EXPECT_EQ(kv_model_value(h.get(), 3), kNoValue);
   EXPECT_EQ(kv_model_soft_cost(h.get()), 0.0);
   EXPECT_EQ(kv_model_energy(h.get()), h->solution->energy);
+  EXPECT_EQ(kv_model_answer_objective(h.get()), best);  // -6.5
+}
+
+// The answer's objective follows the model's sense, as it was compiled; an
+// answer with a variable that did not decode has none.
+TEST(SolveExports, AnswerObjectiveInTheModelsSense) {
+  EXPECT_TRUE(std::isnan(kv_model_answer_objective(nullptr)));
+  ModelPtr h = triangle_free_path();  // minimised, optimum -6.5
+  EXPECT_TRUE(std::isnan(kv_model_answer_objective(h.get())));
+  ASSERT_EQ(kv_model_compile(h.get()), 9u);
+  ASSERT_EQ(kv_model_solve(h.get(), 4), 1);
+  EXPECT_EQ(kv_model_answer_objective(h.get()), -6.5);
+  // Declared as maximising 6.5: the same terms, reported as 6.5.
+  ASSERT_EQ(kv_model_set_sense(h.get(), 1), 1);
+  ASSERT_EQ(kv_model_compile(h.get()), 9u);
+  ASSERT_EQ(kv_model_solve(h.get(), 4), 1);
+  EXPECT_EQ(kv_model_answer_objective(h.get()), 6.5);
+  // Compiling again without solving keeps the stored answer's objective.
+  ASSERT_EQ(kv_model_set_sense(h.get(), 0), 1);
+  ASSERT_EQ(kv_model_compile(h.get()), 9u);
+  EXPECT_EQ(kv_model_answer_objective(h.get()), 6.5);
+
+  // x pulled to both values under a tiny penalty: its block does not decode.
+  ModelPtr lost(kv_model_new());
+  const uint32_t x = kv_model_binary(lost.get());
+  kv_model_objective_term(lost.get(), 0, x, 0, -10.0);
+  kv_model_objective_term(lost.get(), 0, x, 1, -10.0);
+  kv_model_fixed_penalty(lost.get(), 0.05);
+  ASSERT_EQ(kv_model_compile(lost.get()), 2u);
+  ASSERT_EQ(kv_model_solve(lost.get(), 2), 1);
+  ASSERT_EQ(kv_model_undecoded(lost.get()), 1u);
+  EXPECT_TRUE(std::isnan(kv_model_answer_objective(lost.get())));
 }
 
 // The stored answer, as the queries see it.
