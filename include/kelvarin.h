@@ -861,6 +861,55 @@ KV_API double kv_model_soft_cost(const kv_model *model);
  *  decode. */
 KV_API double kv_model_answer_objective(const kv_model *model);
 
+/*======  Many reads of a compiled model  ======*/
+
+/* A compiled model's graph can be handed to the many-read samplers
+ * (kv_anneal_reads, kv_tabu_reads) as a simulation handle, and their reads
+ * judged as answers in one call, each read on its own: its values, how far
+ * each constraint is from holding, its objective in the model's sense,
+ * feasibility and soft cost. Nothing of this is stored in the handle. */
+
+/** A new simulation handle over a copy of the compiled graph (spins of every
+ *  variable, then slacks, then ancillas), its spins drawn from seed at beta as
+ *  kv_builder_build does. It lives on its own: free it with kv_free.
+ *  @return the handle; NULL for NULL, without a compiled model, or when the
+ *  memory cannot be had (then with a message). */
+KV_API kv_sim *kv_model_sim(const kv_model *model, uint64_t seed, double beta);
+
+/** Judges reads rows of n spins each (samples, row after row, as the
+ *  many-read samplers write them) against the compiled model. For read r:
+ *  values[r * variables + v] is variable v's value, or KV_NO_VALUE when its
+ *  spins spell no value of its domain; amounts[r * constraints + c] is how far
+ *  constraint c is from holding (0.0 when it holds, NaN when it names a
+ *  variable without a value); objectives[r] is the objective in the model's
+ *  sense (NaN unless every variable has a value); feasible[r] is 1 when every
+ *  variable has a value and no hard constraint is broken; soft_costs[r] is the
+ *  sum of price * amount^2 over the soft constraints judged broken. Any output
+ *  may be NULL. n, variables and constraints must be the compiled model's
+ *  counts (kv_model_variables and kv_model_constraints of the model as
+ *  compiled). The handle is only read, but the error text.
+ *  @return reads; 0 for NULL, and 0 with a message without a compiled model,
+ *  for NULL samples or for counts that are not the compiled model's. */
+KV_API uint32_t kv_model_decode_reads(kv_model *model, uint32_t reads, const int8_t *samples, uint32_t n,
+                                      uint32_t variables, uint32_t constraints, int64_t *values, double *amounts,
+                                      double *objectives, int32_t *feasible, double *soft_costs);
+
+/** @return 1 when constraint index is hard, 0 when soft; -1 for NULL or an
+ *  index out of range. */
+KV_API int32_t kv_model_constraint_hard(const kv_model *model, uint32_t index);
+
+/** Number of notes of the compiled model: advice beyond the caveats, found
+ *  while compiling, such as a penalty weight far above what the objective
+ *  gains per unit of a hard constraint, or a higher-order reduction whose
+ *  ancillas are held so strongly that the model's own terms are lost beside
+ *  them. @return 0 for NULL or without a compiled model. */
+KV_API uint32_t kv_model_notes(const kv_model *model);
+
+/** Copies note index (UTF-8) under the caller-buffer convention.
+ *  @return the full length for a NULL dst, else the bytes copied; 0 for NULL,
+ *  without a compiled model or for an index out of range. */
+KV_API uint32_t kv_model_note(const kv_model *model, uint32_t index, uint8_t *dst, uint32_t cap);
+
 /*======  Constraint names, reports and evaluation  ======*/
 
 /* Every constraint has a name: the one given with kv_model_constraint_name, or

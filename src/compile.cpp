@@ -17,6 +17,7 @@
 #include "invariant.hpp"
 #include "linear.hpp"
 #include "numtext.hpp"
+#include "overloaded.hpp"
 #include "reduce.hpp"
 
 namespace kv {
@@ -225,6 +226,93 @@ std::optional<CompileError> add_energies(const Model& model, std::span<const Slo
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------- notes
+
+// A reduction whose ancillas are held by a strength this many times the
+// model's own largest coefficient leaves the model's terms unresolved at the
+// temperatures where the ancillas settle.
+constexpr double kStrengthNoted = 100.0;
+// A penalty weight this many times what the objective gains per unit of a
+// hard constraint is noted as far above it.
+constexpr double kPenaltyNoted = 4.0;
+
+std::optional<std::string> reduction_note(const Graph& graph, const HigherOrder& higher,
+                                          const reduce::Reduction& reduction) {
+  double largest = 0.0;
+  for (const double h : graph.h) largest = std::max(largest, std::fabs(h));
+  for (const double w : graph.weights) largest = std::max(largest, std::fabs(w));
+  for (const HigherOrderTerm& t : higher) largest = std::max(largest, std::fabs(t.coef));
+  if (!(largest > 0.0) || !(reduction.strength > kStrengthNoted * largest)) return std::nullopt;
+  std::string text = "the higher-order reduction added " + integer_text(reduction.ancillas) +
+                     " ancilla spin(s), each tied to its pair by a penalty of " + number_text(reduction.strength) + ", ";
+  append_fixed(text, reduction.strength / largest, 0);
+  text += " times the largest coefficient of the model's own terms (" + number_text(largest) +
+          "): an anneal on the ancillas' scale barely sees the objective and the constraints, so its answers are "
+          "rarely feasible and rarely good. Products of three or more spins come from objective products of three "
+          "or more literals and from not_equal and equal over domain-wall variables (four spins per shared value); "
+          "with one-hot variables, or binaries on one spin, those stay pairwise.";
+  return text;
+}
+
+// What the objective can gain per unit of a hard constraint: over every hard
+// constraint and every variable in it that the objective also weighs, the
+// objective's largest coefficient on that variable over the constraint's
+// coefficient on it (1 for counting and pairwise constraints). Nothing when
+// no such variable exists.
+std::optional<double> objective_per_unit(const Model& model) {
+  std::vector<double> weight(model.decls.size(), 0.0);
+  const auto see = [&](uint64_t var, double coef) {
+    if (var < weight.size()) weight[var] = std::max(weight[var], std::fabs(coef));
+  };
+  for (const Term& term : model.terms)
+    for (const Lit& lit : term.lits) see(lit.var, term.coef);
+  for (const LinearTerm& term : model.linear_objective) see(term.var, term.coef);
+  std::optional<double> most;
+  const auto ratio = [&](uint64_t var, double coef) {
+    if (var >= weight.size() || !(weight[var] > 0.0) || !(std::fabs(coef) > 0.0)) return;
+    const double r = weight[var] / std::fabs(coef);
+    if (!most || r > *most) most = r;
+  };
+  for (const PricedConstraint& priced : model.constraints) {
+    if (!priced.hard) continue;
+    std::visit(Overloaded{
+                   [&](const Constraint::NotEqual& c) {
+                     ratio(c.a, 1.0);
+                     ratio(c.b, 1.0);
+                   },
+                   [&](const Constraint::Equal& c) {
+                     ratio(c.a, 1.0);
+                     ratio(c.b, 1.0);
+                   },
+                   [&](const Constraint::Fix& c) { ratio(c.var, 1.0); },
+                   [&](const Constraint::AllDifferent& c) {
+                     for (const uint64_t v : c.vars) ratio(v, 1.0);
+                   },
+                   [&](const Constraint::Linear& c) {
+                     for (const LinearTerm& t : c.expr.terms) ratio(t.var, t.coef);
+                   },
+                   [&](const auto& c) {
+                     for (const Lit& lit : c.lits) ratio(lit.var, 1.0);
+                   },
+               },
+               priced.constraint.kind);
+  }
+  return most;
+}
+
+std::optional<std::string> penalty_note(const Model& model, double P) {
+  const std::optional<double> needed = objective_per_unit(model);
+  if (!needed || !(P > kPenaltyNoted * *needed)) return std::nullopt;
+  std::string text = "the penalty weight P = " + number_text(P) + " is ";
+  append_fixed(text, P / *needed, 1);
+  text += " times what the objective gains per unit of a hard constraint (" + number_text(*needed) +
+          ", the largest ratio of an objective coefficient to the constraint's coefficient on the same variable): "
+          "the constraints then shape the landscape far more steeply than the objective, and annealing settles for "
+          "feasible answers of a worse objective. About twice that is usually enough; a penalty sweep "
+          "(kv_model_fixed_penalty, recompiled cheaply) shows which weight works.";
+  return text;
+}
+
 // From the pairwise graph of the energies to the compiled graph and program:
 // the finiteness check, the higher-order reduction when there are monomials
 // of degree three or more, the coefficient-span caveat. unreduced, when
@@ -253,6 +341,8 @@ std::optional<CompileError> finish(const Model& model, Graph graph, const Higher
     reduce::Reduction& reduction = std::get<reduce::Reduction>(reduced);
     GraphResult lowered = reduction.program.to_graph();
     if (std::holds_alternative<ParseError>(lowered)) return higher_order(3);
+    if (std::optional<std::string> note = reduction_note(graph, higher, reduction))
+      out.notes.push_back(std::move(*note));
     if (unreduced) *unreduced = std::move(graph);
     graph = std::move(std::get<Graph>(lowered));
     if (const auto bad = first_non_finite(graph)) return non_finite("compiled coefficient", *bad);
@@ -286,6 +376,7 @@ Compiling<Compiled> compile_full(const Model& model, CompileCache* keep) {
   if (auto error = add_energies(model, out.all_slots, layout.slack_of, layout.plans, P, builder, higher))
     return *error;
   std::optional<Graph> unreduced;
+  if (std::optional<std::string> note = penalty_note(model, P)) out.notes.push_back(std::move(*note));
   if (auto error = finish(model, std::move(builder).build(), higher, out, keep ? &unreduced : nullptr)) return *error;
 
   out.slots.assign(out.all_slots.begin(), out.all_slots.begin() + static_cast<std::ptrdiff_t>(model.decls.size()));
@@ -463,6 +554,8 @@ std::optional<Compiling<Compiled>> reweighed(const Model& model, CompileCache& c
   cache.calls = std::move(builder.couplings);
 
   out.caveats.resize(cache.layout_caveats);
+  out.notes.clear();
+  if (std::optional<std::string> note = penalty_note(model, P)) out.notes.push_back(std::move(*note));
   if (cache.unreduced) {
     // The reduction's strength and its cancellations depend on every
     // coefficient: it runs again on the re-weighed graph.

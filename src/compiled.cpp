@@ -1,6 +1,7 @@
 // Reading answers back from spins, checking them against the constraints,
 // and the annealing runs that produce them.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -249,6 +250,49 @@ Report Compiled::report(const Solution& answer) const {
     for (const std::string& name : names) values.push_back(answer.assignment.at(name));
     out.objective = objective_value(values);
   }
+  return out;
+}
+
+ReadVerdict Compiled::judge(std::span<const int8_t> spins, std::span<int64_t> values,
+                            std::span<double> amounts) const {
+  if (spins.size() != graph.n) invariant_failure("a read is judged from spins of the compiled graph");
+  if (values.size() != slots.size() || amounts.size() != constraints.size())
+    invariant_failure("a read is judged into one value per variable and one amount per constraint");
+  ReadVerdict out;
+  out.decoded = true;
+  // Marked apart from the values: a domain may hold the least i64 itself.
+  std::vector<char> has(slots.size(), 0);
+  for (size_t v = 0; v < slots.size(); ++v) {
+    const std::optional<uint64_t> index = slots[v].decode(spins);
+    values[v] = index ? domains[v].value(*index) : kNoValue;
+    has[v] = index.has_value();
+    out.decoded = out.decoded && index.has_value();
+  }
+  // A constraint naming a variable without a value is not judged.
+  bool missing = false;
+  const auto value_of = [&](uint64_t var) -> int64_t {
+    if (var >= values.size()) invariant_failure("a constraint names an undeclared variable");
+    if (has[var]) return values[var];
+    missing = true;
+    return 0;
+  };
+  bool hard_broken = false;
+  check_each(constraints, Names(names), value_of, compiled_plan(constraints),
+             [&](uint64_t index, const CompiledConstraint& entry, Broken broken) {
+    if (missing) {
+      amounts[index] = std::numeric_limits<double>::quiet_NaN();
+    } else if (broken) {
+      const Violation v = violation_of(std::move(*broken), entry.hard, entry.weight);
+      amounts[index] = v.amount;
+      if (v.hard) hard_broken = true;
+      else out.soft_cost += v.cost;
+    } else {
+      amounts[index] = 0.0;
+    }
+    missing = false;
+  });
+  out.feasible = out.decoded && !hard_broken;
+  out.objective = out.decoded ? objective_value(values) : std::numeric_limits<double>::quiet_NaN();
   return out;
 }
 

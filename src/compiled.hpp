@@ -93,6 +93,17 @@ struct CompiledObjective {
   bool maximise = false;
 };
 
+// The summary of one judged read.
+struct ReadVerdict {
+  bool decoded = false;   // every variable has a value
+  bool feasible = false;  // decoded, and no hard constraint broken
+  double soft_cost = 0.0;  // 0.0 plus price * amount^2 of each soft constraint judged broken, in order
+  double objective = 0.0;  // in the model's sense; NaN unless decoded
+};
+
+// A value no variable takes: the mark of one whose block spells none.
+constexpr int64_t kNoValue = INT64_MIN;
+
 struct Compiled {
   Program program;  // of the final graph; encoded lists every slot of all_slots
   Graph graph;      // slots of the declared variables, then slacks, then ancillas
@@ -101,6 +112,9 @@ struct Compiled {
   std::vector<std::string> names;
   std::vector<Domain> domains;
   std::vector<std::string> caveats;  // in the order they were found
+  // Advice beyond the caveats: a penalty far above what the objective
+  // needs, a higher-order reduction whose strength dwarfs the model.
+  std::vector<std::string> notes;
   std::vector<CompiledConstraint> constraints;
   uint64_t ancillas = 0;  // spins added by the higher-order reduction
   CompiledObjective objective;
@@ -113,6 +127,12 @@ struct Compiled {
   // Reads an answer from spins of the graph's length. A block that is no
   // valid pattern yields no value, is listed by name and suppresses checking.
   Solution decode(std::span<const int8_t> spins) const;
+  // One read of many, judged without building a Solution: values[v] is each
+  // variable's value (kNoValue when its block spells none) and amounts[c]
+  // how far constraint c is from holding (0.0 when it holds, NaN when a
+  // variable it names did not decode). values and amounts have one entry
+  // per variable and per constraint.
+  ReadVerdict judge(std::span<const int8_t> spins, std::span<int64_t> values, std::span<double> amounts) const;
   // The violations of a complete assignment (every declared name present),
   // in constraint order.
   std::vector<Violation> check(const std::map<std::string, int64_t>& assignment) const;

@@ -8,6 +8,7 @@ from ._native import KelvarinError, lib as _lib
 from .files import cut_value, read, write
 from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
 from .expr import LinearConstraint, LinearExpr
+from .decoded import DecodedRead, DecodedSampleSet, PenaltyPoint, ReadViolation
 from .model import ENCODINGS, Answer, Breach, Evaluation, Model, ModelCertificate, Violation
 from .replica import ReplicaExchange, overlap
 from .sampleset import Read, SampleSet, default_beta_range
@@ -16,7 +17,8 @@ _number = _lib.kv_version()
 # The loaded library's version (the header's KV_VERSION_MAJOR.MINOR.PATCH).
 __version__ = f"{_number // 10000}.{_number // 100 % 100}.{_number % 100}"
 
-__all__ = ["Answer", "Breach", "BranchResult", "Certificate", "ENCODINGS", "Evaluation", "GpuLayout", "Ising",
-           "KelvarinError", "LinearConstraint", "LinearExpr", "Model", "ModelCertificate", "PopAnnealResult", "Read",
-           "ReplicaExchange", "SampleSet", "Violation", "cut_value", "default_beta_range", "onsager", "overlap", "read",
-           "shader", "write"]
+__all__ = ["Answer", "Breach", "BranchResult", "Certificate", "DecodedRead", "DecodedSampleSet", "ENCODINGS",
+           "Evaluation", "GpuLayout", "Ising", "KelvarinError", "LinearConstraint", "LinearExpr", "Model",
+           "ModelCertificate", "PenaltyPoint", "PopAnnealResult", "Read", "ReadViolation", "ReplicaExchange",
+           "SampleSet", "Violation", "cut_value", "default_beta_range", "onsager", "overlap", "read", "shader",
+           "write"]

@@ -433,14 +433,82 @@ class Model(Handle):
 
     def compile(self):
         """Compiles the model into a pairwise Ising model. Returns the caveats
-        (texts about the compiled model worth knowing); raises with the
-        library's message when the model cannot be compiled."""
+        and notes (texts about the compiled model worth knowing: a penalty
+        weight far above what the objective needs, a reduction with ancillas
+        that swamps the model, and so on); raises with the library's message
+        when the model cannot be compiled."""
         ptr = self.ptr
         self._compiled = False
         self._check(lib.kv_model_compile(ptr))
         self._compiled, self._stale = True, False
-        return [self._text(lambda dst, cap, k=k: lib.kv_model_caveat(ptr, k, dst, cap))
-                for k in range(lib.kv_model_caveats(ptr))]
+        return ([self._text(lambda dst, cap, k=k: lib.kv_model_caveat(ptr, k, dst, cap))
+                 for k in range(lib.kv_model_caveats(ptr))] +
+                [self._text(lambda dst, cap, k=k: lib.kv_model_note(ptr, k, dst, cap))
+                 for k in range(lib.kv_model_notes(ptr))])
+
+    def _require_compiled(self, doing):
+        if not self._compiled:
+            raise KelvarinError(f"compile the model before {doing}")
+        if self._stale:
+            raise KelvarinError(STALE)
+
+    def sample(self, num_reads=10, rungs=0, sweeps=0, beta_range="auto", seed=None, workers=1, executor=None,
+               time_limit=None):
+        """num_reads independent reads of the compiled model, each decoded
+        into an answer: a DecodedSampleSet with, per read, the values by
+        variable name, the objective in the model's sense, feasibility, soft
+        cost and the broken constraints by index and name, and aggregate()
+        over distinct assignments.
+
+        Read r anneals the compiled graph from its own seed (seeds[r],
+        derived from seed as the plain sample sets derive theirs; seed=None
+        draws one) along a geometric ladder of rungs (default 120) rungs of
+        sweeps (default 40) sweeps, with its ends from beta_range as solve
+        takes it, and keeps its lowest-energy spins. workers=k runs the reads
+        on k threads; executor= takes any concurrent.futures.Executor and
+        sends it the compiled graph as arrays. A read depends on its seed
+        alone, so the set is the same however it was run.
+
+        time_limit (seconds) stops starting reads once it has passed: the
+        reads begun finish, so the set holds the first reads, fewer than
+        num_reads when the limit cut them short (info["reads_requested"]
+        keeps the number asked for). A read itself is not interrupted.
+
+        Refuses a model changed since its last compile()."""
+        from .decoded import sample
+        return sample(self, num_reads, rungs, sweeps, beta_range, seed, workers, executor, time_limit)
+
+    def sweep_penalty(self, penalties, num_reads=20, seed=0, **sample_args):
+        """For each penalty weight in turn: fixes it (see penalty), compiles
+        (a cheap re-weighing after the first) and samples num_reads reads
+        (further arguments as sample takes them). Returns one PenaltyPoint per
+        weight: the feasible fraction, the best feasible objective in the
+        model's sense (None when no read was feasible) and the compile's
+        caveats and notes. The model is left compiled with the weight that
+        reached the best feasible objective (the highest feasible fraction
+        among equals, then the earliest); with none feasible, with the last.
+        There is no way back to the automatic weight afterwards."""
+        from .decoded import sweep_penalty
+        penalties = [real(p, "penalty") for p in penalties]
+        if not penalties:
+            raise KelvarinError("a penalty sweep needs at least one penalty weight")
+        points = sweep_penalty(self, penalties, num_reads, seed, **sample_args)
+        sign = -1.0 if self.sense == "maximise" else 1.0
+        feasible = [p for p in points if p.best_objective is not None]
+        if feasible:
+            best = min(feasible, key=lambda p: (sign * p.best_objective, -p.feasible_fraction))
+            if best is not points[-1]:
+                self.penalty = best.penalty
+                self.compile()
+        return points
+
+    @property
+    def notes(self):
+        """The notes of the compiled model alone (compile() returns them
+        after the caveats)."""
+        ptr = self.ptr
+        return [self._text(lambda dst, cap, k=k: lib.kv_model_note(ptr, k, dst, cap))
+                for k in range(lib.kv_model_notes(ptr))]
 
     @property
     def ancillas(self):
