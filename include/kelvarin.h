@@ -740,6 +740,25 @@ KV_API int32_t kv_model_linear_value(kv_model *model, uint32_t var, double coef)
  *  indicator is not linear). */
 KV_API int32_t kv_model_linear_indicator(kv_model *model, uint32_t var, int64_t value, double coef);
 
+/** Adds coef * a * b to the pending expression, each side a variable's value
+ *  (its indicator flag 0) or the indicator [var = value] (flag non-zero, value
+ *  as kv_model_linear_indicator takes it). Both sides are linear in their
+ *  spins under every encoding (but indicators of binary-encoded variables of
+ *  more than two values, refused), so the product compiles to biases and
+ *  couplings: a pending expression with products can go to the objective
+ *  (kv_model_linear_objective), where a value term counts |coef| times both
+ *  sides' spans towards the automatic penalty, or close a soft constraint,
+ *  which compiles only when the square of its expression keeps terms of at
+ *  most two spins (a single product of 0/1 values does; most others are
+ *  refused when compiling, naming the constraint). A hard constraint over
+ *  products is refused at once. A product's range counts from its sides'
+ *  extreme values, so an inequality over products may get a wider slack
+ *  than it needs; the coefficient-span caveat applies as for linear terms.
+ *  @return 1, or 0 with a message (an undeclared variable; non-finite coef;
+ *  an indicator's value outside its domain; an indicator that is not linear). */
+KV_API int32_t kv_model_linear_product(kv_model *model, uint32_t a, int32_t a_indicator, int64_t a_value, uint32_t b,
+                                       int32_t b_indicator, int64_t b_value, double coef);
+
 /** Adds c to the pending linear expression's constant.
  *  @return 1, or 0 with a message when c is not finite. */
 KV_API int32_t kv_model_linear_constant(kv_model *model, double c);
@@ -747,13 +766,14 @@ KV_API int32_t kv_model_linear_constant(kv_model *model, double c);
 /** Empties the pending linear expression. @return 1, or 0 for NULL. */
 KV_API int32_t kv_model_linear_clear(kv_model *model);
 
-/** Number of terms in the pending linear expression. @return 0 for NULL. */
+/** Number of terms in the pending linear expression, products included.
+ *  @return 0 for NULL. */
 KV_API uint32_t kv_model_linear_terms(const kv_model *model);
 
 /** Requires the pending expression to be at most, equal to or at least bound
  *  (a KV_LINEAR_ sense: 0 at most, 1 equal, 2 at least), hard.
  *  @return 1 and an empty pending expression, or 0 with a message (unknown
- *  sense; non-finite bound; no term). */
+ *  sense; non-finite bound; no term; a product in the expression). */
 KV_API int32_t kv_model_linear_close(kv_model *model, uint32_t sense, double bound);
 
 /** As kv_model_linear_close, soft with the given price (finite, > 0; tested first). */

@@ -215,7 +215,7 @@ std::optional<CompileError> add_energies(const Model& model, std::span<const Slo
     const double w = Model::constraint_weight(priced, P);
     const Slot* slack = slack_of[c] ? &all_slots[*slack_of[c]] : nullptr;
     if (const auto* linear = std::get_if<Constraint::Linear>(&priced.constraint.kind)) {
-      add_linear_energy(model, all_slots, *linear, *plans[c], w, slack, builder);
+      if (auto error = add_linear_energy(model, all_slots, *linear, *plans[c], w, slack, builder)) return error;
     } else if (auto error = model.add_constraint_energy(all_slots, priced.constraint, w, slack, builder, higher)) {
       return error;
     }
@@ -256,9 +256,9 @@ std::optional<std::string> reduction_note(const Graph& graph, const HigherOrder&
 
 // What the objective can gain per unit of a hard constraint: over every hard
 // constraint and every variable in it that the objective also weighs, the
-// objective's largest coefficient on that variable over the constraint's
-// coefficient on it (1 for counting and pairwise constraints). Nothing when
-// no such variable exists.
+// objective's largest coefficient on that variable (for a product, times the
+// other side's span) over the constraint's coefficient on it (1 for counting
+// and pairwise constraints). Nothing when no such variable exists.
 std::optional<double> objective_per_unit(const Model& model) {
   std::vector<double> weight(model.decls.size(), 0.0);
   const auto see = [&](uint64_t var, double coef) {
@@ -267,6 +267,14 @@ std::optional<double> objective_per_unit(const Model& model) {
   for (const Term& term : model.terms)
     for (const Lit& lit : term.lits) see(lit.var, term.coef);
   for (const LinearTerm& term : model.linear_objective) see(term.var, term.coef);
+  // A product moves by its coefficient times the other side's span per unit of one side.
+  const auto span = [&](const Atom& atom) {
+    return atom.value ? 1.0 : static_cast<double>(model.var_at(atom.var).domain.size() - 1);
+  };
+  for (const ProductTerm& p : model.product_objective) {
+    see(p.a.var, p.coef * span(p.b));
+    see(p.b.var, p.coef * span(p.a));
+  }
   std::optional<double> most;
   const auto ratio = [&](uint64_t var, double coef) {
     if (var >= weight.size() || !(weight[var] > 0.0) || !(std::fabs(coef) > 0.0)) return;
@@ -290,6 +298,10 @@ std::optional<double> objective_per_unit(const Model& model) {
                    },
                    [&](const Constraint::Linear& c) {
                      for (const LinearTerm& t : c.expr.terms) ratio(t.var, t.coef);
+                     for (const ProductTerm& p : c.expr.products) {
+                       ratio(p.a.var, p.coef);
+                       ratio(p.b.var, p.coef);
+                     }
                    },
                    [&](const auto& c) {
                      for (const Lit& lit : c.lits) ratio(lit.var, 1.0);
@@ -392,7 +404,8 @@ Compiling<Compiled> compile_full(const Model& model, CompileCache* keep) {
     out.constraints.push_back(CompiledConstraint{priced.constraint, priced.hard, Model::constraint_weight(priced, P),
                                                  model.constraint_name(c), layout.plans[c]});
   }
-  out.objective = CompiledObjective{model.terms, model.linear_objective, model.constant, model.maximise};
+  out.objective = CompiledObjective{model.terms, model.linear_objective, model.product_objective, model.constant,
+                                    model.maximise};
   if (keep) {
     keep->model = model;
     keep->slack_of = std::move(layout.slack_of);
@@ -411,6 +424,7 @@ bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::b
 bool same(const LinearTerm& a, const LinearTerm& b) {
   return a.var == b.var && same_bits(a.coef, b.coef) && a.value == b.value;
 }
+bool same(const ProductTerm& a, const ProductTerm& b) { return a.a == b.a && a.b == b.b && same_bits(a.coef, b.coef); }
 bool same(const Term& a, const Term& b) { return a.lits == b.lits && same_bits(a.coef, b.coef); }
 bool same(const Decl& a, const Decl& b) {
   return a.domain == b.domain && a.name == b.name && a.encoding == b.encoding;
@@ -435,8 +449,8 @@ bool same(const Constraint& a, const Constraint& b) {
         } else if constexpr (std::is_same_v<Kind, Constraint::AllDifferent>) {
           return x.vars == y.vars;
         } else if constexpr (std::is_same_v<Kind, Constraint::Linear>) {
-          return same(x.expr.terms, y.expr.terms) && same_bits(x.expr.constant, y.expr.constant) &&
-                 x.sense == y.sense && same_bits(x.bound, y.bound);
+          return same(x.expr.terms, y.expr.terms) && same(x.expr.products, y.expr.products) &&
+                 same_bits(x.expr.constant, y.expr.constant) && x.sense == y.sense && same_bits(x.bound, y.bound);
         } else {
           return x.k == y.k && x.lits == y.lits;
         }
@@ -462,7 +476,7 @@ bool same(const std::vector<T>& a, const std::vector<T>& b) {
 bool same_but_weights(const Model& a, const Model& b) {
   return same(a.decls, b.decls) && same(a.terms, b.terms) && same_bits(a.constant, b.constant) &&
          same(a.constraints, b.constraints) && same(a.linear_objective, b.linear_objective) &&
-         a.maximise == b.maximise;
+         same(a.product_objective, b.product_objective) && a.maximise == b.maximise;
 }
 
 // Puts the builder's coefficients into a graph of the same adjacency, merged

@@ -181,8 +181,8 @@ void check_each(const Entries& constraints, const Names& names, ValueOf value_of
 // The objective in minimise form: the coefficients of the terms whose
 // literals all hold, in order from 0.0, then the linear terms, then the constant.
 template <class ValueOf>
-double minimised_objective(std::span<const Term> terms, std::span<const LinearTerm> linear, double constant,
-                           ValueOf value_of) {
+double minimised_objective(std::span<const Term> terms, std::span<const LinearTerm> linear,
+                           std::span<const ProductTerm> products, double constant, ValueOf value_of) {
   double total = 0.0;
   for (const Term& term : terms) {
     const bool held =
@@ -196,6 +196,11 @@ double minimised_objective(std::span<const Term> terms, std::span<const LinearTe
     else if (v == *term.value)
       total += term.coef;
   }
+  const auto atom = [&](const Atom& a) {
+    const int64_t v = value_of(a.var);
+    return a.value ? (v == *a.value ? 1.0 : 0.0) : static_cast<double>(v);
+  };
+  for (const ProductTerm& p : products) total += p.coef * atom(p.a) * atom(p.b);
   return total + constant;
 }
 
@@ -329,7 +334,8 @@ Evaluation evaluate(const Model& model, std::span<const int64_t> values) {
       out.breaches.push_back(
           Breach{index, model.constraint_name(index), violation_of(std::move(*broken), entry.hard, entry.price)});
   });
-  out.objective = minimised_objective(model.terms, model.linear_objective, model.constant, value_of);
+  out.objective =
+      minimised_objective(model.terms, model.linear_objective, model.product_objective, model.constant, value_of);
   return out;
 }
 
@@ -339,7 +345,8 @@ double Compiled::objective_value(std::span<const int64_t> values) const {
     if (var >= values.size()) invariant_failure("an objective term names an undeclared variable");
     return values[var];
   };
-  const double total = minimised_objective(objective.terms, objective.linear, objective.constant, value_of);
+  const double total =
+      minimised_objective(objective.terms, objective.linear, objective.products, objective.constant, value_of);
   return objective.maximise ? -total : total;
 }
 

@@ -71,7 +71,8 @@ struct Report {
 struct Evaluation {
   // The objective in minimise form: the coefficients of the terms whose
   // literals all hold, summed in term order from 0.0, then the linear terms,
-  // then the constant. Negated, it is a maximised model's objective.
+  // then the products, then the constant. Negated, it is a maximised model's
+  // objective.
   double objective = 0.0;
   std::vector<Breach> breaches;  // in constraint order
 
@@ -89,6 +90,7 @@ Evaluation evaluate(const Model& model, std::span<const int64_t> values);
 struct CompiledObjective {
   std::vector<Term> terms;         // minimise form
   std::vector<LinearTerm> linear;  // minimise form
+  std::vector<ProductTerm> products;  // minimise form
   double constant = 0.0;
   bool maximise = false;
 };

@@ -63,10 +63,13 @@ std::optional<std::string> coefficient_span_caveat(const Graph& graph);
 
 // w (expr + slack - bound)^2 for at-most, w (expr - slack - bound)^2 for
 // at-least, w (expr - bound)^2 for equal; nothing for one that always holds.
-// Constants are dropped.
-void add_linear_energy(const Model& model, std::span<const Slot> slots, const Constraint::Linear& c,
-                       const LinearPlan& plan, double w, const Slot* slack, GraphBuilder& builder);
-// The model's linear objective terms as biases; constants are dropped.
+// Constants are dropped. An expression with products is squared over its
+// spins: ProductNotPairwise when the square keeps terms of three or more.
+std::optional<CompileError> add_linear_energy(const Model& model, std::span<const Slot> slots,
+                                              const Constraint::Linear& c, const LinearPlan& plan, double w,
+                                              const Slot* slack, GraphBuilder& builder);
+// The model's linear objective terms as biases, and its products of values
+// as biases and couplings; constants are dropped.
 void add_linear_objective(const Model& model, std::span<const Slot> slots, GraphBuilder& builder);
 
 // The message and amount of a broken linear constraint under value_of;

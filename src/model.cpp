@@ -129,10 +129,11 @@ const char* sense_text(Sense sense) {
 
 std::string linear_text(const LinearExpr& expr, const Names& names) {
   std::string out;
-  const size_t shown = std::min(expr.terms.size(), kShownTerms);
+  const size_t count = expr.terms.size() + expr.products.size();
+  const size_t shown = std::min(count, kShownTerms);
   for (size_t i = 0; i < shown; ++i) {
-    const LinearTerm& t = expr.terms[i];
-    double coef = t.coef;
+    const bool product = i >= expr.terms.size();
+    double coef = product ? expr.products[i - expr.terms.size()].coef : expr.terms[i].coef;
     if (i > 0) {
       out += std::signbit(coef) ? " - " : " + ";
       coef = std::fabs(coef);
@@ -143,10 +144,16 @@ std::string linear_text(const LinearExpr& expr, const Names& names) {
       append_number(out, coef);
       out += '*';
     }
-    out += atom_text(t, names);
+    if (!product) {
+      out += atom_text(expr.terms[i], names);
+      continue;
+    }
+    const ProductTerm& p = expr.products[i - expr.terms.size()];
+    out += atom_text(LinearTerm{p.a.var, 1.0, p.a.value}, names) + '*' +
+           atom_text(LinearTerm{p.b.var, 1.0, p.b.value}, names);
   }
-  if (shown < expr.terms.size()) out += " + ... (" + integer_text(uint64_t{expr.terms.size()}) + " terms)";
-  if (expr.terms.empty()) {
+  if (shown < count) out += " + ... (" + integer_text(uint64_t{count}) + " terms)";
+  if (count == 0) {
     out += number_text(expr.constant);
   } else if (expr.constant != 0.0) {
     out += expr.constant < 0.0 ? " - " : " + ";
@@ -217,6 +224,20 @@ std::string CompileError::text() const {
             return "the linear constraint " + e.constraint +
                    " reaches beyond 2^53 = 9007199254740992, where doubles stop counting every whole number, so its "
                    "penalty cannot be compiled exactly. Narrow the domains or scale the coefficients down";
+          },
+          [](const ProductNotPairwise& e) {
+            if (e.degree == 0)
+              return "the constraint " + e.constraint +
+                     " multiplies values, and a hard constraint over products is not compiled: its penalty, the "
+                     "square of its expression, holds terms of three and four spins that a pairwise model has no "
+                     "place for. Make it soft with a price (it compiles when its square stays pairwise, as a single "
+                     "product of 0/1 values does), or state it over linear expressions";
+            return "the soft constraint " + e.constraint +
+                   " is priced by the square of its expression, and that square holds terms of " +
+                   integer_text(e.degree) +
+                   " spins (a product times another variable, or times another product), which a pairwise model has "
+                   "no place for. A product of two 0/1 values squares to itself, so such a constraint alone "
+                   "compiles; otherwise state it over linear expressions, or price its expression in the objective";
           },
           [](const LinearInfeasible& e) {
             std::string why = "its expression takes values from " + number_text(e.lo) + " to " + number_text(e.hi);
@@ -313,11 +334,15 @@ void Model::objective_linear(bool maximise, LinearExpr expr) {
     if (maximise) term.coef = -term.coef;
     linear_objective.push_back(term);
   }
+  for (ProductTerm& product : expr.products) {
+    if (maximise) product.coef = -product.coef;
+    product_objective.push_back(product);
+  }
   constant = constant + (maximise ? -expr.constant : expr.constant);
 }
 
 bool Model::uses_linear() const {
-  if (!linear_objective.empty()) return true;
+  if (!linear_objective.empty() || !product_objective.empty()) return true;
   return std::any_of(constraints.begin(), constraints.end(), [](const PricedConstraint& priced) {
     return std::holds_alternative<Constraint::Linear>(priced.constraint.kind);
   });
@@ -336,10 +361,16 @@ double Model::penalty_weight() const {
     const double magnitude = std::fabs(term.coef);
     if (magnitude > largest) largest = magnitude;
   }
+  // What one variable changing its value can move a side by.
+  const auto span = [&](uint64_t var, const std::optional<int64_t>& value) {
+    return value ? 1.0 : static_cast<double>(var_at(var).domain.size() - 1);
+  };
   for (const LinearTerm& term : linear_objective) {
-    // What one variable changing its value can move the objective by.
-    const double span = term.value ? 1.0 : static_cast<double>(var_at(term.var).domain.size() - 1);
-    const double magnitude = std::fabs(term.coef) * span;
+    const double magnitude = std::fabs(term.coef) * span(term.var, term.value);
+    if (magnitude > largest) largest = magnitude;
+  }
+  for (const ProductTerm& p : product_objective) {
+    const double magnitude = std::fabs(p.coef) * span(p.a.var, p.a.value) * span(p.b.var, p.b.value);
     if (magnitude > largest) largest = magnitude;
   }
   return std::max(penalty, 2.0 * largest);

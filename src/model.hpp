@@ -86,10 +86,30 @@ struct LinearTerm {
   bool operator==(const LinearTerm&) const = default;
 };
 
-// A sum of linear terms and a constant.
+// One side of a product: a variable's value, or [var = value] when value is
+// present.
+struct Atom {
+  uint64_t var = 0;
+  std::optional<int64_t> value;
+  bool operator==(const Atom&) const = default;
+};
+
+// coef * a * b: a product of two values, indicators or one of each. Each
+// side is linear in its variable's spins, so the product is pairwise.
+struct ProductTerm {
+  Atom a;
+  Atom b;
+  double coef = 0.0;
+  bool operator==(const ProductTerm&) const = default;
+};
+
+// A sum of linear terms, products and a constant; with products it is no
+// longer linear, and is taken only where that is stated (the objective, soft
+// constraints).
 struct LinearExpr {
   std::vector<LinearTerm> terms;
   double constant = 0.0;
+  std::vector<ProductTerm> products{};
   bool operator==(const LinearExpr&) const = default;
 };
 
@@ -229,6 +249,12 @@ struct CompileError {
     std::string name;
     int64_t value;
   };
+  // A constraint over products of values whose penalty, a square, keeps
+  // terms of more than two spins; or one that is hard.
+  struct ProductNotPairwise {
+    std::string constraint;
+    uint64_t degree;  // 0: the constraint is hard
+  };
   // An inequality whose coefficients no power of two up to 2^30 makes whole.
   struct LinearNotWhole {
     std::string constraint;  // rendered, "3*t + u <= 5"
@@ -249,7 +275,7 @@ struct CompileError {
   };
   using Kind = std::variant<EncodedInExpression, HigherOrder, ValueOutsideDomain, NoVariables, DuplicateName,
                             DomainTooWide, NonFinite, AllDifferentInfeasible, LinearIndicatorOfBinary,
-                            LinearNotWhole, LinearTooWide, LinearInfeasible>;
+                            LinearNotWhole, LinearTooWide, LinearInfeasible, ProductNotPairwise>;
 
   Kind kind;
 
@@ -273,6 +299,8 @@ struct Model {
   // Objective terms over values and indicators, minimise form; their
   // constants go to constant.
   std::vector<LinearTerm> linear_objective;
+  // Objective products of two values or indicators, minimise form.
+  std::vector<ProductTerm> product_objective;
   // The sense the objective is meant in. The terms and the constant above
   // hold it in minimise form either way; a maximised objective's value is
   // their total negated.
@@ -291,7 +319,8 @@ struct Model {
   void objective(bool maximise, Expr expr);
   // The same for a linear expression, after the existing linear terms.
   void objective_linear(bool maximise, LinearExpr expr);
-  // Whether the model uses linear constraints or linear objective terms.
+  // Whether the model uses linear constraints or linear objective terms
+  // (products of values included).
   bool uses_linear() const;
 
   // The host's name of constraint index, or else a short description of it
@@ -305,7 +334,8 @@ struct Model {
   // The weight of every hard constraint and of the encoding penalties:
   // max(penalty, 2 * largest |coef|) when automatic, else penalty. A linear
   // objective term counts with |coef| times the span of what it multiplies:
-  // hi - lo for a value, 1 for an indicator.
+  // hi - lo for a value, 1 for an indicator; a product with |coef| times the
+  // spans of both sides.
   double penalty_weight() const;
 
   // These two walk every value of the domains involved: only for domains that

@@ -79,6 +79,8 @@ struct Writer {
   const Model& model;
   std::vector<Place> places;
 
+  std::vector<bool> binary_id;  // by id: a 0/1 variable, so x * x = x
+
   Writer(const Model& m, bool one_hot) : model(m) {
     uint64_t next = 0;
     for (const Decl& decl : model.decls) {
@@ -86,6 +88,7 @@ struct Writer {
       const bool family = one_hot && decl.domain.kind == Domain::Kind::Values;
       places.push_back(Place{next, family ? decl.domain.n : 1, family});
       next += places.back().count;
+      binary_id.resize(next, family || decl.domain.kind == Domain::Kind::Binary);
     }
   }
 
@@ -140,7 +143,38 @@ struct Writer {
     return true;
   }
 
-  // A linear expression over values and indicators.
+  // One side of a product as a polynomial, or nothing for an indicator of
+  // a variable that is neither a binary nor a family.
+  std::optional<Poly> side(const Atom& atom) const {
+    if (atom.value) return indicator(Lit{atom.var, *atom.value});
+    Poly poly;
+    add_value(atom.var, 1.0, poly);
+    return poly;
+  }
+
+  // coef * a * b added to poly: ids of 0/1 variables merge (x * x = x),
+  // others repeat (t * t is the monomial t^2).
+  bool add_values_product(const ProductTerm& p, Poly& poly) const {
+    const std::optional<Poly> a = side(p.a), b = side(p.b);
+    if (!a || !b) return false;
+    for (const auto& [ids_a, ca] : *a) {
+      for (const auto& [ids_b, cb] : *b) {
+        std::vector<uint64_t> ids = ids_a;
+        for (const uint64_t id : ids_b)
+          if (!binary_id[id] || !std::binary_search(ids.begin(), ids.end(), id))
+            ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
+        poly[ids] += p.coef * ca * cb;
+      }
+    }
+    return true;
+  }
+
+  std::string product_cause(const ProductTerm& p) const {
+    const Atom& bad = side(p.a) ? p.b : p.a;
+    return "the indicator " + lit_text(model, Lit{bad.var, *bad.value}) + " of a non-binary variable";
+  }
+
+  // A linear expression over values and indicators, and its products.
   std::optional<std::string> add_linear(const LinearExpr& expr, Poly& poly) const {
     for (const LinearTerm& t : expr.terms) {
       if (!t.value) {
@@ -149,6 +183,8 @@ struct Writer {
         return "the indicator " + lit_text(model, Lit{t.var, *t.value}) + " of a non-binary variable";
       }
     }
+    for (const ProductTerm& p : expr.products)
+      if (!add_values_product(p, poly)) return product_cause(p);
     poly[{}] += expr.constant;
     return std::nullopt;
   }
@@ -582,6 +618,8 @@ std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model, 
     if (w.add_linear(LinearExpr{{t}, 0.0}, objective))
       refusal.causes.push_back("the objective term on " + lit_text(model, Lit{t.var, *t.value}) +
                                " (an indicator of a non-binary variable)");
+  for (const ProductTerm& p : model.product_objective)
+    if (!w.add_values_product(p, objective)) refusal.causes.push_back("the objective product with " + w.product_cause(p));
   objective[{}] += model.constant;
   drop_zeros(objective);
   // Stored as minimise this; a maximised model writes its own objective back.

@@ -689,6 +689,15 @@ TEST(CompileNotes, APenaltyFarAboveWhatTheObjectiveGains) {
          m.objective(false, Expr::lit({2, 1}, 40.0));
          return m;
        }(), false},
+      {"a product gains its coefficient times the other side's span", [] {
+         Model m;
+         m.declare("x", Domain::make_binary(), Encoding::Binary);
+         m.declare("t", Domain::make_integers(0, 3), Encoding::OneHot);
+         m.constrain(C{C::Linear{LinearExpr{{LinearTerm{0, 1.0, std::nullopt}, LinearTerm{1, 1.0, std::nullopt}}, 0.0},
+                                 Sense::AtMost, 3.0}});
+         m.objective_linear(false, LinearExpr{{}, 0.0, {ProductTerm{Atom{0, std::nullopt}, Atom{1, std::nullopt}, 2.0}}});
+         return m;  // x gains 6 per unit, P = 12
+       }(), false},
       {"the floor of 2 over a tiny objective", [] {
          Model m = binaries(2);
          m.constrain(C{C::NotEqual{0, 1}});

@@ -322,6 +322,57 @@ TEST(OmmxModelExport, KeepsTheSenseWhenAsked) {
   }
 }
 
+// Products of values in the objective: a binary squared is itself, an
+// integer squared a monomial of degree two, and the instance read back
+// agrees with the model at every assignment.
+TEST(OmmxModelExport, ProductsOfValuesInTheObjective) {
+  Model m;
+  m.declare("t", Domain::make_integers(-1, 2), Encoding::Binary);
+  m.declare("b", Domain::make_binary(), Encoding::Binary);
+  m.objective_linear(false, LinearExpr{{LinearTerm{1, 0.5, std::nullopt}}, 0.0,
+                                       {ProductTerm{Atom{0, std::nullopt}, Atom{0, std::nullopt}, 1.0},
+                                        ProductTerm{Atom{1, std::nullopt}, Atom{1, std::nullopt}, 2.0},
+                                        ProductTerm{Atom{0, std::nullopt}, Atom{1, 0}, 3.0}}});
+  const std::string text = exported_text(m);
+  // t^2 + 2 b + 3 t (1 - b) + 0.5 b
+  EXPECT_NE(text.find(R"pb(objective {
+  quadratic {
+    rows: 0
+    rows: 0
+    columns: 0
+    columns: 1
+    values: 1
+    values: -3
+    linear {
+      terms {
+        id: 0
+        coefficient: 3
+      }
+      terms {
+        id: 1
+        coefficient: 2.5
+      }
+    }
+  }
+})pb"),
+            std::string::npos)
+      << text;
+  auto out = export_model(m);
+  auto read = import_instance(std::get<std::vector<uint8_t>>(out));
+  ASSERT_TRUE(std::holds_alternative<ImportedInstance>(read)) << std::get<std::string>(read);
+  auto back = to_model(std::get<ImportedInstance>(read), Options{false, false, true});
+  ASSERT_TRUE(std::holds_alternative<Model>(back)) << std::get<std::string>(back);
+  for (int64_t t = -1; t <= 2; ++t)
+    for (int64_t b = 0; b <= 1; ++b) {
+      const std::vector<int64_t> values{t, b};
+      EXPECT_EQ(evaluate(std::get<Model>(back), values).objective, evaluate(m, values).objective) << t << b;
+    }
+  // An indicator of a binary-encoded integer has no polynomial form here either.
+  m.objective_linear(false, LinearExpr{{}, 0.0, {ProductTerm{Atom{0, 2}, Atom{1, std::nullopt}, 1.0}}});
+  EXPECT_EQ(refusal_text(m),
+            "this model has no OMMX form: the objective product with the indicator [t = 2] of a non-binary variable");
+}
+
 // A categorical written one-hot: a binary per value with the value as its
 // subscript, a row that one of them is 1, a row per shared value for a
 // not_equal; read back, the family is the categorical again, and the two

@@ -7,7 +7,7 @@ beside this package, or in the build/ directory of a source checkout."""
 from ._native import KelvarinError, lib as _lib
 from .files import cut_value, read, write
 from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
-from .expr import LinearConstraint, LinearExpr
+from .expr import LinearConstraint, LinearExpr, QuadraticExpr
 from .decoded import DecodedRead, DecodedSampleSet, PenaltyPoint, ReadViolation
 from .model import ENCODINGS, Answer, Breach, Evaluation, Model, ModelCertificate, Violation
 from .replica import ReplicaExchange, overlap
@@ -19,6 +19,6 @@ __version__ = f"{_number // 10000}.{_number // 100 % 100}.{_number % 100}"
 
 __all__ = ["Answer", "Breach", "BranchResult", "Certificate", "DecodedRead", "DecodedSampleSet", "ENCODINGS",
            "Evaluation", "GpuLayout", "Ising", "KelvarinError", "LinearConstraint", "LinearExpr", "Model",
-           "ModelCertificate", "PenaltyPoint", "PopAnnealResult", "Read", "ReadViolation", "ReplicaExchange",
-           "SampleSet", "Violation", "cut_value", "default_beta_range", "onsager", "overlap", "read", "shader",
-           "write"]
+           "ModelCertificate", "PenaltyPoint", "PopAnnealResult", "QuadraticExpr", "Read", "ReadViolation",
+           "ReplicaExchange", "SampleSet", "Violation", "cut_value", "default_beta_range", "onsager", "overlap", "read",
+           "shader", "write"]

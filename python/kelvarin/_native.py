@@ -210,6 +210,7 @@ _PROTOTYPES = {
     "kv_model_constraint_hard": (_i32, [_vp, _u32]),
     "kv_model_notes": (_u32, [_vp]),
     "kv_model_note": (_u32, [_vp, _u32, _u8p, _u32]),
+    "kv_model_linear_product": (_i32, [_vp, _u32, _i32, _i64, _u32, _i32, _i64, _f64]),
     "kv_replicas_new": (_vp, [_vp, ctypes.POINTER(_f64), _u32, _u64]),
     "kv_replicas_new_geometric": (_vp, [_vp, _u32, _f64, _f64, _u64]),
     "kv_replicas_free": (None, [_vp]),

@@ -6,7 +6,7 @@ from collections import namedtuple
 
 from ._handle import Handle, i64, real, u32
 from ._native import KelvarinError, lib
-from .expr import LinearConstraint, LinearExpr
+from .expr import LinearConstraint, LinearExpr, QuadraticExpr
 
 Violation = namedtuple("Violation", "message amount hard")
 # One broken constraint: its index and name, and what is wrong with it.
@@ -308,8 +308,12 @@ class Model(Handle):
         return LinearExpr(self, terms, real(constant, "constant"))
 
     def _push_linear(self, expr):
-        """Fills the library's pending linear expression; on any failure it is
-        emptied again so that no stray term reaches a later call."""
+        """Fills the library's pending expression (a linear one, or one with
+        products); on any failure it is emptied again so that no stray term
+        reaches a later call."""
+        products = []
+        if isinstance(expr, QuadraticExpr):
+            expr, products = expr.linear, expr.products
         if not isinstance(expr, LinearExpr):
             raise KelvarinError(f"expected a linear expression of this model, not {expr!r}")
         if expr.model is not self:
@@ -322,6 +326,9 @@ class Model(Handle):
                     self._check(lib.kv_model_linear_value(ptr, var, coef))
                 else:
                     self._check(lib.kv_model_linear_indicator(ptr, var, value, coef))
+            for ((a, value_a), (b, value_b)), coef in products:
+                self._check(lib.kv_model_linear_product(ptr, a, 0 if value_a is None else 1, value_a or 0, b,
+                                                        0 if value_b is None else 1, value_b or 0, coef))
             self._check(lib.kv_model_linear_constant(ptr, expr.constant))
         except BaseException:
             lib.kv_model_linear_clear(ptr)
@@ -330,7 +337,10 @@ class Model(Handle):
     def constrain(self, constraint, price=None, name=None):
         """Adds a linear constraint (a comparison of expressions: <=, >=, ==),
         hard, or soft with a price per unit of violation squared, under an
-        optional name."""
+        optional name. A comparison over products of values must be soft, and
+        compiles when the square of its expression stays pairwise (a single
+        product of 0/1 values, say "x * y == 0"); the compile names it
+        otherwise."""
         if not isinstance(constraint, LinearConstraint):
             raise KelvarinError(f"expected a comparison of linear expressions, not {constraint!r}")
         if price is not None:
@@ -373,11 +383,14 @@ class Model(Handle):
         return "maximise" if lib.kv_model_maximises(self.ptr) else "minimise"
 
     def minimise(self, expr):
-        """Adds a linear expression to the objective."""
+        """Adds an expression to the objective: linear, or with products of
+        two values or indicators (m["x"] * m["y"], (sum - C)**2, a risk
+        x'Sx), which compile to pairs of spins under every encoding."""
         self._linear_objective(expr, False)
 
     def maximise(self, expr):
-        """Adds a linear expression to the objective, to be made as large as possible."""
+        """Adds an expression (as minimise takes it) to the objective, to be
+        made as large as possible."""
         self._linear_objective(expr, True)
 
     # ---- objective -----------------------------------------------------
