@@ -80,7 +80,11 @@ void BM_CompileLinear(benchmark::State& state) {
   state.SetComplexityN(static_cast<int64_t>(n));
   state.counters["spins"] = static_cast<double>(compile(m).graph.n);
 }
-BENCHMARK(BM_CompileLinear)->RangeMultiplier(4)->Range(256, 4096)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CompileLinear)
+    ->RangeMultiplier(4)
+    ->Range(256, 4096)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
 
 // Declaring an objective one term per call, as the C interface does: the
 // time per term must not grow with the terms already declared.

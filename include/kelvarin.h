@@ -997,9 +997,10 @@ KV_API int32_t kv_model_evaluate(kv_model *model, const int64_t *values, uint32_
 
 /** The objective of the last evaluation in the form the model stores it,
  *  minimise: terms added with maximise set count negated, so for a model
- *  maximised throughout this is minus the declared objective. It is the sum of
- *  the coefficients of the terms whose literals all hold, in the order the
- *  terms were added, plus the objective constant.
+ *  maximised throughout this is minus the declared objective (negate it when
+ *  kv_model_maximises says so). It is the sum of the coefficients of the terms
+ *  whose literals all hold, in the order the terms were added, then the linear
+ *  terms and the products of values, plus the objective constant.
  *  @return NaN for NULL or no evaluation. */
 KV_API double kv_model_eval_objective(const kv_model *model);
 

@@ -244,7 +244,8 @@ std::optional<std::string> reduction_note(const Graph& graph, const HigherOrder&
   for (const HigherOrderTerm& t : higher) largest = std::max(largest, std::fabs(t.coef));
   if (!(largest > 0.0) || !(reduction.strength > kStrengthNoted * largest)) return std::nullopt;
   std::string text = "the higher-order reduction added " + integer_text(reduction.ancillas) +
-                     " ancilla spin(s), each tied to its pair by a penalty of " + number_text(reduction.strength) + ", ";
+                     " ancilla spin(s), each tied to its pair by a penalty of " + number_text(reduction.strength) +
+                     ", ";
   append_fixed(text, reduction.strength / largest, 0);
   text += " times the largest coefficient of the model's own terms (" + number_text(largest) +
           "): an anneal on the ancillas' scale barely sees the objective and the constraints, so its answers are "

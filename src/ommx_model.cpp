@@ -557,7 +557,8 @@ std::variant<ImportedVariable, std::string> read_variable(Bytes bytes, uint64_t 
     if (f.number == 5 && f.kind == Field::Kind::Bytes) {
       auto packed = wire::packed_varints(f.bytes);
       if (auto* e = std::get_if<wire::WireError>(&packed)) return where + ": " + e->text();
-      for (const uint64_t x : std::get<std::vector<uint64_t>>(packed)) var.subscripts.push_back(static_cast<int64_t>(x));
+      for (const uint64_t x : std::get<std::vector<uint64_t>>(packed))
+        var.subscripts.push_back(static_cast<int64_t>(x));
     }
     if (is(f, 3, Field::Kind::Bytes)) {
       auto bound = message_fields(f.bytes, where);
@@ -619,7 +620,8 @@ std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model, 
       refusal.causes.push_back("the objective term on " + lit_text(model, Lit{t.var, *t.value}) +
                                " (an indicator of a non-binary variable)");
   for (const ProductTerm& p : model.product_objective)
-    if (!w.add_values_product(p, objective)) refusal.causes.push_back("the objective product with " + w.product_cause(p));
+    if (!w.add_values_product(p, objective))
+      refusal.causes.push_back("the objective product with " + w.product_cause(p));
   objective[{}] += model.constant;
   drop_zeros(objective);
   // Stored as minimise this; a maximised model writes its own objective back.
@@ -791,7 +793,8 @@ std::vector<Family> one_hot_families(const ImportedInstance& instance) {
       const ImportedRow& row = instance.rows[r];
       if (used[r] || !row.equality || row.constant != -1.0 || row.terms.size() != n) continue;
       bool exact = true;
-      for (uint64_t i = 0; i < n && exact; ++i) exact = row.terms[i].first == positions[i] && row.terms[i].second == 1.0;
+      for (uint64_t i = 0; i < n && exact; ++i)
+        exact = row.terms[i].first == positions[i] && row.terms[i].second == 1.0;
       if (!exact) continue;
       used[r] = true;
       out.push_back(Family{name, std::move(members), r});

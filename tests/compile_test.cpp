@@ -695,7 +695,8 @@ TEST(CompileNotes, APenaltyFarAboveWhatTheObjectiveGains) {
          m.declare("t", Domain::make_integers(0, 3), Encoding::OneHot);
          m.constrain(C{C::Linear{LinearExpr{{LinearTerm{0, 1.0, std::nullopt}, LinearTerm{1, 1.0, std::nullopt}}, 0.0},
                                  Sense::AtMost, 3.0}});
-         m.objective_linear(false, LinearExpr{{}, 0.0, {ProductTerm{Atom{0, std::nullopt}, Atom{1, std::nullopt}, 2.0}}});
+         const ProductTerm xt{Atom{0, std::nullopt}, Atom{1, std::nullopt}, 2.0};
+         m.objective_linear(false, LinearExpr{{}, 0.0, {xt}});
          return m;  // x gains 6 per unit, P = 12
        }(), false},
       {"the floor of 2 over a tiny objective", [] {

@@ -142,9 +142,11 @@ def test_a_penalty_sweep_reports_each_weight_and_keeps_the_best():
     assert m.sample(num_reads=2, rungs=10, sweeps=1, seed=0).info["sense"] == "maximise"
 
 
-CLI = os.environ.get("KELVARIN_CLI") or str(pathlib.Path(__file__).resolve().parents[2] / "build" / "tools" / "kelvarin")
+_DEFAULT_CLI = pathlib.Path(__file__).resolve().parents[2] / "build" / "tools" / "kelvarin"
+CLI = os.environ.get("KELVARIN_CLI") or str(_DEFAULT_CLI)
 
 
+@pytest.mark.skipif(not pathlib.Path(CLI).is_file(), reason="the kelvarin tool is not built")
 def test_the_tool_solves_an_instance_in_reads_as_sample_does(tmp_path):
     m, best = knapsack()
     path = tmp_path / "knapsack.ommx"

@@ -200,7 +200,8 @@ def test_products_build_the_expression_they_read_as(model):
     cases = [
         (t * u, lambda a: a["t"] * a["u"]),
         ((t + u - 1) ** 2, lambda a: (a["t"] + a["u"] - 1) ** 2),
-        (2 * model.indicator("w", 3) * (u - 2 * t) + w - 3, lambda a: 2 * (a["w"] == 3) * (a["u"] - 2 * a["t"]) + a["w"] - 3),
+        (2 * model.indicator("w", 3) * (u - 2 * t) + w - 3,
+         lambda a: 2 * (a["w"] == 3) * (a["u"] - 2 * a["t"]) + a["w"] - 3),
         (5 - (t - w) * (t + w) / 2, lambda a: 5 - (a["t"] ** 2 - a["w"] ** 2) / 2),
     ]
     for expr, direct in cases:
