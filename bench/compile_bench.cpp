@@ -50,6 +50,42 @@ void BM_Compile(benchmark::State& state) {
 }
 BENCHMARK(BM_Compile)->RangeMultiplier(4)->Range(64, 16384)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 
+// n integers 0..7, binary-encoded, each window of three summing to at most
+// 12, and a value objective: one linear constraint per variable, so whatever
+// a compile does per linear constraint (its plan, its name, its caveat
+// texts) shows here, and must not grow with the number of variables.
+kv::Model linear_chain(uint64_t n) {
+  kv::Model m;
+  for (uint64_t i = 0; i < n; ++i)
+    m.declare(kv::default_name(i), kv::Domain::make_integers(0, 7), kv::Encoding::Binary);
+  kv::LinearExpr objective;
+  for (uint64_t i = 0; i < n; ++i) {
+    objective.terms.push_back(kv::LinearTerm{i, -1.0, std::nullopt});
+    if (i + 2 >= n) continue;
+    kv::LinearExpr window;
+    for (uint64_t j = i; j < i + 3; ++j) window.terms.push_back(kv::LinearTerm{j, 1.0, std::nullopt});
+    m.constrain(C{C::Linear{std::move(window), kv::Sense::AtMost, 12.0}});
+  }
+  m.objective_linear(false, std::move(objective));
+  return m;
+}
+
+void BM_CompileLinear(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  const kv::Model m = linear_chain(n);
+  for (auto _ : state) {
+    auto result = m.compile();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetComplexityN(static_cast<int64_t>(n));
+  state.counters["spins"] = static_cast<double>(compile(m).graph.n);
+}
+BENCHMARK(BM_CompileLinear)
+    ->RangeMultiplier(4)
+    ->Range(256, 4096)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+
 // Declaring an objective one term per call, as the C interface does: the
 // time per term must not grow with the terms already declared.
 void BM_DeclareObjective(benchmark::State& state) {

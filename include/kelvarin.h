@@ -79,6 +79,16 @@ extern "C" {
 /** The failure value of kv_model_value. */
 #define KV_NO_VALUE INT64_MIN
 
+/** Options of kv_model_ommx_model_as and kv_model_from_ommx_as, combined with |.
+ *  KV_OMMX_SENSE keeps the objective's sense: written as the model means it
+ *  (sense 2 for a maximising model, kv_model_set_sense), and read into the
+ *  model. KV_OMMX_ONE_HOT writes a categorical as one-hot binaries and reads
+ *  such families back as categoricals. KV_OMMX_ONE_SPIN reads binaries as
+ *  one-spin binaries (kv_model_binary_as). */
+#define KV_OMMX_SENSE 1u
+#define KV_OMMX_ONE_HOT 2u
+#define KV_OMMX_ONE_SPIN 4u
+
 /** Which report the kv_model_report_ readers read: the stored answer's
  *  (made by the last successful solve) or the last kv_model_evaluate's. */
 #define KV_REPORT_ANSWER 0u
@@ -681,6 +691,17 @@ KV_API void kv_model_free(kv_model *model);
  *  @return its index, or KV_NO_INDEX for NULL. */
 KV_API uint32_t kv_model_binary(kv_model *model);
 
+/** Declares a 0/1 variable with a chosen encoding: KV_ENCODING_ONE_HOT gives
+ *  what kv_model_binary gives (two spins under a penalty), KV_ENCODING_BINARY a
+ *  single spin (+1 for the value 1) with no penalty at all. Both indicators of
+ *  such a one-spin binary are linear, so it may appear wherever a one-hot 0/1
+ *  variable may: objective terms and products, every constraint kind, linear
+ *  expressions and their indicators. It always decodes.
+ *  @return its index, or 0xFFFFFFFF: for NULL (no message), for an encoding
+ *  above 2 (the message of kv_model_integer_as) or for KV_ENCODING_DOMAIN_WALL
+ *  (a message). */
+KV_API uint32_t kv_model_binary_as(kv_model *model, uint32_t encoding);
+
 /** Declares an integer variable over lo..hi (both included), one-hot encoded.
  *  @return its index, or KV_NO_INDEX (no message) for NULL or hi <= lo. */
 KV_API uint32_t kv_model_integer(kv_model *model, int64_t lo, int64_t hi);
@@ -791,11 +812,24 @@ KV_API double kv_model_penalty(const kv_model *model);
  *  @return 1, or 0 with a message when x is not finite or not > 0. */
 KV_API int32_t kv_model_fixed_penalty(kv_model *model, double x);
 
+/** Sets the sense the objective is meant in: maximised when maximise is
+ *  non-zero, else minimised (the initial sense). Terms are stored in minimise
+ *  form either way (objective exports with maximise set negate them), so the
+ *  sense changes no compiled graph and no answer; it says how an objective is
+ *  reported (a maximised one's value is the stored total negated: see
+ *  kv_model_decode_reads) and written (kv_model_ommx_model_as).
+ *  @return 1, or 0 for NULL. */
+KV_API int32_t kv_model_set_sense(kv_model *model, int32_t maximise);
+
+/** @return 1 when the model's objective is maximised (kv_model_set_sense), 0
+ *  when minimised or for NULL. */
+KV_API int32_t kv_model_maximises(const kv_model *model);
+
 /* Linear expressions: sum of coef * value(var) + sum of coef * [var = value] +
  * constant, built term by term on the handle and then closed as a constraint or
  * added to the objective. value(var) is the variable's number (lo + index for an
  * integer) under any encoding; an indicator needs a one-hot or domain-wall
- * variable. Compiling an equality adds weight * (expr - bound)^2 (weight: the
+ * variable or a one-spin binary (kv_model_binary_as). Compiling an equality adds weight * (expr - bound)^2 (weight: the
  * penalty weight when hard, the price when soft); an inequality adds the same
  * square with a slack variable in binary digits that spans exactly what the
  * expression can still add before it reaches the bound, so a soft one costs
@@ -819,8 +853,28 @@ KV_API int32_t kv_model_linear_value(kv_model *model, uint32_t var, double coef)
 
 /** Adds coef * [var = value] to the pending linear expression.
  *  @return 1, or 0 with a message (undeclared variable; non-finite coef; value
- *  outside the domain; a binary-encoded variable, whose indicator is not linear). */
+ *  outside the domain; a binary-encoded variable of more than two values, whose
+ *  indicator is not linear). */
 KV_API int32_t kv_model_linear_indicator(kv_model *model, uint32_t var, int64_t value, double coef);
+
+/** Adds coef * a * b to the pending expression, each side a variable's value
+ *  (its indicator flag 0) or the indicator [var = value] (flag non-zero, value
+ *  as kv_model_linear_indicator takes it). Both sides are linear in their
+ *  spins under every encoding (but indicators of binary-encoded variables of
+ *  more than two values, refused), so the product compiles to biases and
+ *  couplings: a pending expression with products can go to the objective
+ *  (kv_model_linear_objective), where a value term counts |coef| times both
+ *  sides' spans towards the automatic penalty, or close a soft constraint,
+ *  which compiles only when the square of its expression keeps terms of at
+ *  most two spins (a single product of 0/1 values does; most others are
+ *  refused when compiling, naming the constraint). A hard constraint over
+ *  products is refused at once. A product's range counts from its sides'
+ *  extreme values, so an inequality over products may get a wider slack
+ *  than it needs; the coefficient-span caveat applies as for linear terms.
+ *  @return 1, or 0 with a message (an undeclared variable; non-finite coef;
+ *  an indicator's value outside its domain; an indicator that is not linear). */
+KV_API int32_t kv_model_linear_product(kv_model *model, uint32_t a, int32_t a_indicator, int64_t a_value, uint32_t b,
+                                       int32_t b_indicator, int64_t b_value, double coef);
 
 /** Adds c to the pending linear expression's constant.
  *  @return 1, or 0 with a message when c is not finite. */
@@ -829,13 +883,14 @@ KV_API int32_t kv_model_linear_constant(kv_model *model, double c);
 /** Empties the pending linear expression. @return 1, or 0 for NULL. */
 KV_API int32_t kv_model_linear_clear(kv_model *model);
 
-/** Number of terms in the pending linear expression. @return 0 for NULL. */
+/** Number of terms in the pending linear expression, products included.
+ *  @return 0 for NULL. */
 KV_API uint32_t kv_model_linear_terms(const kv_model *model);
 
 /** Requires the pending expression to be at most, equal to or at least bound
  *  (a KV_LINEAR_ sense: 0 at most, 1 equal, 2 at least), hard.
  *  @return 1 and an empty pending expression, or 0 with a message (unknown
- *  sense; non-finite bound; no term). */
+ *  sense; non-finite bound; no term; a product in the expression). */
 KV_API int32_t kv_model_linear_close(kv_model *model, uint32_t sense, double bound);
 
 /** As kv_model_linear_close, soft with the given price (finite, > 0; tested first). */
@@ -936,6 +991,62 @@ KV_API int32_t kv_model_feasible(const kv_model *model);
  *  @return 0.0 for NULL or no answer. */
 KV_API double kv_model_soft_cost(const kv_model *model);
 
+/** The objective of the stored answer in the model's sense (kv_model_set_sense):
+ *  its terms at the decoded values as kv_model_eval_objective sums them, negated
+ *  when the model maximises, computed from the objective as it was compiled.
+ *  @return NaN for NULL, no answer or an answer with a variable that did not
+ *  decode. */
+KV_API double kv_model_answer_objective(const kv_model *model);
+
+/*======  Many reads of a compiled model  ======*/
+
+/* A compiled model's graph can be handed to the many-read samplers
+ * (kv_anneal_reads, kv_tabu_reads) as a simulation handle, and their reads
+ * judged as answers in one call, each read on its own: its values, how far
+ * each constraint is from holding, its objective in the model's sense,
+ * feasibility and soft cost. Nothing of this is stored in the handle. */
+
+/** A new simulation handle over a copy of the compiled graph (spins of every
+ *  variable, then slacks, then ancillas), its spins drawn from seed at beta as
+ *  kv_builder_build does. It lives on its own: free it with kv_free.
+ *  @return the handle; NULL for NULL, without a compiled model, or when the
+ *  memory cannot be had (then with a message). */
+KV_API kv_sim *kv_model_sim(const kv_model *model, uint64_t seed, double beta);
+
+/** Judges reads rows of n spins each (samples, row after row, as the
+ *  many-read samplers write them) against the compiled model. For read r:
+ *  values[r * variables + v] is variable v's value, or KV_NO_VALUE when its
+ *  spins spell no value of its domain; amounts[r * constraints + c] is how far
+ *  constraint c is from holding (0.0 when it holds, NaN when it names a
+ *  variable without a value); objectives[r] is the objective in the model's
+ *  sense (NaN unless every variable has a value); feasible[r] is 1 when every
+ *  variable has a value and no hard constraint is broken; soft_costs[r] is the
+ *  sum of price * amount^2 over the soft constraints judged broken. Any output
+ *  may be NULL. n, variables and constraints must be the compiled model's
+ *  counts (kv_model_variables and kv_model_constraints of the model as
+ *  compiled). The handle is only read, but the error text.
+ *  @return reads; 0 for NULL, and 0 with a message without a compiled model,
+ *  for NULL samples or for counts that are not the compiled model's. */
+KV_API uint32_t kv_model_decode_reads(kv_model *model, uint32_t reads, const int8_t *samples, uint32_t n,
+                                      uint32_t variables, uint32_t constraints, int64_t *values, double *amounts,
+                                      double *objectives, int32_t *feasible, double *soft_costs);
+
+/** @return 1 when constraint index is hard, 0 when soft; -1 for NULL or an
+ *  index out of range. */
+KV_API int32_t kv_model_constraint_hard(const kv_model *model, uint32_t index);
+
+/** Number of notes of the compiled model: advice beyond the caveats, found
+ *  while compiling, such as a penalty weight far above what the objective
+ *  gains per unit of a hard constraint, or a higher-order reduction whose
+ *  ancillas are held so strongly that the model's own terms are lost beside
+ *  them. @return 0 for NULL or without a compiled model. */
+KV_API uint32_t kv_model_notes(const kv_model *model);
+
+/** Copies note index (UTF-8) under the caller-buffer convention.
+ *  @return the full length for a NULL dst, else the bytes copied; 0 for NULL,
+ *  without a compiled model or for an index out of range. */
+KV_API uint32_t kv_model_note(const kv_model *model, uint32_t index, uint8_t *dst, uint32_t cap);
+
 /*======  Constraint names, reports and evaluation  ======*/
 
 /* Every constraint has a name: the one given with kv_model_constraint_name, or
@@ -1003,9 +1114,10 @@ KV_API int32_t kv_model_evaluate(kv_model *model, const int64_t *values, uint32_
 
 /** The objective of the last evaluation in the form the model stores it,
  *  minimise: terms added with maximise set count negated, so for a model
- *  maximised throughout this is minus the declared objective. It is the sum of
- *  the coefficients of the terms whose literals all hold, in the order the
- *  terms were added, plus the objective constant.
+ *  maximised throughout this is minus the declared objective (negate it when
+ *  kv_model_maximises says so). It is the sum of the coefficients of the terms
+ *  whose literals all hold, in the order the terms were added, then the linear
+ *  terms and the products of values, plus the objective constant.
  *  @return NaN for NULL or no evaluation. */
 KV_API double kv_model_eval_objective(const kv_model *model);
 
@@ -1115,7 +1227,8 @@ KV_API double kv_model_ommx_constant(const kv_model *model);
  *  constraint id i, f = 0 or f <= 0 over the variables' values, under its name
  *  (kv_model_constraint_name_of). There is no fallback: what has no such form (an indicator of a
  *  non-binary variable, not_equal or all_different over non-binaries, a soft
- *  constraint) makes the call fail, and kv_model_error then lists every cause.
+ *  constraint) makes the call fail, and kv_model_error then names the causes:
+ *  the first three, and how many more there are.
  *  @return with a NULL dst the full length, else the count copied (min(cap,
  *  length)); 0 for NULL or when the model has no OMMX form. */
 KV_API uint64_t kv_model_ommx_model(const kv_model *model, uint8_t *dst, uint64_t cap);
@@ -1132,6 +1245,32 @@ KV_API uint64_t kv_model_ommx_model(const kv_model *model, uint8_t *dst, uint64_
  *  text kv_ommx_error returns. The model is uncompiled; free it with kv_model_free.
  *  @return the model, or NULL (see kv_ommx_error). */
 KV_API kv_model *kv_model_from_ommx(const uint8_t *bytes, uint64_t len);
+
+/** As kv_model_ommx_model, with KV_OMMX_ options. KV_OMMX_SENSE writes the
+ *  objective in the model's sense: sense 2 with the objective as declared
+ *  when the model maximises (kv_model_set_sense), sense 1 otherwise.
+ *  KV_OMMX_ONE_HOT writes each categorical of n values as n KIND_BINARY
+ *  variables named after it, the j-th with the subscript j (field 5), and a
+ *  constraint "one_hot({name})" that exactly one is 1; its indicators are
+ *  those binaries and its value sum_j j * x_j, so a not_equal or all_different
+ *  over categoricals becomes one row per shared value (at most one of them
+ *  takes it), and ids (of variables and constraints) are given in order
+ *  rather than by model index. A refusal's message lists at most three
+ *  causes and counts the rest, as kv_model_ommx_model's does.
+ *  @return as kv_model_ommx_model; 0 with a message for unknown option bits. */
+KV_API uint64_t kv_model_ommx_model_as(const kv_model *model, uint8_t *dst, uint64_t cap, uint32_t options);
+
+/** As kv_model_from_ommx, with KV_OMMX_ options. KV_OMMX_SENSE: a maximising
+ *  instance gives a maximising model (its objective stored, as always, in
+ *  minimise form). KV_OMMX_ONE_HOT: binaries sharing a name whose single
+ *  subscripts are 0..n-1, with an equality constraint that exactly one of
+ *  them is 1, become one categorical of that name (the constraint is dropped
+ *  and the binaries become its indicators); other variables with subscripts
+ *  are named "{name}[{s},...]". KV_OMMX_ONE_SPIN: binaries are one-spin
+ *  binaries. kv_model_from_ommx is this with no option.
+ *  @return the model, or NULL (see kv_ommx_error; unknown option bits are
+ *  refused there too). */
+KV_API kv_model *kv_model_from_ommx_as(const uint8_t *bytes, uint64_t len, uint32_t options);
 
 /*======  Hardware targets and energy ledger  ======*/
 

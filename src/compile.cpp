@@ -17,6 +17,7 @@
 #include "invariant.hpp"
 #include "linear.hpp"
 #include "numtext.hpp"
+#include "overloaded.hpp"
 #include "reduce.hpp"
 
 namespace kv {
@@ -107,10 +108,12 @@ CompileError non_finite(const char* what, double value) {
 
 CompileError higher_order(uint64_t degree) { return CompileError{CompileError::HigherOrder{degree}}; }
 
-// Where the slack variables of a validated model went.
+// Where the slack variables of a validated model went, and the plan of each
+// linear constraint, made once for the whole compile.
 struct Layout {
   std::vector<std::optional<size_t>> slack_of;  // each constraint's slack slot
   std::vector<size_t> slack_owner;              // each slack's constraint
+  LinearPlans plans;
   uint64_t spins = 0;
 };
 
@@ -142,16 +145,18 @@ Compiling<Layout> lay_out(const Model& model, Compiled& out) {
     const uint64_t distinct = distinct_up_to(model, all->vars, variables);
     if (distinct < variables) return CompileError{CompileError::AllDifferentInfeasible{variables, distinct}};
   }
-  if (auto error = validate_linear(model)) return *error;
+  Compiling<LinearPlans> plans = plan_model(model);
+  if (auto* error = std::get_if<CompileError>(&plans)) return std::move(*error);
 
   // Slack variables turn inequalities into equalities the sampler can square.
   // Counting constraints get a one-hot slack, linear ones a binary one.
   Layout layout;
+  layout.plans = std::move(std::get<LinearPlans>(plans));
   std::vector<uint64_t> slack_sizes;
   layout.slack_of.resize(constraints.size());
   for (size_t c = 0; c < constraints.size(); ++c) {
-    const auto* linear = std::get_if<Constraint::Linear>(&constraints[c].constraint.kind);
-    const uint64_t m = linear ? linear_slack_values(model, *linear) : slack_values(constraints[c].constraint);
+    const std::optional<LinearPlan>& plan = layout.plans[c];
+    const uint64_t m = plan ? plan->slack_values : slack_values(constraints[c].constraint);
     if (m < 2) continue;
     layout.slack_of[c] = decls.size() + slack_sizes.size();
     slack_sizes.push_back(m);
@@ -176,9 +181,13 @@ Compiling<Layout> lay_out(const Model& model, Compiled& out) {
 
 // The caveats of the constraints and of the slots, in that order.
 void layout_caveats(const Model& model, const Layout& layout, Compiled& out) {
-  for (const PricedConstraint& priced : model.constraints) {
+  for (size_t c = 0; c < model.constraints.size(); ++c) {
+    const PricedConstraint& priced = model.constraints[c];
     if (std::optional<std::string> caveat = counting_caveat(priced)) out.caveats.push_back(std::move(*caveat));
-    if (std::optional<std::string> caveat = linear_caveat(model, priced)) out.caveats.push_back(std::move(*caveat));
+    const auto* linear = std::get_if<Constraint::Linear>(&priced.constraint.kind);
+    if (linear && priced.hard)
+      if (std::optional<std::string> caveat = linear_caveat(model, *linear, *layout.plans[c]))
+        out.caveats.push_back(std::move(*caveat));
   }
   for (size_t i = 0; i < out.all_slots.size(); ++i) {
     const Slot& slot = out.all_slots[i];
@@ -187,10 +196,10 @@ void layout_caveats(const Model& model, const Layout& layout, Compiled& out) {
       out.caveats.push_back(spare_codewords_caveat(model.decls[i].name, slot));
       continue;
     }
-    const auto* linear =
-        std::get_if<Constraint::Linear>(&model.constraints[layout.slack_owner[i - model.decls.size()]].constraint.kind);
+    const size_t owner = layout.slack_owner[i - model.decls.size()];
+    const auto* linear = std::get_if<Constraint::Linear>(&model.constraints[owner].constraint.kind);
     if (!linear) invariant_failure("a counting slack is one-hot and always exact");
-    out.caveats.push_back(linear_slack_caveat(model, *linear, slot));
+    out.caveats.push_back(linear_slack_caveat(model, *linear, *layout.plans[owner], slot));
   }
 }
 
@@ -198,20 +207,123 @@ void layout_caveats(const Model& model, const Layout& layout, Compiled& out) {
 // encoding penalties slot by slot, constraints, objective terms, the linear
 // objective.
 std::optional<CompileError> add_energies(const Model& model, std::span<const Slot> all_slots,
-                                         std::span<const std::optional<size_t>> slack_of, double P,
-                                         GraphBuilder& builder, HigherOrder& higher) {
+                                         std::span<const std::optional<size_t>> slack_of, const LinearPlans& plans,
+                                         double P, GraphBuilder& builder, HigherOrder& higher) {
   for (const Slot& slot : all_slots) slot.add_penalty(builder, P);
   for (size_t c = 0; c < model.constraints.size(); ++c) {
     const PricedConstraint& priced = model.constraints[c];
     const double w = Model::constraint_weight(priced, P);
     const Slot* slack = slack_of[c] ? &all_slots[*slack_of[c]] : nullptr;
-    if (auto error = model.add_constraint_energy(all_slots, priced.constraint, w, slack, builder, higher))
+    if (const auto* linear = std::get_if<Constraint::Linear>(&priced.constraint.kind)) {
+      if (auto error = add_linear_energy(model, all_slots, *linear, *plans[c], w, slack, builder)) return error;
+    } else if (auto error = model.add_constraint_energy(all_slots, priced.constraint, w, slack, builder, higher)) {
       return error;
+    }
   }
   for (const Term& term : model.terms)
     if (auto error = model.add_term_energy(all_slots, term, builder, higher)) return error;
   add_linear_objective(model, all_slots, builder);
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------- notes
+
+// A reduction whose ancillas are held by a strength this many times the
+// model's own largest coefficient leaves the model's terms unresolved at the
+// temperatures where the ancillas settle.
+constexpr double kStrengthNoted = 100.0;
+// A penalty weight this many times what the objective gains per unit of a
+// hard constraint is noted as far above it.
+constexpr double kPenaltyNoted = 4.0;
+
+std::optional<std::string> reduction_note(const Graph& graph, const HigherOrder& higher,
+                                          const reduce::Reduction& reduction) {
+  double largest = 0.0;
+  for (const double h : graph.h) largest = std::max(largest, std::fabs(h));
+  for (const double w : graph.weights) largest = std::max(largest, std::fabs(w));
+  for (const HigherOrderTerm& t : higher) largest = std::max(largest, std::fabs(t.coef));
+  if (!(largest > 0.0) || !(reduction.strength > kStrengthNoted * largest)) return std::nullopt;
+  std::string text = "the higher-order reduction added " + integer_text(reduction.ancillas) +
+                     " ancilla spin(s), each tied to its pair by a penalty of " + number_text(reduction.strength) +
+                     ", ";
+  append_fixed(text, reduction.strength / largest, 0);
+  text += " times the largest coefficient of the model's own terms (" + number_text(largest) +
+          "): an anneal on the ancillas' scale barely sees the objective and the constraints, so its answers are "
+          "rarely feasible and rarely good. Products of three or more spins come from objective products of three "
+          "or more literals and from not_equal and equal over domain-wall variables (four spins per shared value); "
+          "with one-hot variables, or binaries on one spin, those stay pairwise.";
+  return text;
+}
+
+// What the objective can gain per unit of a hard constraint: over every hard
+// constraint and every variable in it that the objective also weighs, the
+// objective's largest coefficient on that variable (for a product, times the
+// other side's span) over the constraint's coefficient on it (1 for counting
+// and pairwise constraints). Nothing when no such variable exists.
+std::optional<double> objective_per_unit(const Model& model) {
+  std::vector<double> weight(model.decls.size(), 0.0);
+  const auto see = [&](uint64_t var, double coef) {
+    if (var < weight.size()) weight[var] = std::max(weight[var], std::fabs(coef));
+  };
+  for (const Term& term : model.terms)
+    for (const Lit& lit : term.lits) see(lit.var, term.coef);
+  for (const LinearTerm& term : model.linear_objective) see(term.var, term.coef);
+  // A product moves by its coefficient times the other side's span per unit of one side.
+  const auto span = [&](const Atom& atom) {
+    return atom.value ? 1.0 : static_cast<double>(model.var_at(atom.var).domain.size() - 1);
+  };
+  for (const ProductTerm& p : model.product_objective) {
+    see(p.a.var, p.coef * span(p.b));
+    see(p.b.var, p.coef * span(p.a));
+  }
+  std::optional<double> most;
+  const auto ratio = [&](uint64_t var, double coef) {
+    if (var >= weight.size() || !(weight[var] > 0.0) || !(std::fabs(coef) > 0.0)) return;
+    const double r = weight[var] / std::fabs(coef);
+    if (!most || r > *most) most = r;
+  };
+  for (const PricedConstraint& priced : model.constraints) {
+    if (!priced.hard) continue;
+    std::visit(Overloaded{
+                   [&](const Constraint::NotEqual& c) {
+                     ratio(c.a, 1.0);
+                     ratio(c.b, 1.0);
+                   },
+                   [&](const Constraint::Equal& c) {
+                     ratio(c.a, 1.0);
+                     ratio(c.b, 1.0);
+                   },
+                   [&](const Constraint::Fix& c) { ratio(c.var, 1.0); },
+                   [&](const Constraint::AllDifferent& c) {
+                     for (const uint64_t v : c.vars) ratio(v, 1.0);
+                   },
+                   [&](const Constraint::Linear& c) {
+                     for (const LinearTerm& t : c.expr.terms) ratio(t.var, t.coef);
+                     for (const ProductTerm& p : c.expr.products) {
+                       ratio(p.a.var, p.coef);
+                       ratio(p.b.var, p.coef);
+                     }
+                   },
+                   [&](const auto& c) {
+                     for (const Lit& lit : c.lits) ratio(lit.var, 1.0);
+                   },
+               },
+               priced.constraint.kind);
+  }
+  return most;
+}
+
+std::optional<std::string> penalty_note(const Model& model, double P) {
+  const std::optional<double> needed = objective_per_unit(model);
+  if (!needed || !(P > kPenaltyNoted * *needed)) return std::nullopt;
+  std::string text = "the penalty weight P = " + number_text(P) + " is ";
+  append_fixed(text, P / *needed, 1);
+  text += " times what the objective gains per unit of a hard constraint (" + number_text(*needed) +
+          ", the largest ratio of an objective coefficient to the constraint's coefficient on the same variable): "
+          "the constraints then shape the landscape far more steeply than the objective, and annealing settles for "
+          "feasible answers of a worse objective. About twice that is usually enough; a penalty sweep "
+          "(kv_model_fixed_penalty, recompiled cheaply) shows which weight works.";
+  return text;
 }
 
 // From the pairwise graph of the energies to the compiled graph and program:
@@ -242,6 +354,8 @@ std::optional<CompileError> finish(const Model& model, Graph graph, const Higher
     reduce::Reduction& reduction = std::get<reduce::Reduction>(reduced);
     GraphResult lowered = reduction.program.to_graph();
     if (std::holds_alternative<ParseError>(lowered)) return higher_order(3);
+    if (std::optional<std::string> note = reduction_note(graph, higher, reduction))
+      out.notes.push_back(std::move(*note));
     if (unreduced) *unreduced = std::move(graph);
     graph = std::move(std::get<Graph>(lowered));
     if (const auto bad = first_non_finite(graph)) return non_finite("compiled coefficient", *bad);
@@ -272,8 +386,10 @@ Compiling<Compiled> compile_full(const Model& model, CompileCache* keep) {
 
   GraphBuilder builder(layout.spins);
   HigherOrder higher;
-  if (auto error = add_energies(model, out.all_slots, layout.slack_of, P, builder, higher)) return *error;
+  if (auto error = add_energies(model, out.all_slots, layout.slack_of, layout.plans, P, builder, higher))
+    return *error;
   std::optional<Graph> unreduced;
+  if (std::optional<std::string> note = penalty_note(model, P)) out.notes.push_back(std::move(*note));
   if (auto error = finish(model, std::move(builder).build(), higher, out, keep ? &unreduced : nullptr)) return *error;
 
   out.slots.assign(out.all_slots.begin(), out.all_slots.begin() + static_cast<std::ptrdiff_t>(model.decls.size()));
@@ -284,13 +400,17 @@ Compiling<Compiled> compile_full(const Model& model, CompileCache* keep) {
     out.domains.push_back(decl.domain);
   }
   out.constraints.reserve(model.constraints.size());
-  for (const PricedConstraint& priced : model.constraints)
-    out.constraints.push_back(
-        CompiledConstraint{priced.constraint, priced.hard, Model::constraint_weight(priced, P)});
-  for (uint64_t c = 0; c < out.constraints.size(); ++c) out.constraints[c].name = model.constraint_name(c);
+  for (uint64_t c = 0; c < model.constraints.size(); ++c) {
+    const PricedConstraint& priced = model.constraints[c];
+    out.constraints.push_back(CompiledConstraint{priced.constraint, priced.hard, Model::constraint_weight(priced, P),
+                                                 model.constraint_name(c), layout.plans[c]});
+  }
+  out.objective = CompiledObjective{model.terms, model.linear_objective, model.product_objective, model.constant,
+                                    model.maximise};
   if (keep) {
     keep->model = model;
     keep->slack_of = std::move(layout.slack_of);
+    keep->plans = std::move(layout.plans);
     keep->layout_caveats = caveats;
     keep->unreduced = std::move(unreduced);
     keep->reuses = 0;
@@ -305,6 +425,7 @@ bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::b
 bool same(const LinearTerm& a, const LinearTerm& b) {
   return a.var == b.var && same_bits(a.coef, b.coef) && a.value == b.value;
 }
+bool same(const ProductTerm& a, const ProductTerm& b) { return a.a == b.a && a.b == b.b && same_bits(a.coef, b.coef); }
 bool same(const Term& a, const Term& b) { return a.lits == b.lits && same_bits(a.coef, b.coef); }
 bool same(const Decl& a, const Decl& b) {
   return a.domain == b.domain && a.name == b.name && a.encoding == b.encoding;
@@ -329,8 +450,8 @@ bool same(const Constraint& a, const Constraint& b) {
         } else if constexpr (std::is_same_v<Kind, Constraint::AllDifferent>) {
           return x.vars == y.vars;
         } else if constexpr (std::is_same_v<Kind, Constraint::Linear>) {
-          return same(x.expr.terms, y.expr.terms) && same_bits(x.expr.constant, y.expr.constant) &&
-                 x.sense == y.sense && same_bits(x.bound, y.bound);
+          return same(x.expr.terms, y.expr.terms) && same(x.expr.products, y.expr.products) &&
+                 same_bits(x.expr.constant, y.expr.constant) && x.sense == y.sense && same_bits(x.bound, y.bound);
         } else {
           return x.k == y.k && x.lits == y.lits;
         }
@@ -355,7 +476,8 @@ bool same(const std::vector<T>& a, const std::vector<T>& b) {
 
 bool same_but_weights(const Model& a, const Model& b) {
   return same(a.decls, b.decls) && same(a.terms, b.terms) && same_bits(a.constant, b.constant) &&
-         same(a.constraints, b.constraints) && same(a.linear_objective, b.linear_objective);
+         same(a.constraints, b.constraints) && same(a.linear_objective, b.linear_objective) &&
+         same(a.product_objective, b.product_objective) && a.maximise == b.maximise;
 }
 
 // Puts the builder's coefficients into a graph of the same adjacency, merged
@@ -438,7 +560,7 @@ std::optional<Compiling<Compiled>> reweighed(const Model& model, CompileCache& c
   builder.couplings = std::move(cache.calls);
   builder.couplings.clear();
   HigherOrder higher;
-  if (auto error = add_energies(model, out.all_slots, cache.slack_of, P, builder, higher))
+  if (auto error = add_energies(model, out.all_slots, cache.slack_of, cache.plans, P, builder, higher))
     return Compiling<Compiled>{std::move(*error)};
   // A reduction present before and absent now, or the reverse, is a change
   // of structure.
@@ -447,6 +569,8 @@ std::optional<Compiling<Compiled>> reweighed(const Model& model, CompileCache& c
   cache.calls = std::move(builder.couplings);
 
   out.caveats.resize(cache.layout_caveats);
+  out.notes.clear();
+  if (std::optional<std::string> note = penalty_note(model, P)) out.notes.push_back(std::move(*note));
   if (cache.unreduced) {
     // The reduction's strength and its cancellations depend on every
     // coefficient: it runs again on the re-weighed graph.

@@ -1,6 +1,7 @@
 // Reading answers back from spins, checking them against the constraints,
 // and the annealing runs that produce them.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -69,10 +70,9 @@ Violation violation_of(std::pair<std::string, double> broken, bool hard, double 
 // Calls found(index, entry, broken) for every entry of constraints in order,
 // broken being the message and amount when the entry's constraint is broken
 // and nothing when it holds. value_of(var) gives each variable's value and
-// domains[var] its domain.
-template <class Entries, class ValueOf, class Found>
-void check_each(const Entries& constraints, const std::vector<std::string>& names, std::span<const Domain> domains,
-                ValueOf value_of, Found found) {
+// plan_of(index) the plan of a linear constraint, or null when it has none.
+template <class Entries, class ValueOf, class PlanOf, class Found>
+void check_each(const Entries& constraints, const Names& names, ValueOf value_of, PlanOf plan_of, Found found) {
   const auto holding = [&](const std::vector<Lit>& lits) {
     uint64_t c = 0;
     for (const Lit& lit : lits)
@@ -171,11 +171,45 @@ void check_each(const Entries& constraints, const std::vector<std::string>& name
               return std::pair{count_text(c.vars.size()) + " must all differ, and " + rendered,
                                static_cast<double>(excess)};
             },
-            [&](const Constraint::Linear& c) { return linear_violation(c, names, domains, value_of); },
+            [&](const Constraint::Linear& c) { return linear_violation(c, plan_of(index), names, value_of); },
         },
         entry.constraint.kind);
     found(index, entry, std::move(broken));
   }
+}
+
+// The objective in minimise form: the coefficients of the terms whose
+// literals all hold, in order from 0.0, then the linear terms, then the constant.
+template <class ValueOf>
+double minimised_objective(std::span<const Term> terms, std::span<const LinearTerm> linear,
+                           std::span<const ProductTerm> products, double constant, ValueOf value_of) {
+  double total = 0.0;
+  for (const Term& term : terms) {
+    const bool held =
+        std::all_of(term.lits.begin(), term.lits.end(), [&](const Lit& lit) { return value_of(lit.var) == lit.value; });
+    if (held) total += term.coef;
+  }
+  for (const LinearTerm& term : linear) {
+    const int64_t v = value_of(term.var);
+    if (!term.value)
+      total += term.coef * static_cast<double>(v);
+    else if (v == *term.value)
+      total += term.coef;
+  }
+  const auto atom = [&](const Atom& a) {
+    const int64_t v = value_of(a.var);
+    return a.value ? (v == *a.value ? 1.0 : 0.0) : static_cast<double>(v);
+  };
+  for (const ProductTerm& p : products) total += p.coef * atom(p.a) * atom(p.b);
+  return total + constant;
+}
+
+// The plans a compile made of its linear constraints.
+auto compiled_plan(const std::vector<CompiledConstraint>& constraints) {
+  return [&constraints](uint64_t index) -> const LinearPlan* {
+    const std::optional<LinearPlan>& plan = constraints[index].plan;
+    return plan ? &*plan : nullptr;
+  };
 }
 
 }  // namespace
@@ -188,7 +222,8 @@ std::vector<Violation> Compiled::check(const std::map<std::string, int64_t>& ass
     return it->second;
   };
   std::vector<Violation> out;
-  check_each(constraints, names, domains, value_of, [&](uint64_t, const CompiledConstraint& entry, Broken broken) {
+  check_each(constraints, Names(names), value_of, compiled_plan(constraints),
+             [&](uint64_t, const CompiledConstraint& entry, Broken broken) {
     if (broken) out.push_back(violation_of(std::move(*broken), entry.hard, entry.weight));
   });
   return out;
@@ -208,12 +243,61 @@ Report Compiled::report(const Solution& answer) const {
     missing = true;
     return 0;
   };
-  check_each(constraints, names, domains, value_of,
+  check_each(constraints, Names(names), value_of, compiled_plan(constraints),
              [&](uint64_t index, const CompiledConstraint& entry, Broken broken) {
     if (broken && !missing)
       out.breaches.push_back(Breach{index, entry.name, violation_of(std::move(*broken), entry.hard, entry.weight)});
     missing = false;
   });
+  if (out.undecoded.empty()) {
+    std::vector<int64_t> values;
+    values.reserve(names.size());
+    for (const std::string& name : names) values.push_back(answer.assignment.at(name));
+    out.objective = objective_value(values);
+  }
+  return out;
+}
+
+ReadVerdict Compiled::judge(std::span<const int8_t> spins, std::span<int64_t> values,
+                            std::span<double> amounts) const {
+  if (spins.size() != graph.n) invariant_failure("a read is judged from spins of the compiled graph");
+  if (values.size() != slots.size() || amounts.size() != constraints.size())
+    invariant_failure("a read is judged into one value per variable and one amount per constraint");
+  ReadVerdict out;
+  out.decoded = true;
+  // Marked apart from the values: a domain may hold the least i64 itself.
+  std::vector<char> has(slots.size(), 0);
+  for (size_t v = 0; v < slots.size(); ++v) {
+    const std::optional<uint64_t> index = slots[v].decode(spins);
+    values[v] = index ? domains[v].value(*index) : kNoValue;
+    has[v] = index.has_value();
+    out.decoded = out.decoded && index.has_value();
+  }
+  // A constraint naming a variable without a value is not judged.
+  bool missing = false;
+  const auto value_of = [&](uint64_t var) -> int64_t {
+    if (var >= values.size()) invariant_failure("a constraint names an undeclared variable");
+    if (has[var]) return values[var];
+    missing = true;
+    return 0;
+  };
+  bool hard_broken = false;
+  check_each(constraints, Names(names), value_of, compiled_plan(constraints),
+             [&](uint64_t index, const CompiledConstraint& entry, Broken broken) {
+    if (missing) {
+      amounts[index] = std::numeric_limits<double>::quiet_NaN();
+    } else if (broken) {
+      const Violation v = violation_of(std::move(*broken), entry.hard, entry.weight);
+      amounts[index] = v.amount;
+      if (v.hard) hard_broken = true;
+      else out.soft_cost += v.cost;
+    } else {
+      amounts[index] = 0.0;
+    }
+    missing = false;
+  });
+  out.feasible = out.decoded && !hard_broken;
+  out.objective = out.decoded ? objective_value(values) : std::numeric_limits<double>::quiet_NaN();
   return out;
 }
 
@@ -230,41 +314,40 @@ double Evaluation::soft_cost() const {
 
 Evaluation evaluate(const Model& model, std::span<const int64_t> values) {
   if (values.size() != model.decls.size()) invariant_failure("an assignment gives every variable a value");
-  std::vector<std::string> names;
-  names.reserve(model.decls.size());
-  std::vector<Domain> domains;
-  domains.reserve(model.decls.size());
-  for (const Decl& decl : model.decls) {
-    names.push_back(decl.name);
-    domains.push_back(decl.domain);
-  }
+  // An uncompiled model may hold a linear constraint that has no plan (one
+  // the compile would refuse): it is judged in doubles.
+  LinearPlans plans(model.constraints.size());
+  for (size_t c = 0; c < model.constraints.size(); ++c)
+    if (const auto* linear = std::get_if<Constraint::Linear>(&model.constraints[c].constraint.kind))
+      if (Compiling<LinearPlan> plan = plan_linear(*linear, model); std::holds_alternative<LinearPlan>(plan))
+        plans[c] = std::get<LinearPlan>(std::move(plan));
   const auto value_of = [&](uint64_t var) -> int64_t {
     if (var >= values.size()) invariant_failure("a constraint names an undeclared variable");
     return values[var];
   };
   Evaluation out;
-  check_each(model.constraints, names, domains, value_of,
+  const auto plan_of = [&](uint64_t index) -> const LinearPlan* { return plans[index] ? &*plans[index] : nullptr; };
+  check_each(model.constraints, Names(model.decls), value_of, plan_of,
              [&](uint64_t index, const PricedConstraint& entry, Broken broken) {
     // A hard constraint's price is NaN, but its cost is 0.0 whatever the weight.
     if (broken)
       out.breaches.push_back(
           Breach{index, model.constraint_name(index), violation_of(std::move(*broken), entry.hard, entry.price)});
   });
-  double total = 0.0;
-  for (const Term& term : model.terms) {
-    const bool held =
-        std::all_of(term.lits.begin(), term.lits.end(), [&](const Lit& lit) { return value_of(lit.var) == lit.value; });
-    if (held) total += term.coef;
-  }
-  for (const LinearTerm& term : model.linear_objective) {
-    const int64_t v = value_of(term.var);
-    if (!term.value)
-      total += term.coef * static_cast<double>(v);
-    else if (v == *term.value)
-      total += term.coef;
-  }
-  out.objective = total + model.constant;
+  out.objective =
+      minimised_objective(model.terms, model.linear_objective, model.product_objective, model.constant, value_of);
   return out;
+}
+
+double Compiled::objective_value(std::span<const int64_t> values) const {
+  if (values.size() != names.size()) invariant_failure("an assignment gives every variable a value");
+  const auto value_of = [&](uint64_t var) -> int64_t {
+    if (var >= values.size()) invariant_failure("an objective term names an undeclared variable");
+    return values[var];
+  };
+  const double total =
+      minimised_objective(objective.terms, objective.linear, objective.products, objective.constant, value_of);
+  return objective.maximise ? -total : total;
 }
 
 Solution Compiled::solve_run(const Schedule& ladder, uint64_t seed) const {

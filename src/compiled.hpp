@@ -13,6 +13,7 @@
 #include "encode.hpp"
 #include "graph.hpp"
 #include "kvp.hpp"
+#include "linear.hpp"
 #include "model.hpp"
 #include "schedule.hpp"
 
@@ -46,6 +47,7 @@ struct CompiledConstraint {
   bool hard = true;
   double weight = 0.0;
   std::string name{};  // as the model named it at compile time
+  std::optional<LinearPlan> plan{};  // of a linear constraint, as compiled
 };
 
 // One broken constraint in the fuller report: which one, by index and name,
@@ -61,12 +63,16 @@ struct Breach {
 struct Report {
   std::vector<uint64_t> undecoded;  // variable indices, ascending
   std::vector<Breach> breaches;     // in constraint order
+  // In the model's sense, when every variable decoded.
+  std::optional<double> objective;
 };
 
 // A complete assignment checked against a model as it stands, uncompiled.
 struct Evaluation {
   // The objective in minimise form: the coefficients of the terms whose
-  // literals all hold, summed in term order from 0.0, then the constant.
+  // literals all hold, summed in term order from 0.0, then the linear terms,
+  // then the products, then the constant. Negated, it is a maximised model's
+  // objective.
   double objective = 0.0;
   std::vector<Breach> breaches;  // in constraint order
 
@@ -79,6 +85,27 @@ struct Evaluation {
 // values holds one value per declared variable, in its domain (invariants).
 Evaluation evaluate(const Model& model, std::span<const int64_t> values);
 
+// The objective as the model held it at compile time, for the objective of
+// decoded answers.
+struct CompiledObjective {
+  std::vector<Term> terms;         // minimise form
+  std::vector<LinearTerm> linear;  // minimise form
+  std::vector<ProductTerm> products;  // minimise form
+  double constant = 0.0;
+  bool maximise = false;
+};
+
+// The summary of one judged read.
+struct ReadVerdict {
+  bool decoded = false;   // every variable has a value
+  bool feasible = false;  // decoded, and no hard constraint broken
+  double soft_cost = 0.0;  // 0.0 plus price * amount^2 of each soft constraint judged broken, in order
+  double objective = 0.0;  // in the model's sense; NaN unless decoded
+};
+
+// A value no variable takes: the mark of one whose block spells none.
+constexpr int64_t kNoValue = INT64_MIN;
+
 struct Compiled {
   Program program;  // of the final graph; encoded lists every slot of all_slots
   Graph graph;      // slots of the declared variables, then slacks, then ancillas
@@ -87,12 +114,27 @@ struct Compiled {
   std::vector<std::string> names;
   std::vector<Domain> domains;
   std::vector<std::string> caveats;  // in the order they were found
+  // Advice beyond the caveats: a penalty far above what the objective
+  // needs, a higher-order reduction whose strength dwarfs the model.
+  std::vector<std::string> notes;
   std::vector<CompiledConstraint> constraints;
   uint64_t ancillas = 0;  // spins added by the higher-order reduction
+  CompiledObjective objective;
+
+  // The objective at a complete assignment (one value per declared variable,
+  // in its domain), in the model's sense: summed as evaluate sums it, and
+  // negated when the model maximises.
+  double objective_value(std::span<const int64_t> values) const;
 
   // Reads an answer from spins of the graph's length. A block that is no
   // valid pattern yields no value, is listed by name and suppresses checking.
   Solution decode(std::span<const int8_t> spins) const;
+  // One read of many, judged without building a Solution: values[v] is each
+  // variable's value (kNoValue when its block spells none) and amounts[c]
+  // how far constraint c is from holding (0.0 when it holds, NaN when a
+  // variable it names did not decode). values and amounts have one entry
+  // per variable and per constraint.
+  ReadVerdict judge(std::span<const int8_t> spins, std::span<int64_t> values, std::span<double> amounts) const;
   // The violations of a complete assignment (every declared name present),
   // in constraint order.
   std::vector<Violation> check(const std::map<std::string, int64_t>& assignment) const;
@@ -116,6 +158,7 @@ struct Compiled {
 struct CompileCache {
   Model model;  // as compiled; a later model must equal it but for penalty and factors
   std::vector<std::optional<size_t>> slack_of;  // each constraint's slack slot, if any
+  LinearPlans plans;  // each linear constraint's plan, which no weight changes
   size_t layout_caveats = 0;  // leading caveats that no weight changes
   // The graph before the higher-order reduction, when there was one; the
   // compiled graph itself otherwise.

@@ -122,6 +122,11 @@ std::optional<uint64_t> Slot::decode(std::span<const int8_t> spins) const {
 
 LinSpin one_hot_indicator(const Slot& slot, uint64_t v) { return LinSpin{{{slot.start + v, 0.5}}, 0.5}; }
 
+LinSpin spin_indicator(const Slot& slot, uint64_t v) {
+  if (slot.width() != 1 || v > 1) invariant_failure("a one-spin indicator of a wider block");
+  return LinSpin{{{slot.start, v == 1 ? 0.5 : -0.5}}, 0.5};
+}
+
 void add_product(GraphBuilder& builder, const LinSpin& L1, const LinSpin& L2, double w) {
   const double c1 = L1.offset;
   const double c2 = L2.offset;

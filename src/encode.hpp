@@ -59,6 +59,10 @@ void add_checked_coupling(GraphBuilder& builder, uint64_t s, uint64_t t, double 
 // The one-hot indicator of value index v in a one-hot slot: (1 + t_v) / 2.
 LinSpin one_hot_indicator(const Slot& slot, uint64_t v);
 
+// The indicator of value index v (0 or 1) in a block of one spin t, which
+// is +1 for index 1: (1 + t) / 2 for 1, (1 - t) / 2 for 0.
+LinSpin spin_indicator(const Slot& slot, uint64_t v);
+
 // Adds w * L1 * L2 to the builder. The constant w * c1 * c2, and the constant
 // left by a spin multiplied by itself, are dropped: the graph's energy equals
 // the intended energy up to an additive constant.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "encode.hpp"
 #include "graph.hpp"
@@ -37,44 +38,46 @@ struct LinearPlan {
   uint64_t slack_values = 0;  // R + 1 for a binary slack of 0..R steps; 0 when it needs none
 };
 
-// "3*t + u - 2*w + 1" with the given names; long sums are cut after a few terms.
-std::string linear_text(const LinearExpr& expr, std::span<const std::string> names);
-// "3*t + u <= 5", "... = 5", "... >= 5".
-std::string linear_constraint_text(const Constraint::Linear& c, std::span<const std::string> names);
+// The plan of a constraint of the model whose numbers are finite and whose
+// indicator values lie in their domains; LinearNotWhole or LinearTooWide
+// when it has none.
+Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, const Model& model);
 
-// The plan of a constraint whose numbers are finite and whose indicator values
-// lie in their domains; LinearNotWhole or LinearTooWide when it has none.
-Compiling<LinearPlan> plan_linear(const Constraint::Linear& c, std::span<const Domain> domains,
-                                  std::span<const std::string> names);
+// A plan per constraint of a model, by index: present for the linear ones.
+using LinearPlans = std::vector<std::optional<LinearPlan>>;
 
 // Every linear constraint in order, then the linear objective: numbers finite,
 // indicator values in their domains and not of binary-encoded variables, a
-// plan, and no hard constraint that can never hold. The first failure.
-std::optional<CompileError> validate_linear(const Model& model);
-
-// Values of the binary slack of a validated linear constraint; 0 without one.
-uint64_t linear_slack_values(const Model& model, const Constraint::Linear& c);
+// plan, and no hard constraint that can never hold. The plans, or the first
+// failure. Each constraint is planned once here, and the compile reads the
+// plans from then on.
+Compiling<LinearPlans> plan_model(const Model& model);
 
 // The caveat of a hard linear constraint that holds for every assignment.
-std::optional<std::string> linear_caveat(const Model& model, const PricedConstraint& priced);
+std::optional<std::string> linear_caveat(const Model& model, const Constraint::Linear& c, const LinearPlan& plan);
 // The caveat of a slack whose binary digits spell codes above its range.
-std::string linear_slack_caveat(const Model& model, const Constraint::Linear& c, const Slot& slack);
+std::string linear_slack_caveat(const Model& model, const Constraint::Linear& c, const LinearPlan& plan,
+                                const Slot& slack);
 // The caveat of compiled coefficients that span more than 10^6.
 std::optional<std::string> coefficient_span_caveat(const Graph& graph);
 
 // w (expr + slack - bound)^2 for at-most, w (expr - slack - bound)^2 for
 // at-least, w (expr - bound)^2 for equal; nothing for one that always holds.
-// Constants are dropped.
-void add_linear_energy(const Model& model, std::span<const Slot> slots, const Constraint::Linear& c, double w,
-                       const Slot* slack, GraphBuilder& builder);
-// The model's linear objective terms as biases; constants are dropped.
+// Constants are dropped. An expression with products is squared over its
+// spins: ProductNotPairwise when the square keeps terms of three or more.
+std::optional<CompileError> add_linear_energy(const Model& model, std::span<const Slot> slots,
+                                              const Constraint::Linear& c, const LinearPlan& plan, double w,
+                                              const Slot* slack, GraphBuilder& builder);
+// The model's linear objective terms as biases, and its products of values
+// as biases and couplings; constants are dropped.
 void add_linear_objective(const Model& model, std::span<const Slot> slots, GraphBuilder& builder);
 
 // The message and amount of a broken linear constraint under value_of;
-// nothing when it holds.
-std::optional<std::pair<std::string, double>> linear_violation(const Constraint::Linear& c,
-                                                               std::span<const std::string> names,
-                                                               std::span<const Domain> domains,
+// nothing when it holds. plan is the constraint's plan, or null for one that
+// has none (an inequality no power of two makes whole, one too wide to
+// compile), which is then judged in doubles like a real equality.
+std::optional<std::pair<std::string, double>> linear_violation(const Constraint::Linear& c, const LinearPlan* plan,
+                                                               const Names& names,
                                                                const std::function<int64_t(uint64_t)>& value_of);
 
 }  // namespace kv

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "invariant.hpp"
-#include "linear.hpp"
 #include "numtext.hpp"
 #include "overloaded.hpp"
 
@@ -99,6 +98,74 @@ std::string outside_domain_text(std::string_view name, const Domain& domain, int
   return text;
 }
 
+const std::string& Names::operator[](uint64_t var) const {
+  if (var >= size()) invariant_failure("no variable " + integer_text(var) + " to name");
+  return decls_.empty() ? names_[var] : decls_[var].name;
+}
+
+namespace {
+
+// Terms shown before a long sum is cut.
+constexpr size_t kShownTerms = 8;
+
+std::string atom_text(const LinearTerm& t, const Names& names) {
+  if (!t.value) return names[t.var];
+  return "[" + names[t.var] + " = " + integer_text(*t.value) + "]";
+}
+
+const char* sense_text(Sense sense) {
+  switch (sense) {
+    case Sense::AtMost:
+      return " <= ";
+    case Sense::Equal:
+      return " = ";
+    case Sense::AtLeast:
+      return " >= ";
+  }
+  invariant_failure("linear sense out of range");
+}
+
+}  // namespace
+
+std::string linear_text(const LinearExpr& expr, const Names& names) {
+  std::string out;
+  const size_t count = expr.terms.size() + expr.products.size();
+  const size_t shown = std::min(count, kShownTerms);
+  for (size_t i = 0; i < shown; ++i) {
+    const bool product = i >= expr.terms.size();
+    double coef = product ? expr.products[i - expr.terms.size()].coef : expr.terms[i].coef;
+    if (i > 0) {
+      out += std::signbit(coef) ? " - " : " + ";
+      coef = std::fabs(coef);
+    }
+    if (coef == -1.0) {
+      out += '-';
+    } else if (coef != 1.0) {
+      append_number(out, coef);
+      out += '*';
+    }
+    if (!product) {
+      out += atom_text(expr.terms[i], names);
+      continue;
+    }
+    const ProductTerm& p = expr.products[i - expr.terms.size()];
+    out += atom_text(LinearTerm{p.a.var, 1.0, p.a.value}, names) + '*' +
+           atom_text(LinearTerm{p.b.var, 1.0, p.b.value}, names);
+  }
+  if (shown < count) out += " + ... (" + integer_text(uint64_t{count}) + " terms)";
+  if (count == 0) {
+    out += number_text(expr.constant);
+  } else if (expr.constant != 0.0) {
+    out += expr.constant < 0.0 ? " - " : " + ";
+    out += number_text(std::fabs(expr.constant));
+  }
+  return out;
+}
+
+std::string linear_constraint_text(const Constraint::Linear& c, const Names& names) {
+  return linear_text(c.expr, names) + sense_text(c.sense) + number_text(c.bound);
+}
+
 std::string CompileError::text() const {
   return std::visit(
       Overloaded{
@@ -157,6 +224,20 @@ std::string CompileError::text() const {
             return "the linear constraint " + e.constraint +
                    " reaches beyond 2^53 = 9007199254740992, where doubles stop counting every whole number, so its "
                    "penalty cannot be compiled exactly. Narrow the domains or scale the coefficients down";
+          },
+          [](const ProductNotPairwise& e) {
+            if (e.degree == 0)
+              return "the constraint " + e.constraint +
+                     " multiplies values, and a hard constraint over products is not compiled: its penalty, the "
+                     "square of its expression, holds terms of three and four spins that a pairwise model has no "
+                     "place for. Make it soft with a price (it compiles when its square stays pairwise, as a single "
+                     "product of 0/1 values does), or state it over linear expressions";
+            return "the soft constraint " + e.constraint +
+                   " is priced by the square of its expression, and that square holds terms of " +
+                   integer_text(e.degree) +
+                   " spins (a product times another variable, or times another product), which a pairwise model has "
+                   "no place for. A product of two 0/1 values squares to itself, so such a constraint alone "
+                   "compiles; otherwise state it over linear expressions, or price its expression in the objective";
           },
           [](const LinearInfeasible& e) {
             std::string why = "its expression takes values from " + number_text(e.lo) + " to " + number_text(e.hi);
@@ -233,11 +314,7 @@ std::string Model::constraint_name(uint64_t index) const {
           [&](const Constraint::AtMost& c) { return counted("at_most", c.k, c.lits); },
           [&](const Constraint::AtLeast& c) { return counted("at_least", c.k, c.lits); },
           [&](const Constraint::AllDifferent& c) { return "all_different(" + list(c.vars, var) + ")"; },
-          [&](const Constraint::Linear& c) {
-            std::vector<std::string> names;
-            for (uint64_t v = 0; v < decls.size(); ++v) names.push_back(var(v));
-            return linear_constraint_text(c, names);
-          },
+          [&](const Constraint::Linear& c) { return linear_constraint_text(c, Names(decls)); },
       },
       priced.constraint.kind);
 }
@@ -257,11 +334,15 @@ void Model::objective_linear(bool maximise, LinearExpr expr) {
     if (maximise) term.coef = -term.coef;
     linear_objective.push_back(term);
   }
+  for (ProductTerm& product : expr.products) {
+    if (maximise) product.coef = -product.coef;
+    product_objective.push_back(product);
+  }
   constant = constant + (maximise ? -expr.constant : expr.constant);
 }
 
 bool Model::uses_linear() const {
-  if (!linear_objective.empty()) return true;
+  if (!linear_objective.empty() || !product_objective.empty()) return true;
   return std::any_of(constraints.begin(), constraints.end(), [](const PricedConstraint& priced) {
     return std::holds_alternative<Constraint::Linear>(priced.constraint.kind);
   });
@@ -280,10 +361,16 @@ double Model::penalty_weight() const {
     const double magnitude = std::fabs(term.coef);
     if (magnitude > largest) largest = magnitude;
   }
+  // What one variable changing its value can move a side by.
+  const auto span = [&](uint64_t var, const std::optional<int64_t>& value) {
+    return value ? 1.0 : static_cast<double>(var_at(var).domain.size() - 1);
+  };
   for (const LinearTerm& term : linear_objective) {
-    // What one variable changing its value can move the objective by.
-    const double span = term.value ? 1.0 : static_cast<double>(var_at(term.var).domain.size() - 1);
-    const double magnitude = std::fabs(term.coef) * span;
+    const double magnitude = std::fabs(term.coef) * span(term.var, term.value);
+    if (magnitude > largest) largest = magnitude;
+  }
+  for (const ProductTerm& p : product_objective) {
+    const double magnitude = std::fabs(p.coef) * span(p.a.var, p.a.value) * span(p.b.var, p.b.value);
     if (magnitude > largest) largest = magnitude;
   }
   return std::max(penalty, 2.0 * largest);
@@ -329,6 +416,7 @@ Compiling<LinSpin> Model::linearise(std::span<const Slot> slots, const Lit& lit)
   const Slot& slot = slot_of(slots, lit.var);
   const std::optional<uint64_t> v = decl.domain.index_of(lit.value);
   if (!v) return CompileError{CompileError::ValueOutsideDomain{decl.domain, decl.name, lit.value}};
+  if (decl.one_spin()) return spin_indicator(slot, *v);
   if (decl.encoding != Encoding::OneHot) return CompileError{CompileError::EncodedInExpression{decl.name, decl.encoding}};
   return one_hot_indicator(slot, *v);
 }
@@ -336,9 +424,11 @@ Compiling<LinSpin> Model::linearise(std::span<const Slot> slots, const Lit& lit)
 Compiling<std::vector<LinSpin>> Model::factors(std::span<const Slot> slots, const Lit& lit) const {
   const Decl& decl = var_at(lit.var);
   const Slot& slot = slot_of(slots, lit.var);
-  if (decl.encoding == Encoding::Binary) return CompileError{CompileError::EncodedInExpression{decl.name, decl.encoding}};
+  if (decl.encoding == Encoding::Binary && !decl.one_spin())
+    return CompileError{CompileError::EncodedInExpression{decl.name, decl.encoding}};
   const std::optional<uint64_t> v = decl.domain.index_of(lit.value);
   if (!v) return CompileError{CompileError::ValueOutsideDomain{decl.domain, decl.name, lit.value}};
+  if (decl.one_spin()) return std::vector<LinSpin>{spin_indicator(slot, *v)};
   if (decl.encoding == Encoding::OneHot) return std::vector<LinSpin>{one_hot_indicator(slot, *v)};
   // Domain-wall: the value is v exactly when the wall sits between spins
   // v - 1 (+1) and v (-1); the ends need only one of the two.
@@ -542,9 +632,8 @@ std::optional<CompileError> Model::add_constraint_energy(std::span<const Slot> s
             }
             return std::nullopt;
           },
-          [&](const Constraint::Linear& c) -> std::optional<CompileError> {
-            add_linear_energy(*this, slots, c, w, slack, builder);
-            return std::nullopt;
+          [&](const Constraint::Linear&) -> std::optional<CompileError> {
+            invariant_failure("a linear constraint's energy is built from its plan, by the compiler");
           },
       },
       constraint.kind);

@@ -65,6 +65,10 @@ struct Decl {
   Domain domain;
   std::string name;  // valid UTF-8
   Encoding encoding = Encoding::OneHot;
+
+  // A 0/1 variable binary-encoded is a single spin, and both its indicators
+  // are linear in it, so it may appear wherever a one-hot variable may.
+  bool one_spin() const { return domain.kind == Domain::Kind::Binary && encoding == Encoding::Binary; }
 };
 
 // "v{index}", the name a declaration gets until it is renamed.
@@ -82,15 +86,54 @@ struct LinearTerm {
   bool operator==(const LinearTerm&) const = default;
 };
 
-// A sum of linear terms and a constant.
+// One side of a product: a variable's value, or [var = value] when value is
+// present.
+struct Atom {
+  uint64_t var = 0;
+  std::optional<int64_t> value;
+  bool operator==(const Atom&) const = default;
+};
+
+// coef * a * b: a product of two values, indicators or one of each. Each
+// side is linear in its variable's spins, so the product is pairwise.
+struct ProductTerm {
+  Atom a;
+  Atom b;
+  double coef = 0.0;
+  bool operator==(const ProductTerm&) const = default;
+};
+
+// A sum of linear terms, products and a constant; with products it is no
+// longer linear, and is taken only where that is stated (the objective, soft
+// constraints).
 struct LinearExpr {
   std::vector<LinearTerm> terms;
   double constant = 0.0;
+  std::vector<ProductTerm> products{};
   bool operator==(const LinearExpr&) const = default;
 };
 
 // The header's KV_LINEAR_ codes.
 enum class Sense : uint8_t { AtMost = 0, Equal = 1, AtLeast = 2 };
+
+// Variable names by index, read where they are kept (a model's declarations
+// or a compiled model's list) rather than copied for each text.
+class Names {
+ public:
+  explicit Names(std::span<const Decl> decls) : decls_(decls) {}
+  explicit Names(std::span<const std::string> names) : names_(names) {}
+
+  uint64_t size() const { return decls_.empty() ? names_.size() : decls_.size(); }
+  // An index beyond the list is a broken invariant.
+  const std::string& operator[](uint64_t var) const;
+
+ private:
+  std::span<const Decl> decls_;
+  std::span<const std::string> names_;
+};
+
+// "3*t + u - 2*w + 1"; long sums are cut after a few terms.
+std::string linear_text(const LinearExpr& expr, const Names& names);
 
 // What an answer must satisfy. The alternatives keep this order: the position
 // of each in the variant is its tag.
@@ -139,6 +182,9 @@ struct Constraint {
 
   uint64_t tag() const { return kind.index(); }
 };
+
+// "3*t + u <= 5", "... = 5", "... >= 5".
+std::string linear_constraint_text(const Constraint::Linear& c, const Names& names);
 
 // A constraint as the model keeps it: hard ones carry price NaN, soft ones a
 // finite positive price. name is the host's own name for it, when given;
@@ -203,6 +249,12 @@ struct CompileError {
     std::string name;
     int64_t value;
   };
+  // A constraint over products of values whose penalty, a square, keeps
+  // terms of more than two spins; or one that is hard.
+  struct ProductNotPairwise {
+    std::string constraint;
+    uint64_t degree;  // 0: the constraint is hard
+  };
   // An inequality whose coefficients no power of two up to 2^30 makes whole.
   struct LinearNotWhole {
     std::string constraint;  // rendered, "3*t + u <= 5"
@@ -223,7 +275,7 @@ struct CompileError {
   };
   using Kind = std::variant<EncodedInExpression, HigherOrder, ValueOutsideDomain, NoVariables, DuplicateName,
                             DomainTooWide, NonFinite, AllDifferentInfeasible, LinearIndicatorOfBinary,
-                            LinearNotWhole, LinearTooWide, LinearInfeasible>;
+                            LinearNotWhole, LinearTooWide, LinearInfeasible, ProductNotPairwise>;
 
   Kind kind;
 
@@ -247,6 +299,12 @@ struct Model {
   // Objective terms over values and indicators, minimise form; their
   // constants go to constant.
   std::vector<LinearTerm> linear_objective;
+  // Objective products of two values or indicators, minimise form.
+  std::vector<ProductTerm> product_objective;
+  // The sense the objective is meant in. The terms and the constant above
+  // hold it in minimise form either way; a maximised objective's value is
+  // their total negated.
+  bool maximise = false;
 
   // Appends a declaration and returns its index; other names are not looked at.
   uint64_t declare(std::string name, Domain domain, Encoding encoding);
@@ -261,7 +319,8 @@ struct Model {
   void objective(bool maximise, Expr expr);
   // The same for a linear expression, after the existing linear terms.
   void objective_linear(bool maximise, LinearExpr expr);
-  // Whether the model uses linear constraints or linear objective terms.
+  // Whether the model uses linear constraints or linear objective terms
+  // (products of values included).
   bool uses_linear() const;
 
   // The host's name of constraint index, or else a short description of it
@@ -275,7 +334,8 @@ struct Model {
   // The weight of every hard constraint and of the encoding penalties:
   // max(penalty, 2 * largest |coef|) when automatic, else penalty. A linear
   // objective term counts with |coef| times the span of what it multiplies:
-  // hi - lo for a value, 1 for an indicator.
+  // hi - lo for a value, 1 for an indicator; a product with |coef| times the
+  // spans of both sides.
   double penalty_weight() const;
 
   // These two walk every value of the domains involved: only for domains that
@@ -288,8 +348,8 @@ struct Model {
 
   // Indicators of a literal over the slots of the declared variables
   // (slots[i] belongs to variable i). linearise gives one linear form and
-  // takes one-hot variables only; factors gives forms whose product is the
-  // indicator and also takes domain-wall variables.
+  // takes one-hot variables and one-spin binaries only; factors gives forms
+  // whose product is the indicator and also takes domain-wall variables.
   Compiling<LinSpin> linearise(std::span<const Slot> slots, const Lit& lit) const;
   Compiling<std::vector<LinSpin>> factors(std::span<const Slot> slots, const Lit& lit) const;
 
@@ -303,7 +363,9 @@ struct Model {
 
   // The energy of one constraint with weight w (P when hard, its price when
   // soft). slack is the slot of the constraint's slack variable: present for
-  // AtMost with k >= 1 and for AtLeast with k < n, absent otherwise.
+  // AtMost with k >= 1 and for AtLeast with k < n, absent otherwise. Linear
+  // constraints are not taken here: their energy follows from the plan the
+  // compiler makes of them once.
   std::optional<CompileError> add_constraint_energy(std::span<const Slot> slots, const Constraint& constraint,
                                                     double w, const Slot* slack, GraphBuilder& builder,
                                                     HigherOrder& higher) const;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "linear.hpp"
 #include "numtext.hpp"
@@ -25,6 +26,12 @@ constexpr uint64_t kKindBinary = 1;
 constexpr uint64_t kKindInteger = 2;
 constexpr uint64_t kEqualToZero = 1;
 constexpr uint64_t kLessThanOrEqualToZero = 2;
+constexpr uint64_t kMinimise = 1;
+constexpr uint64_t kMaximise = 2;
+// A refusal lists this many causes, then counts the rest.
+constexpr size_t kCausesShown = 3;
+// A list of literals in a cause spells out this many.
+constexpr size_t kLiteralsShown = 4;
 
 // A multilinear polynomial over 0/1 variables: sorted distinct ids -> coefficient.
 using Poly = std::map<std::vector<uint64_t>, double>;
@@ -37,62 +44,151 @@ std::string lit_text(const Model& model, const Lit& lit) {
 
 std::string lits_text(const Model& model, const std::vector<Lit>& lits) {
   std::string out;
-  for (const Lit& lit : lits) {
-    if (!out.empty()) out += ", ";
-    out += lit_text(model, lit);
+  const size_t shown = std::min(lits.size(), kLiteralsShown);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    out += lit_text(model, lits[i]);
   }
+  if (shown < lits.size()) out += ", ... " + integer_text(uint64_t{lits.size()}) + " in all";
   return out;
 }
 
 std::string vars_text(const Model& model, const std::vector<uint64_t>& vars) {
   std::string out;
-  for (const uint64_t v : vars) {
-    if (!out.empty()) out += ", ";
-    out += quoted(model, v);
+  const size_t shown = std::min(vars.size(), kLiteralsShown);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    out += quoted(model, vars[i]);
   }
+  if (shown < vars.size()) out += ", ... " + integer_text(uint64_t{vars.size()}) + " in all";
   return out;
 }
 
-bool is_binary(const Model& model, uint64_t var) { return model.var_at(var).domain.kind == Domain::Kind::Binary; }
+void drop_zeros(Poly& poly) { std::erase_if(poly, [](const auto& entry) { return entry.second == 0.0; }); }
 
-// coef * the product of the literals' indicators, each [x = 1] = x and
-// [x = 0] = 1 - x, added to poly; nullopt when a literal is not on a binary.
-bool add_product(const Model& model, const std::vector<Lit>& lits, double coef, Poly& poly) {
-  Poly product{{{}, coef}};
-  for (const Lit& lit : lits) {
-    if (!is_binary(model, lit.var)) return false;
-    Poly next;
-    for (const auto& [ids, c] : product) {
-      std::vector<uint64_t> with = ids;
-      if (!std::binary_search(with.begin(), with.end(), lit.var)) with.insert(std::upper_bound(with.begin(), with.end(), lit.var), lit.var);
-      if (lit.value == 1) {
-        next[with] += c;
-      } else {
-        next[ids] += c;
-        next[with] += -c;
+// Where a model variable lives in the instance: one decision variable, or,
+// for a categorical written one-hot, a family of binaries, one per value.
+struct Place {
+  uint64_t id = 0;  // the first id
+  uint64_t count = 1;
+  bool family = false;
+};
+
+// The model's variables and expressions in the instance's decision variables.
+struct Writer {
+  const Model& model;
+  std::vector<Place> places;
+
+  std::vector<bool> binary_id;  // by id: a 0/1 variable, so x * x = x
+
+  Writer(const Model& m, bool one_hot) : model(m) {
+    uint64_t next = 0;
+    for (const Decl& decl : model.decls) {
+      // Without one-hot families, variable i is id i.
+      const bool family = one_hot && decl.domain.kind == Domain::Kind::Values;
+      places.push_back(Place{next, family ? decl.domain.n : 1, family});
+      next += places.back().count;
+      binary_id.resize(next, family || decl.domain.kind == Domain::Kind::Binary);
+    }
+  }
+
+  bool binary(uint64_t var) const { return model.var_at(var).domain.kind == Domain::Kind::Binary; }
+  bool family(uint64_t var) const { return places[var].family; }
+
+  // coef * value(var): coef * x for a single variable of any kind (a
+  // categorical's value is its index), coef * sum_j j x_j over a family.
+  void add_value(uint64_t var, double coef, Poly& poly) const {
+    const Place& p = places[var];
+    if (!p.family) {
+      poly[{p.id}] += coef;
+      return;
+    }
+    for (uint64_t j = 1; j < p.count; ++j) poly[{p.id + j}] += coef * static_cast<double>(j);
+  }
+
+  // [var = value] as a polynomial: x or 1 - x for a binary, a family's
+  // member; nothing for any other variable.
+  std::optional<Poly> indicator(const Lit& lit) const {
+    const Place& p = places[lit.var];
+    if (p.family) {
+      const std::optional<uint64_t> index = model.var_at(lit.var).domain.index_of(lit.value);
+      if (!index) return Poly{};  // holds for no value
+      return Poly{{{p.id + *index}, 1.0}};
+    }
+    if (!binary(lit.var)) return std::nullopt;
+    if (lit.value == 1) return Poly{{{p.id}, 1.0}};
+    return Poly{{{}, 1.0}, {{p.id}, -1.0}};
+  }
+
+  // coef * the product of the literals' indicators added to poly (x * x = x
+  // for every id, all of them binary); false when a literal has no indicator.
+  bool add_product(const std::vector<Lit>& lits, double coef, Poly& poly) const {
+    Poly product{{{}, coef}};
+    for (const Lit& lit : lits) {
+      const std::optional<Poly> factor = indicator(lit);
+      if (!factor) return false;
+      Poly next;
+      for (const auto& [ids, c] : product) {
+        for (const auto& [more, d] : *factor) {
+          std::vector<uint64_t> with = ids;
+          for (const uint64_t id : more)
+            if (!std::binary_search(with.begin(), with.end(), id))
+              with.insert(std::upper_bound(with.begin(), with.end(), id), id);
+          next[with] += c * d;
+        }
+      }
+      product = std::move(next);
+    }
+    for (const auto& [ids, c] : product) poly[ids] += c;
+    return true;
+  }
+
+  // One side of a product as a polynomial, or nothing for an indicator of
+  // a variable that is neither a binary nor a family.
+  std::optional<Poly> side(const Atom& atom) const {
+    if (atom.value) return indicator(Lit{atom.var, *atom.value});
+    Poly poly;
+    add_value(atom.var, 1.0, poly);
+    return poly;
+  }
+
+  // coef * a * b added to poly: ids of 0/1 variables merge (x * x = x),
+  // others repeat (t * t is the monomial t^2).
+  bool add_values_product(const ProductTerm& p, Poly& poly) const {
+    const std::optional<Poly> a = side(p.a), b = side(p.b);
+    if (!a || !b) return false;
+    for (const auto& [ids_a, ca] : *a) {
+      for (const auto& [ids_b, cb] : *b) {
+        std::vector<uint64_t> ids = ids_a;
+        for (const uint64_t id : ids_b)
+          if (!binary_id[id] || !std::binary_search(ids.begin(), ids.end(), id))
+            ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
+        poly[ids] += p.coef * ca * cb;
       }
     }
-    product = std::move(next);
+    return true;
   }
-  for (const auto& [ids, c] : product) poly[ids] += c;
-  return true;
-}
 
-// A linear expression over values: coef * value(x) is coef * x for every
-// kind (a categorical's value is its index); an indicator needs a binary.
-std::optional<std::string> add_linear(const Model& model, const LinearExpr& expr, Poly& poly) {
-  for (const LinearTerm& t : expr.terms) {
-    if (!t.value) {
-      poly[{t.var}] += t.coef;
-    } else if (!add_product(model, {Lit{t.var, *t.value}}, t.coef, poly)) {
-      return "the indicator " + lit_text(model, Lit{t.var, *t.value}) + " of a non-binary variable";
+  std::string product_cause(const ProductTerm& p) const {
+    const Atom& bad = side(p.a) ? p.b : p.a;
+    return "the indicator " + lit_text(model, Lit{bad.var, *bad.value}) + " of a non-binary variable";
+  }
+
+  // A linear expression over values and indicators, and its products.
+  std::optional<std::string> add_linear(const LinearExpr& expr, Poly& poly) const {
+    for (const LinearTerm& t : expr.terms) {
+      if (!t.value) {
+        add_value(t.var, t.coef, poly);
+      } else if (!add_product({Lit{t.var, *t.value}}, t.coef, poly)) {
+        return "the indicator " + lit_text(model, Lit{t.var, *t.value}) + " of a non-binary variable";
+      }
     }
+    for (const ProductTerm& p : expr.products)
+      if (!add_values_product(p, poly)) return product_cause(p);
+    poly[{}] += expr.constant;
+    return std::nullopt;
   }
-  poly[{}] += expr.constant;
-  return std::nullopt;
-}
-
-void drop_zeros(Poly& poly) { std::erase_if(poly, [](const auto& entry) { return entry.second == 0.0; }); }
+};
 
 void put_string(std::vector<uint8_t>& out, uint32_t field, const std::string& text) {
   wire::put_len_field(out, field, Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -169,95 +265,140 @@ struct Row {
   uint64_t equality;
 };
 
-// The constraint as f = 0 or f <= 0 over the variables' values, or why it has none.
-std::variant<Row, std::string> constraint_row(const Model& model, const Constraint& constraint) {
-  const auto counting = [&](const std::vector<Lit>& lits, uint64_t k, int sign,
-                            uint64_t equality) -> std::variant<Row, std::string> {
+using Rows = std::variant<std::vector<Row>, std::string>;
+
+// sum over the literals of [x = v], minus one, at most 0: at most one holds.
+std::optional<Row> at_most_one_row(const Writer& w, const std::vector<Lit>& lits) {
+  Poly f{{{}, -1.0}};
+  for (const Lit& lit : lits)
+    if (!w.add_product({lit}, 1.0, f)) return std::nullopt;
+  drop_zeros(f);
+  return Row{std::move(f), kLessThanOrEqualToZero};
+}
+
+// The constraint as rows f = 0 or f <= 0 over the variables' values, or why
+// it has none. Every kind is one row, but for the one-hot families: a
+// not_equal or all_different over them is one row per value.
+Rows constraint_rows(const Writer& w, const Constraint& constraint) {
+  const Model& model = w.model;
+  const auto one = [](Row row) -> Rows { return std::vector<Row>{std::move(row)}; };
+  const auto counting = [&](const std::vector<Lit>& lits, uint64_t k, int sign, uint64_t equality) -> Rows {
     Poly f;
     for (const Lit& lit : lits)
-      if (!add_product(model, {lit}, static_cast<double>(sign), f))
+      if (!w.add_product({lit}, static_cast<double>(sign), f))
         return "the literal " + lit_text(model, lit) + " is no linear function of an integer";
     f[{}] += -static_cast<double>(sign) * static_cast<double>(k);
     drop_zeros(f);
-    return Row{std::move(f), equality};
+    return one(Row{std::move(f), equality});
   };
   const auto difference = [&](uint64_t a, uint64_t b) {
-    Poly f{{{a}, 1.0}};
-    f[{b}] += -1.0;
+    Poly f;
+    w.add_value(a, 1.0, f);
+    w.add_value(b, -1.0, f);
     drop_zeros(f);
-    return Row{std::move(f), kEqualToZero};
+    return one(Row{std::move(f), kEqualToZero});
+  };
+  // For every value several of the variables hold, at most one of them takes it.
+  const auto per_value = [&](const std::vector<uint64_t>& vars) -> std::optional<std::vector<Row>> {
+    std::vector<Row> rows;
+    for (const int64_t v : model.distinct_values(vars)) {
+      std::vector<Lit> lits;
+      for (const uint64_t var : vars)
+        if (model.var_at(var).domain.index_of(v)) lits.push_back(Lit{var, v});
+      if (lits.size() < 2) continue;
+      std::optional<Row> row = at_most_one_row(w, lits);
+      if (!row) return std::nullopt;
+      rows.push_back(std::move(*row));
+    }
+    return rows;
+  };
+  const auto any_family = [&](const std::vector<uint64_t>& vars) {
+    return std::any_of(vars.begin(), vars.end(), [&](uint64_t v) { return w.family(v); });
   };
   return std::visit(
       Overloaded{
-          [&](const Constraint::NotEqual& c) -> std::variant<Row, std::string> {
-            if (!is_binary(model, c.a) || !is_binary(model, c.b))
+          [&](const Constraint::NotEqual& c) -> Rows {
+            if (any_family({c.a, c.b}))
+              if (std::optional<std::vector<Row>> rows = per_value({c.a, c.b})) return std::move(*rows);
+            if (!w.binary(c.a) || !w.binary(c.b))
               return "not_equal(" + quoted(model, c.a) + ", " + quoted(model, c.b) + ") over non-binary variables";
             Poly f{{{}, -1.0}};
-            f[{c.a}] += 1.0;
-            f[{c.b}] += 1.0;
+            w.add_value(c.a, 1.0, f);
+            w.add_value(c.b, 1.0, f);
             drop_zeros(f);
-            return Row{std::move(f), kEqualToZero};
+            return one(Row{std::move(f), kEqualToZero});
           },
-          [&](const Constraint::Equal& c) -> std::variant<Row, std::string> { return difference(c.a, c.b); },
+          [&](const Constraint::Equal& c) { return difference(c.a, c.b); },
           [&](const Constraint::ExactlyOne& c) { return counting(c.lits, 1, 1, kEqualToZero); },
           [&](const Constraint::AtMostOne& c) { return counting(c.lits, 1, 1, kLessThanOrEqualToZero); },
-          [&](const Constraint::Fix& c) -> std::variant<Row, std::string> {
-            Poly f{{{c.var}, 1.0}};
+          [&](const Constraint::Fix& c) -> Rows {
+            if (w.family(c.var)) return counting({Lit{c.var, c.value}}, 1, 1, kEqualToZero);
+            Poly f;
+            w.add_value(c.var, 1.0, f);
             f[{}] += -static_cast<double>(c.value);
             drop_zeros(f);
-            return Row{std::move(f), kEqualToZero};
+            return one(Row{std::move(f), kEqualToZero});
           },
           [&](const Constraint::Exactly& c) { return counting(c.lits, c.k, 1, kEqualToZero); },
           [&](const Constraint::AtMost& c) { return counting(c.lits, c.k, 1, kLessThanOrEqualToZero); },
           [&](const Constraint::AtLeast& c) { return counting(c.lits, c.k, -1, kLessThanOrEqualToZero); },
-          [&](const Constraint::Linear& c) -> std::variant<Row, std::string> {
+          [&](const Constraint::Linear& c) -> Rows {
             Poly f;
-            if (auto why = add_linear(model, c.expr, f)) return *why;
+            if (auto why = w.add_linear(c.expr, f)) return *why;
             // f <= 0 for at-most, f = 0 for equal, -f <= 0 for at-least.
             f[{}] += -c.bound;
             if (c.sense == Sense::AtLeast)
               for (auto& entry : f) entry.second = -entry.second;
             drop_zeros(f);
-            return Row{std::move(f), c.sense == Sense::Equal ? kEqualToZero : kLessThanOrEqualToZero};
+            return one(Row{std::move(f), c.sense == Sense::Equal ? kEqualToZero : kLessThanOrEqualToZero});
           },
-          [&](const Constraint::AllDifferent& c) -> std::variant<Row, std::string> {
-            const bool binaries =
-                std::all_of(c.vars.begin(), c.vars.end(), [&](uint64_t v) { return is_binary(model, v); });
+          [&](const Constraint::AllDifferent& c) -> Rows {
+            if (any_family(c.vars))
+              if (std::optional<std::vector<Row>> rows = per_value(c.vars)) return std::move(*rows);
+            const bool binaries = std::all_of(c.vars.begin(), c.vars.end(), [&](uint64_t v) { return w.binary(v); });
             if (!binaries || c.vars.size() != 2) return "all_different(" + vars_text(model, c.vars) + ")";
             Poly f{{{}, -1.0}};
-            f[{c.vars[0]}] += 1.0;
-            f[{c.vars[1]}] += 1.0;
-            return Row{std::move(f), kEqualToZero};
+            w.add_value(c.vars[0], 1.0, f);
+            w.add_value(c.vars[1], 1.0, f);
+            return one(Row{std::move(f), kEqualToZero});
           },
       },
       constraint.kind);
 }
 
-std::vector<uint8_t> variable_message(const Decl& decl, uint64_t id) {
-  std::vector<uint8_t> variable, bound;
-  put_uint(variable, 1, id);
-  double lower = 0.0, upper = 1.0;
-  switch (decl.domain.kind) {
-    case Domain::Kind::Binary:
-      put_uint(variable, 2, kKindBinary);
-      break;
-    case Domain::Kind::Values:
-      put_uint(variable, 2, kKindInteger);
-      upper = static_cast<double>(decl.domain.n) - 1.0;
-      break;
-    case Domain::Kind::Integers:
-      put_uint(variable, 2, kKindInteger);
-      lower = static_cast<double>(decl.domain.lo);
-      upper = static_cast<double>(decl.domain.hi);
-      break;
+std::vector<uint8_t> variable_message(const Decl& decl, const Place& place) {
+  std::vector<uint8_t> out;
+  for (uint64_t j = 0; j < place.count; ++j) {
+    std::vector<uint8_t> variable, bound, subscripts;
+    put_uint(variable, 1, place.id + j);
+    double lower = 0.0, upper = 1.0;
+    switch (place.family ? Domain::Kind::Binary : decl.domain.kind) {
+      case Domain::Kind::Binary:
+        put_uint(variable, 2, kKindBinary);
+        break;
+      case Domain::Kind::Values:
+        put_uint(variable, 2, kKindInteger);
+        upper = static_cast<double>(decl.domain.n) - 1.0;
+        break;
+      case Domain::Kind::Integers:
+        put_uint(variable, 2, kKindInteger);
+        lower = static_cast<double>(decl.domain.lo);
+        upper = static_cast<double>(decl.domain.hi);
+        break;
+    }
+    put_double(bound, 1, lower);
+    put_double(bound, 2, upper);
+    wire::put_len_field(variable, 3, bound);
+    put_string(variable, 4, decl.name);
+    if (place.family) {
+      // The value this member stands for, as its one subscript.
+      wire::put_varint(subscripts, j);
+      wire::put_len_field(variable, 5, subscripts);
+    }
+    wire::put_len_field(out, 2, variable);
   }
-  put_double(bound, 1, lower);
-  put_double(bound, 2, upper);
-  wire::put_len_field(variable, 3, bound);
-  put_string(variable, 4, decl.name);
-  return variable;
+  return out;
 }
-
 
 // --- Reading ---
 
@@ -412,6 +553,13 @@ std::variant<ImportedVariable, std::string> read_variable(Bytes bytes, uint64_t 
     if (is(f, 1, Field::Kind::Varint)) var.id = f.value;
     if (is(f, 2, Field::Kind::Varint)) kind = f.value;
     if (is(f, 4, Field::Kind::Bytes)) var.name = text_of(f.bytes);
+    if (f.number == 5 && f.kind == Field::Kind::Varint) var.subscripts.push_back(static_cast<int64_t>(f.value));
+    if (f.number == 5 && f.kind == Field::Kind::Bytes) {
+      auto packed = wire::packed_varints(f.bytes);
+      if (auto* e = std::get_if<wire::WireError>(&packed)) return where + ": " + e->text();
+      for (const uint64_t x : std::get<std::vector<uint64_t>>(packed))
+        var.subscripts.push_back(static_cast<int64_t>(x));
+    }
     if (is(f, 3, Field::Kind::Bytes)) {
       auto bound = message_fields(f.bytes, where);
       if (auto* e = std::get_if<std::string>(&bound)) return *e;
@@ -448,29 +596,50 @@ std::variant<ImportedVariable, std::string> read_variable(Bytes bytes, uint64_t 
 
 std::string NoOmmxForm::text() const {
   std::string out = "this model has no OMMX form: ";
-  for (size_t i = 0; i < causes.size(); ++i) {
+  const size_t shown = std::min(causes.size(), kCausesShown);
+  for (size_t i = 0; i < shown; ++i) {
     if (i > 0) out += "; ";
     out += causes[i];
   }
+  if (shown < causes.size())
+    out += "; and " + integer_text(uint64_t{causes.size() - shown}) + " more (" +
+           integer_text(uint64_t{causes.size()}) + " causes in all)";
   return out;
 }
 
-std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model) {
+std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model, const Options& options) {
+  const Writer w(model, options.one_hot);
   NoOmmxForm refusal;
   Poly objective;
   for (const Term& term : model.terms)
-    if (!add_product(model, term.lits, term.coef, objective))
+    if (!w.add_product(term.lits, term.coef, objective))
       refusal.causes.push_back("the objective term on " + lits_text(model, term.lits) +
                                " (an indicator of a non-binary variable)");
   for (const LinearTerm& t : model.linear_objective)
-    if (add_linear(model, LinearExpr{{t}, 0.0}, objective))
+    if (w.add_linear(LinearExpr{{t}, 0.0}, objective))
       refusal.causes.push_back("the objective term on " + lit_text(model, Lit{t.var, *t.value}) +
                                " (an indicator of a non-binary variable)");
+  for (const ProductTerm& p : model.product_objective)
+    if (!w.add_values_product(p, objective))
+      refusal.causes.push_back("the objective product with " + w.product_cause(p));
   objective[{}] += model.constant;
   drop_zeros(objective);
+  // Stored as minimise this; a maximised model writes its own objective back.
+  const bool maximise = options.sense && model.maximise;
+  if (maximise)
+    for (auto& entry : objective) entry.second = -entry.second;
 
   std::vector<uint8_t> constraints;
   std::vector<uint8_t> message;
+  uint64_t next_id = 0;
+  const auto put_row = [&](const Row& r, uint64_t id, const std::string& name) {
+    message.clear();
+    put_uint(message, 1, id);
+    put_uint(message, 2, r.equality);
+    wire::put_len_field(message, 3, function_message(r.f));
+    put_string(message, 6, name);
+    wire::put_len_field(constraints, 4, message);
+  };
   for (uint64_t i = 0; i < model.constraints.size(); ++i) {
     const PricedConstraint& priced = model.constraints[i];
     const std::string name = model.constraint_name(i);
@@ -478,26 +647,32 @@ std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model) 
       refusal.causes.push_back("constraint " + integer_text(i) + " (" + name + ") is soft, with a price");
       continue;
     }
-    auto row = constraint_row(model, priced.constraint);
-    if (auto* why = std::get_if<std::string>(&row)) {
+    auto rows = constraint_rows(w, priced.constraint);
+    if (auto* why = std::get_if<std::string>(&rows)) {
       refusal.causes.push_back("constraint " + integer_text(i) + ": " + *why);
       continue;
     }
-    const Row& r = std::get<Row>(row);
-    message.clear();
-    put_uint(message, 1, i);
-    put_uint(message, 2, r.equality);
-    wire::put_len_field(message, 3, function_message(r.f));
-    put_string(message, 6, name);
-    wire::put_len_field(constraints, 4, message);
+    // Without families every constraint is one row, and constraint i has id i.
+    for (const Row& r : std::get<std::vector<Row>>(rows)) put_row(r, options.one_hot ? next_id++ : i, name);
   }
   if (!refusal.causes.empty()) return refusal;
+  // Each family takes exactly one value.
+  for (uint64_t v = 0; v < model.decls.size(); ++v) {
+    const Place& place = w.places[v];
+    if (!place.family) continue;
+    Poly f{{{}, -1.0}};
+    for (uint64_t j = 0; j < place.count; ++j) f[{place.id + j}] += 1.0;
+    put_row(Row{std::move(f), kEqualToZero}, next_id++, "one_hot(" + model.decls[v].name + ")");
+  }
 
   std::vector<uint8_t> instance;
-  for (uint64_t i = 0; i < model.decls.size(); ++i) wire::put_len_field(instance, 2, variable_message(model.decls[i], i));
+  for (uint64_t i = 0; i < model.decls.size(); ++i) {
+    const std::vector<uint8_t> variables = variable_message(model.decls[i], w.places[i]);
+    instance.insert(instance.end(), variables.begin(), variables.end());
+  }
   wire::put_len_field(instance, 3, function_message(objective));
   instance.insert(instance.end(), constraints.begin(), constraints.end());
-  put_uint(instance, 5, 1);
+  put_uint(instance, 5, maximise ? kMaximise : kMinimise);
   return instance;
 }
 
@@ -581,7 +756,62 @@ std::variant<ImportedInstance, std::string> import_instance(std::span<const uint
   return out;
 }
 
-std::variant<Model, std::string> to_model(const ImportedInstance& instance) {
+namespace {
+
+// A one-hot family read back: its members by value, and its exactly-one row.
+struct Family {
+  std::string name;
+  std::vector<uint64_t> members;  // positions, by value
+  size_t row = 0;
+};
+
+// Binaries of one name with the single subscripts 0..n-1 and an equality row
+// that says exactly one of them is 1 and nothing else.
+std::vector<Family> one_hot_families(const ImportedInstance& instance) {
+  const auto& vars = instance.variables;
+  std::map<std::string, std::vector<uint64_t>> by_name;
+  for (uint64_t p = 0; p < vars.size(); ++p)
+    if (vars[p].binary && vars[p].subscripts.size() == 1 && !vars[p].name.empty()) by_name[vars[p].name].push_back(p);
+  std::vector<Family> out;
+  std::vector<bool> used(instance.rows.size(), false);
+  for (const auto& [name, positions] : by_name) {
+    const uint64_t n = positions.size();
+    if (n < 2) continue;
+    std::vector<uint64_t> members(n, vars.size());
+    bool valid = true;
+    for (const uint64_t p : positions) {
+      const int64_t s = vars[p].subscripts[0];
+      if (s < 0 || static_cast<uint64_t>(s) >= n || members[static_cast<uint64_t>(s)] != vars.size()) {
+        valid = false;
+        break;
+      }
+      members[static_cast<uint64_t>(s)] = p;
+    }
+    if (!valid) continue;
+    // Row terms are merged and in position order, as positions is.
+    for (size_t r = 0; r < instance.rows.size(); ++r) {
+      const ImportedRow& row = instance.rows[r];
+      if (used[r] || !row.equality || row.constant != -1.0 || row.terms.size() != n) continue;
+      bool exact = true;
+      for (uint64_t i = 0; i < n && exact; ++i)
+        exact = row.terms[i].first == positions[i] && row.terms[i].second == 1.0;
+      if (!exact) continue;
+      used[r] = true;
+      out.push_back(Family{name, std::move(members), r});
+      break;
+    }
+  }
+  // In the order of each family's first member.
+  std::sort(out.begin(), out.end(), [](const Family& a, const Family& b) {
+    return *std::min_element(a.members.begin(), a.members.end()) <
+           *std::min_element(b.members.begin(), b.members.end());
+  });
+  return out;
+}
+
+}  // namespace
+
+std::variant<Model, std::string> to_model(const ImportedInstance& instance, const Options& options) {
   constexpr uint64_t kOneHotAtMost = 8;
   constexpr uint64_t kProductOneHotAtMost = 64;
   constexpr uint64_t kCombinationsAtMost = 4096;
@@ -591,21 +821,70 @@ std::variant<Model, std::string> to_model(const ImportedInstance& instance) {
     if (ids.size() > 1)
       for (const uint64_t p : ids) in_product[p] = true;
 
-  std::map<std::string, uint64_t> uses;
-  for (const ImportedVariable& v : vars) ++uses[v.name];
-  Model model;
-  for (uint64_t p = 0; p < vars.size(); ++p) {
+  const std::vector<Family> families = options.one_hot ? one_hot_families(instance) : std::vector<Family>{};
+  std::vector<std::optional<size_t>> family_of(vars.size());
+  std::vector<bool> dropped(instance.rows.size(), false);
+  for (size_t f = 0; f < families.size(); ++f) {
+    for (const uint64_t p : families[f].members) family_of[p] = f;
+    dropped[families[f].row] = true;
+  }
+
+  // The name a position is declared under before duplicates are told apart,
+  // and the key duplicates are counted by (empty: never told apart).
+  const auto plain_name = [&](uint64_t p) {
     const ImportedVariable& v = vars[p];
     // Appended piecewise: GCC 12 misreads "literal" + string here (-Wrestrict).
     std::string name = v.name.empty() ? std::string(1, 'x') : v.name;
     if (v.name.empty()) {
       name += integer_text(v.id);
-    } else if (uses[v.name] > 1) {
+    } else if (options.one_hot && !v.subscripts.empty()) {
+      name += '[';
+      for (size_t i = 0; i < v.subscripts.size(); ++i) {
+        if (i > 0) name += ',';
+        name += integer_text(v.subscripts[i]);
+      }
+      name += ']';
+    }
+    return name;
+  };
+  const auto key_of = [&](uint64_t p) {
+    if (family_of[p]) return families[*family_of[p]].name;
+    return vars[p].name.empty() ? std::string() : plain_name(p);
+  };
+  std::map<std::string, uint64_t> uses;
+  for (uint64_t p = 0; p < vars.size(); ++p)
+    if (!family_of[p] || families[*family_of[p]].members[0] == p) ++uses[key_of(p)];
+
+  // What each position is in the model: a variable's value, or a family
+  // member's indicator [var = value].
+  struct Target {
+    uint64_t var = 0;
+    std::optional<int64_t> value;
+  };
+  std::vector<Target> target(vars.size());
+  std::vector<std::optional<uint64_t>> family_var(families.size());
+  Model model;
+  model.maximise = options.sense && instance.maximise;
+  for (uint64_t p = 0; p < vars.size(); ++p) {
+    const ImportedVariable& v = vars[p];
+    const std::string key = key_of(p);
+    std::string name = family_of[p] ? key : plain_name(p);
+    if (!key.empty() && uses[key] > 1) {
       name += '#';
       name += integer_text(v.id);
     }
+    if (const std::optional<size_t> f = family_of[p]) {
+      const Family& family = families[*f];
+      if (!family_var[*f])
+        family_var[*f] = model.declare(std::move(name), Domain::make_values(family.members.size()), Encoding::OneHot);
+      const auto at = std::find(family.members.begin(), family.members.end(), p);
+      target[p] = Target{*family_var[*f], static_cast<int64_t>(at - family.members.begin())};
+      continue;
+    }
     if (v.binary) {
-      model.declare(std::move(name), Domain::make_binary(), Encoding::OneHot);
+      target[p] = Target{model.declare(std::move(name), Domain::make_binary(),
+                                       options.one_spin ? Encoding::Binary : Encoding::OneHot),
+                         std::nullopt};
       continue;
     }
     const Domain domain = Domain::make_integers(v.lo, v.hi);
@@ -615,18 +894,21 @@ std::variant<Model, std::string> to_model(const ImportedInstance& instance) {
              " values and appears in a product in the objective; products of integers are expanded value by "
              "value, for at most " + integer_text(kProductOneHotAtMost) + " values";
     const bool one_hot = in_product[p] || size <= kOneHotAtMost;
-    model.declare(std::move(name), domain, one_hot ? Encoding::OneHot : Encoding::Binary);
+    target[p] = Target{model.declare(std::move(name), domain, one_hot ? Encoding::OneHot : Encoding::Binary),
+                       std::nullopt};
   }
+  const auto term_of = [&](uint64_t p, double coef) { return LinearTerm{target[p].var, coef, target[p].value}; };
 
   LinearExpr linear;
   for (const auto& [ids, c] : instance.objective) {
     if (ids.empty()) {
       model.constant = model.constant + c;
     } else if (ids.size() == 1) {
-      linear.terms.push_back(LinearTerm{ids[0], c, std::nullopt});
+      linear.terms.push_back(term_of(ids[0], c));
     } else {
       // Each distinct variable with its power: a binary is its own indicator
-      // [x = 1]; an integer is the sum of v^k [x = v] over its non-zero values.
+      // [x = 1], and so is a family member; an integer is the sum of
+      // v^k [x = v] over its non-zero values.
       std::vector<std::pair<uint64_t, uint64_t>> powers;
       for (const uint64_t p : ids) {
         if (!powers.empty() && powers.back().first == p)
@@ -634,27 +916,36 @@ std::variant<Model, std::string> to_model(const ImportedInstance& instance) {
         else
           powers.emplace_back(p, 1);
       }
+      // Two members of one family are never both 1: such a product is 0.
+      std::set<size_t> seen;
+      bool zero = false;
+      for (const auto& [p, k] : powers)
+        if (family_of[p] && !seen.insert(*family_of[p]).second) zero = true;
+      if (zero) continue;
       std::vector<std::vector<std::pair<Lit, double>>> factors;
       u128 combinations = 1;
       for (const auto& [p, k] : powers) {
-        std::vector<std::pair<Lit, double>> options;
-        if (vars[p].binary) {
-          options.emplace_back(Lit{p, 1}, 1.0);
+        std::vector<std::pair<Lit, double>> choices;
+        const uint64_t var = target[p].var;
+        if (target[p].value) {
+          choices.emplace_back(Lit{var, *target[p].value}, 1.0);
+        } else if (vars[p].binary) {
+          choices.emplace_back(Lit{var, 1}, 1.0);
         } else {
           for (int64_t v = vars[p].lo;; ++v) {
             if (v != 0) {
               double power = 1.0;
               for (uint64_t e = 0; e < k; ++e) power = power * static_cast<double>(v);
-              options.emplace_back(Lit{p, v}, power);
+              choices.emplace_back(Lit{var, v}, power);
             }
             if (v == vars[p].hi) break;
           }
         }
-        combinations = combinations * options.size();
+        combinations = combinations * choices.size();
         if (combinations > kCombinationsAtMost)
           return "the objective's product of " + integer_text(uint64_t{powers.size()}) +
                  " variables expands into more than " + integer_text(kCombinationsAtMost) + " value combinations";
-        factors.push_back(std::move(options));
+        factors.push_back(std::move(choices));
       }
       std::vector<size_t> at(factors.size(), 0);
       for (bool more = !factors.empty() && std::all_of(factors.begin(), factors.end(),
@@ -680,9 +971,11 @@ std::variant<Model, std::string> to_model(const ImportedInstance& instance) {
   }
   if (!linear.terms.empty()) model.objective_linear(false, std::move(linear));
 
-  for (const ImportedRow& row : instance.rows) {
+  for (size_t r = 0; r < instance.rows.size(); ++r) {
+    if (dropped[r]) continue;
+    const ImportedRow& row = instance.rows[r];
     Constraint::Linear c;
-    for (const auto& [p, coef] : row.terms) c.expr.terms.push_back(LinearTerm{p, coef, std::nullopt});
+    for (const auto& [p, coef] : row.terms) c.expr.terms.push_back(term_of(p, coef));
     c.sense = row.equality ? Sense::Equal : Sense::AtMost;
     c.bound = -row.constant;
     model.constrain(Constraint{std::move(c)});

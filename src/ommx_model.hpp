@@ -20,17 +20,39 @@ namespace kv::ommx {
 struct NoOmmxForm {
   std::vector<std::string> causes;
 
-  // "this model has no OMMX form: {cause}; {cause}; ..."
+  // "this model has no OMMX form: {cause}; {cause}; {cause}; and {k} more
+  // ({n} causes in all)": three causes at most, so that the text stays short
+  // however many parts of a large model have no form.
   std::string text() const;
 };
 
-// Variable i has id i. Binaries are KIND_BINARY [0, 1]; integers KIND_INTEGER
-// with their bounds; a categorical of n values KIND_INTEGER [0, n - 1] (the
-// value index). The objective is written in minimise form (sense 1), and each
-// hard constraint i as constraint id i, f = 0 or f <= 0, under its
-// name. Indicators [x = v] have a polynomial form only for binaries;
-// not-equal and all-different only over binaries; soft constraints none.
-std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model);
+// What the instance keeps beyond the plain form, in both directions.
+struct Options {
+  // Writing: the objective in the model's own sense (sense 2 when it
+  // maximises) instead of minimise form. Reading: the model maximises when
+  // the instance does.
+  bool sense = false;
+  // Writing: a categorical of n values as n binaries of its name, the j-th
+  // with the subscript j, and a row "one_hot({name})" that exactly one of
+  // them is 1; a not_equal or all_different over such families is a row per
+  // shared value. Reading: such a family, with its exactly-one row, becomes
+  // a categorical again, and other variables with subscripts are named
+  // "{name}[{s},...]".
+  bool one_hot = false;
+  // Reading: binaries on one spin each instead of one-hot pairs.
+  bool one_spin = false;
+};
+
+// Without one-hot families variable i has id i; with them, ids are given in
+// declaration order, a family taking one per value. Binaries are KIND_BINARY
+// [0, 1]; integers KIND_INTEGER with their bounds; a categorical of n values
+// KIND_INTEGER [0, n - 1] (the value index) unless written one-hot. The
+// objective is written in minimise form (sense 1) unless options.sense, and
+// each hard constraint i as constraint id i (ids in order of the rows with
+// families), f = 0 or f <= 0, under its name. Indicators [x = v] have a
+// polynomial form only for binaries and family members; not-equal and
+// all-different only over those; soft constraints none.
+std::variant<std::vector<uint8_t>, NoOmmxForm> export_model(const Model& model, const Options& options = {});
 
 // A constrained instance as read, before it becomes a model: variables in
 // input order (a position is the index used below), the objective as a
@@ -40,6 +62,7 @@ struct ImportedVariable {
   std::string name;  // as given, invalid UTF-8 replaced
   bool binary = true;
   int64_t lo = 0, hi = 1;
+  std::vector<int64_t> subscripts;
 };
 
 struct ImportedRow {
@@ -66,11 +89,15 @@ std::variant<ImportedInstance, std::string> import_instance(std::span<const uint
 
 // The instance as a model. Each variable is declared under its name ("x{id}"
 // when it has none, "{name}#{id}" when another variable has it too): a binary
-// as a binary, an integer of at most 8 values, or one that appears in a
-// product in the objective, one-hot, any other integer binary-encoded. The
-// objective's linear part becomes value terms; its products expand value by
-// value into indicators (for at most 4096 value combinations per product);
-// each row becomes a hard linear constraint, expr = b or expr <= b.
-std::variant<Model, std::string> to_model(const ImportedInstance& instance);
+// as a binary (one-hot, or one spin with options.one_spin), an integer of at
+// most 8 values, or one that appears in a product in the objective, one-hot,
+// any other integer binary-encoded. The objective's linear part becomes value
+// terms; its products expand value by value into indicators (for at most
+// 4096 value combinations per product); each row becomes a hard linear
+// constraint, expr = b or expr <= b. With options.one_hot, families written
+// one-hot are read back as categoricals (their members becoming indicators,
+// their exactly-one rows dropped); with options.sense a maximising instance
+// gives a maximising model.
+std::variant<Model, std::string> to_model(const ImportedInstance& instance, const Options& options = {});
 
 }  // namespace kv::ommx

@@ -19,20 +19,8 @@ namespace {
 using C = Constraint;
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::string failure(const Model& model) {
-  Compiling<Compiled> result = model.compile();
-  if (!std::holds_alternative<CompileError>(result)) return "(compiled)";
-  return std::get<CompileError>(result).text();
-}
-
-Compiled compiled(const Model& model) {
-  Compiling<Compiled> result = model.compile();
-  if (auto* error = std::get_if<CompileError>(&result)) {
-    ADD_FAILURE() << error->text();
-    return {};
-  }
-  return std::move(std::get<Compiled>(result));
-}
+using testing::compiled;
+using testing::failure;
 
 // Distinct coupled pairs of a graph, edges of weight zero included.
 uint64_t coupled_pairs(const Graph& g) { return g.edges; }
@@ -629,6 +617,106 @@ TEST(CompileSemantics, SixteenLiteralProduct) {
   const double base = energy(assignments.back()) - objective(assignments.back());
   for (const auto& values : assignments)
     EXPECT_NEAR(energy(values) - objective(values), base, 1e-6) << ::testing::PrintToString(values);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// A knapsack: values against weights under a hard capacity. The automatic
+// weight follows the largest value, while a unit of the capacity is worth
+// at most the best value per weight.
+Model knapsack(double value_scale) {
+  const double value[4] = {20, 42, 39, 13}, weight[4] = {15, 9, 6, 10};
+  Model m;
+  LinearExpr load, worth;
+  for (uint64_t i = 0; i < 4; ++i) {
+    m.declare(default_name(i), Domain::make_binary(), Encoding::Binary);
+    load.terms.push_back(LinearTerm{i, weight[i], std::nullopt});
+    worth.terms.push_back(LinearTerm{i, value[i] * value_scale, std::nullopt});
+  }
+  m.constrain(C{C::Linear{std::move(load), Sense::AtMost, 20.0}});
+  m.objective_linear(true, std::move(worth));
+  return m;
+}
+
+TEST(CompileNotes, APenaltyFarAboveWhatTheObjectiveGains) {
+  // 42 / 9 ... 39 / 6 = 6.5 per unit of weight; P = 2 * 42 = 84.
+  const Compiled out = compiled(knapsack(1.0));
+  EXPECT_TRUE(out.caveats.size() == 1);  // the slack's spare codes, as before
+  ASSERT_EQ(out.notes.size(), 1u);
+  EXPECT_EQ(out.notes[0],
+            "the penalty weight P = 84 is 12.9 times what the objective gains per unit of a hard constraint (6.5, the "
+            "largest ratio of an objective coefficient to the constraint's coefficient on the same variable): the "
+            "constraints then shape the landscape far more steeply than the objective, and annealing settles for "
+            "feasible answers of a worse objective. About twice that is usually enough; a penalty sweep "
+            "(kv_model_fixed_penalty, recompiled cheaply) shows which weight works.");
+  const struct {
+    const char* name;
+    Model model;
+    bool noted;
+  } cases[] = {
+      {"a fixed penalty within four times the need", [] {
+         Model m = knapsack(1.0);
+         m.auto_penalty = false;
+         m.penalty = 26.0;
+         return m;
+       }(), false},
+      {"counting constraints: each literal counts 1, P twice the largest coefficient", [] {
+         Model m = binaries(3);
+         m.constrain(C{C::ExactlyOne{ones({0, 1, 2})}});
+         m.objective(false, Expr::lit({0, 1}, 5.0));
+         m.objective(false, Expr::lit({2, 1}, -3.0));
+         return m;
+       }(), false},
+      {"an objective on no constrained variable", [] {
+         Model m = binaries(3);
+         m.constrain(C{C::AtMostOne{ones({0, 1})}});
+         m.objective(false, Expr::lit({2, 1}, 40.0));
+         return m;
+       }(), false},
+      {"a product gains its coefficient times the other side's span", [] {
+         Model m;
+         m.declare("x", Domain::make_binary(), Encoding::Binary);
+         m.declare("t", Domain::make_integers(0, 3), Encoding::OneHot);
+         m.constrain(C{C::Linear{LinearExpr{{LinearTerm{0, 1.0, std::nullopt}, LinearTerm{1, 1.0, std::nullopt}}, 0.0},
+                                 Sense::AtMost, 3.0}});
+         const ProductTerm xt{Atom{0, std::nullopt}, Atom{1, std::nullopt}, 2.0};
+         m.objective_linear(false, LinearExpr{{}, 0.0, {xt}});
+         return m;  // x gains 6 per unit, P = 12
+       }(), false},
+      {"the floor of 2 over a tiny objective", [] {
+         Model m = binaries(2);
+         m.constrain(C{C::NotEqual{0, 1}});
+         m.objective(false, Expr::lit({0, 1}, 0.1));
+         return m;
+       }(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compiled(c.model).notes.size(), c.noted ? 1u : 0u) << c.name;
+}
+
+// Four colours on a complete graph of four nodes: domain-wall not-equals are
+// quartic, and the reduction's strength dwarfs the model; one-hot stays pairwise.
+TEST(CompileNotes, AReductionWhoseStrengthDwarfsTheModel) {
+  for (const Encoding encoding : {Encoding::DomainWall, Encoding::OneHot}) {
+    Model m;
+    for (uint64_t i = 0; i < 4; ++i) m.declare(default_name(i), Domain::make_values(4), encoding);
+    for (uint64_t i = 0; i < 4; ++i)
+      for (uint64_t j = i + 1; j < 4; ++j) m.constrain(C{C::NotEqual{i, j}});
+    const Compiled out = compiled(m);
+    if (encoding == Encoding::OneHot) {
+      EXPECT_EQ(out.ancillas, 0u);
+      EXPECT_TRUE(out.notes.empty());
+      continue;
+    }
+    ASSERT_EQ(out.ancillas, 8u);
+    ASSERT_EQ(out.notes.size(), 1u);
+    EXPECT_EQ(out.notes[0].substr(0, 110),
+              "the higher-order reduction added 8 ancilla spin(s), each tied to its pair by a penalty of 567, 181 "
+              "times the l");
+  }
 }
 
 }  // namespace

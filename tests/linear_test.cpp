@@ -19,20 +19,8 @@ namespace {
 using C = Constraint;
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::string failure(const Model& model) {
-  Compiling<Compiled> result = model.compile();
-  if (!std::holds_alternative<CompileError>(result)) return "(compiled)";
-  return std::get<CompileError>(result).text();
-}
-
-Compiled compiled(const Model& model) {
-  Compiling<Compiled> result = model.compile();
-  if (auto* error = std::get_if<CompileError>(&result)) {
-    ADD_FAILURE() << error->text();
-    return {};
-  }
-  return std::move(std::get<Compiled>(result));
-}
+using testing::compiled;
+using testing::failure;
 
 LinearTerm value(uint64_t var, double coef) { return LinearTerm{var, coef, std::nullopt}; }
 LinearTerm is(uint64_t var, int64_t v, double coef) { return LinearTerm{var, coef, v}; }
@@ -50,6 +38,10 @@ double expression_at(const LinearExpr& expr, const std::vector<int64_t>& values)
     const double x = t.value ? (values[t.var] == *t.value ? 1.0 : 0.0) : static_cast<double>(values[t.var]);
     sum += t.coef * x;
   }
+  const auto side = [&](const Atom& a) {
+    return a.value ? (values[a.var] == *a.value ? 1.0 : 0.0) : static_cast<double>(values[a.var]);
+  };
+  for (const ProductTerm& p : expr.products) sum += p.coef * side(p.a) * side(p.b);
   return sum;
 }
 
@@ -58,6 +50,7 @@ double expression_at(const LinearExpr& expr, const std::vector<int64_t>& values)
 double grid_step(const LinearExpr& expr) {
   int64_t step = 0;
   for (const LinearTerm& t : expr.terms) step = std::gcd(step, static_cast<int64_t>(std::llround(t.coef * 1024)));
+  for (const ProductTerm& p : expr.products) step = std::gcd(step, static_cast<int64_t>(std::llround(p.coef * 1024)));
   return step == 0 ? 1.0 : static_cast<double>(step) / 1024;
 }
 
@@ -105,7 +98,7 @@ double model_energy(const Model& m, const std::vector<int64_t>& values) {
     for (const Lit& l : t.lits) all = all && values[l.var] == l.value;
     if (all) e += t.coef;
   }
-  e += expression_at(LinearExpr{m.linear_objective, 0.0}, values);
+  e += expression_at(LinearExpr{m.linear_objective, 0.0, m.product_objective}, values);
   for (const PricedConstraint& pc : m.constraints) {
     const double w = pc.hard ? P : pc.price;
     const double d = reference_amount(pc, values).value_or(0.0);
@@ -226,6 +219,107 @@ TEST(LinearSemantics, EachSenseOverEachEncoding) {
     }
     check_semantics(m, true);
   }
+}
+
+TEST(LinearSemantics, OneSpinBinariesByValueAndIndicator) {
+  struct Case {
+    const char* what;
+    C constraint;
+    std::optional<double> price;
+  };
+  const std::vector<Case> cases = {
+      {"values, at most", linear({value(0, 2), value(1, 3), value(2, 1)}, Sense::AtMost, 3), std::nullopt},
+      {"indicators of both values", linear({is(0, 0, 1), is(1, 1, 2), is(2, 0, -1)}, Sense::AtLeast, 1),
+       std::nullopt},
+      {"with an integer, equal, soft", linear({value(0, 1), is(1, 0, 2), value(3, -1)}, Sense::Equal, 0), 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Model m;
+    for (const char* name : {"a", "b", "c"}) m.declare(name, Domain::make_binary(), Encoding::Binary);
+    m.declare("t", Domain::make_integers(0, 3), Encoding::OneHot);
+    m.objective_linear(false, LinearExpr{{is(0, 1, -1.0), value(3, 0.5)}, 0.0});
+    if (c.price) {
+      m.soft(c.constraint, *c.price);
+    } else {
+      m.constrain(c.constraint);
+    }
+    check_semantics(m, true);
+  }
+}
+
+ProductTerm times(Atom a, Atom b, double coef) { return ProductTerm{a, b, coef}; }
+Atom val(uint64_t var) { return Atom{var, std::nullopt}; }
+Atom ind(uint64_t var, int64_t v) { return Atom{var, v}; }
+
+// Products of values and indicators in the objective, over every encoding
+// and a variable times itself: pairwise, and exactly the stated energy.
+TEST(ProductSemantics, ObjectiveProductsOverEveryEncoding) {
+  struct Case {
+    const char* what;
+    std::vector<ProductTerm> products;
+  };
+  // t one-hot -1..2, u binary 1..4, w domain-wall 0..3, b one spin.
+  const std::vector<Case> cases = {
+      {"values of two encodings", {times(val(0), val(1), 1.5)}},
+      {"a value squared, binary-encoded", {times(val(1), val(1), -0.5)}},
+      {"a value squared, domain-wall", {times(val(2), val(2), 0.25)}},
+      {"indicator times value", {times(ind(2, 1), val(0), 2.0), times(ind(0, -1), val(3), -1.0)}},
+      {"a value times its own indicator", {times(val(0), ind(0, 2), 3.0)}},
+      {"two indicators of one variable", {times(ind(2, 1), ind(2, 1), 1.0), times(ind(2, 1), ind(2, 3), 5.0)}},
+      {"a one-spin binary squared", {times(val(3), val(3), -2.0), times(val(3), val(2), 1.0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Model m = three_encodings();
+    m.declare("b", Domain::make_binary(), Encoding::Binary);
+    m.objective_linear(false, LinearExpr{{value(0, 0.5)}, 1.0, c.products});
+    m.constrain(linear({value(0, 1), value(2, 1)}, Sense::AtMost, 4));
+    check_semantics(m, true);
+    const Compiled out = compiled(m);
+    EXPECT_EQ(out.ancillas, 0u);
+  }
+}
+
+// A soft constraint over products compiles when its square stays pairwise,
+// and is refused, naming it, when it does not; a hard one is refused.
+TEST(ProductSemantics, SoftConstraintsOverProducts) {
+  Model m;
+  for (const char* name : {"x", "y", "z"}) m.declare(name, Domain::make_binary(), Encoding::Binary);
+  m.soft(C{C::Linear{LinearExpr{{}, 0.0, {times(val(0), val(1), 1.0)}}, Sense::Equal, 0.0}}, 2.5);
+  m.soft(C{C::Linear{LinearExpr{{}, 0.0, {times(ind(1, 0), val(2), 2.0)}}, Sense::AtMost, 0.0}}, 1.5);
+  m.objective_linear(true, LinearExpr{{value(0, 1), value(1, 1), value(2, 1)}, 0.0});
+  check_semantics(m, true);
+
+  Model two = m;
+  two.soft(C{C::Linear{LinearExpr{{}, 0.0, {times(val(0), val(1), 1.0), times(val(0), val(2), 1.0)}}, Sense::AtMost,
+                       1.0}},
+           1.0);
+  EXPECT_EQ(failure(two),
+            "the soft constraint x*y + x*z <= 1 is priced by the square of its expression, and that square holds "
+            "terms of 3 spins (a product times another variable, or times another product), which a pairwise model "
+            "has no place for. A product of two 0/1 values squares to itself, so such a constraint alone compiles; "
+            "otherwise state it over linear expressions, or price its expression in the objective");
+  Model hard = m;
+  hard.constrain(C{C::Linear{LinearExpr{{value(2, 1)}, 0.0, {times(val(0), val(1), 3.0)}}, Sense::Equal, 1.0}});
+  const std::string hard_text = "the constraint z + 3*x*y = 1 multiplies values, and a hard constraint over products";
+  EXPECT_EQ(failure(hard).substr(0, hard_text.size()), hard_text);
+
+  // Checking and evaluating count the products.
+  const Evaluation e = evaluate(m, std::vector<int64_t>{1, 1, 1});
+  ASSERT_EQ(e.breaches.size(), 1u);
+  EXPECT_EQ(e.breaches[0].violation.message, "x*y must equal 0, and it is 1");
+  EXPECT_EQ(e.breaches[0].violation.cost, 2.5);
+  EXPECT_EQ(e.objective, -3.0);
+}
+
+// The automatic penalty weighs a product by both of its sides' spans.
+TEST(ProductSemantics, PenaltyWeightCountsBothSpans) {
+  Model m = three_encodings();  // t spans 3, u spans 3
+  m.objective_linear(false, LinearExpr{{}, 0.0, {times(val(0), val(1), 0.5), times(ind(2, 1), val(0), 2.0)}});
+  EXPECT_EQ(m.penalty_weight(), 2.0 * (2.0 * 1.0 * 3.0));  // the indicator's side spans 1
+  m.objective_linear(false, LinearExpr{{}, 0.0, {times(val(0), val(1), 1.5)}});
+  EXPECT_EQ(m.penalty_weight(), 2.0 * (1.5 * 3.0 * 3.0));
 }
 
 TEST(LinearSemantics, SeveralConstraintsWithALinearObjective) {
@@ -548,6 +642,45 @@ TEST(LinearCheck, MessagesAndAmounts) {
   const std::vector<Violation> one = out.check({{"t", 4}, {"u", 2}, {"w", 2}});
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].amount, 6.0);
+}
+
+// An uncompiled model may hold constraints the compile would refuse; checking
+// an assignment against them judges them in doubles instead of stopping.
+TEST(LinearCheck, EvaluationNeedsNoPlan) {
+  struct Case {
+    const char* name;
+    C constraint;
+    std::vector<int64_t> values;
+    std::optional<std::string> message;
+    double amount;
+  };
+  const std::vector<Case> cases = {
+      {"an inequality no power of two makes whole, broken", linear({value(0, 0.1)}, Sense::AtMost, 0.35), {4, 0},
+       "0.1*t must be at most 0.35, and it is 0.4", 0.4 - 0.35},
+      {"the same, holding", linear({value(0, 0.1)}, Sense::AtMost, 0.35), {3, 0}, std::nullopt, 0.0},
+      {"an at-least of reals, broken", linear({value(0, 0.1), value(1, 0.3)}, Sense::AtLeast, 1), {1, 2},
+       "0.1*t + 0.3*u must be at least 1, and it is 0.7", 1.0 - (0.1 + 0.6)},
+      {"beyond 2^53", linear({value(0, 1e17)}, Sense::AtMost, 3e17), {4, 0},
+       "100000000000000000*t must be at most 300000000000000000, and it is 400000000000000000", 1e17},
+      // t - u <= 0 with the bound a comparison moved across: no "-0" in the text.
+      {"a bound of -0", linear({value(0, 1), value(1, -1)}, Sense::AtMost, -0.0), {3, 1},
+       "t - u must be at most 0, and it is 2", 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m;
+    m.declare("t", Domain::make_integers(0, 9), Encoding::OneHot);
+    m.declare("u", Domain::make_integers(0, 9), Encoding::OneHot);
+    m.constrain(c.constraint);
+    const Evaluation e = evaluate(m, c.values);
+    if (!c.message) {
+      EXPECT_TRUE(e.breaches.empty());
+      continue;
+    }
+    ASSERT_EQ(e.breaches.size(), 1u);
+    EXPECT_EQ(e.breaches[0].violation.message, *c.message);
+    EXPECT_DOUBLE_EQ(e.breaches[0].violation.amount, c.amount);
+  }
 }
 
 // ------------------------------------------------------------ the wide at-most

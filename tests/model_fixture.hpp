@@ -1,13 +1,36 @@
 // Spin patterns of encoded values and slot layouts for the modelling tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "compiled.hpp"
 #include "encode.hpp"
 #include "model.hpp"
 
 namespace kv::testing {
+
+// Why the model does not compile, or "(compiled)" when it does.
+inline std::string failure(const Model& model) {
+  Compiling<Compiled> result = model.compile();
+  if (!std::holds_alternative<CompileError>(result)) return "(compiled)";
+  return std::get<CompileError>(result).text();
+}
+
+// The compiled model; a model that does not compile fails the test.
+inline Compiled compiled(const Model& model) {
+  Compiling<Compiled> result = model.compile();
+  if (auto* error = std::get_if<CompileError>(&result)) {
+    ADD_FAILURE() << error->text();
+    return {};
+  }
+  return std::move(std::get<Compiled>(result));
+}
 
 // Writes the pattern of value index v into the slot's spins, straight from
 // the encoding tables.

@@ -226,6 +226,30 @@ TEST(Indicators, Linearise) {
   EXPECT_EQ(std::get<CompileError>(f.model.linearise(f.slots, {2, 1})).kind.index(), 0u);
 }
 
+TEST(Indicators, OneSpinBinary) {
+  // A 0/1 variable binary-encoded is one spin, +1 for the value 1; a
+  // two-valued categorical binary-encoded keeps the rule of binary encodings.
+  Model model;
+  model.declare("b", Domain::make_binary(), Encoding::Binary);
+  model.declare("v", Domain::make_values(2), Encoding::Binary);
+  const std::vector<Slot> slots = testing::lay_out(model);
+  ASSERT_EQ(slots[0].width(), 1u);
+  using Forms = std::vector<std::pair<uint64_t, double>>;
+  for (const auto& [value, coef] : {std::pair{int64_t{0}, -0.5}, std::pair{int64_t{1}, 0.5}}) {
+    const LinSpin x = std::get<LinSpin>(model.linearise(slots, {0, value}));
+    EXPECT_EQ(x.coeffs, (Forms{{0, coef}}));
+    EXPECT_EQ(x.offset, 0.5);
+    const auto f = std::get<std::vector<LinSpin>>(model.factors(slots, {0, value}));
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].coeffs, x.coeffs);
+  }
+  EXPECT_EQ(error_text(model.linearise(slots, {0, 2})), "'b' takes 0 or 1; 2 is not one of them");
+  EXPECT_TRUE(std::holds_alternative<CompileError::EncodedInExpression>(
+      std::get<CompileError>(model.linearise(slots, {1, 1})).kind));
+  EXPECT_TRUE(std::holds_alternative<CompileError::EncodedInExpression>(
+      std::get<CompileError>(model.factors(slots, {1, 1})).kind));
+}
+
 TEST(Indicators, Factors) {
   const Fixture f = mixed();  // y occupies spins 2, 3, 4
   using Forms = std::vector<std::pair<uint64_t, double>>;
@@ -314,6 +338,7 @@ TEST(ConstraintEnergy, EqualsTheStatedEnergyUpToAConstant) {
   const VarSpec cat{Domain::make_values(3)};
   const VarSpec wall3{Domain::make_values(3), Encoding::DomainWall};
   const VarSpec wall4{Domain::make_integers(0, 3), Encoding::DomainWall};
+  const VarSpec spin{Domain::make_binary(), Encoding::Binary};  // a 0/1 variable on one spin
   using C = Constraint;
   const std::vector<Lit> three{{0, 1}, {1, 1}, {2, 1}};
   const std::vector<Lit> mixed_lits{{0, 1}, {1, -1}, {2, 2}, {1, 0}};
@@ -357,6 +382,29 @@ TEST(ConstraintEnergy, EqualsTheStatedEnergyUpToAConstant) {
        [&](const Assignment& a) { return -w * (a[0] == a[1]); }},
       {"equal, domain-wall pair", {wall3, wall4}, C{C::Equal{0, 1}}, 0,
        [&](const Assignment& a) { return -w * (a[0] == a[1]); }},
+      {"exactly one over one-spin binaries", {spin, tri, spin}, C{C::ExactlyOne{{{0, 1}, {1, -1}, {2, 0}, {1, 0}}}}, 0,
+       [&](const Assignment& a) { return w * sq(holding(a, {{0, 1}, {1, -1}, {2, 0}, {1, 0}}) - 1); }},
+      {"exactly one, both values of a one-spin binary", {spin, cat}, C{C::ExactlyOne{{{0, 0}, {0, 1}, {1, 2}}}}, 0,
+       [&](const Assignment& a) { return w * sq(holding(a, {{0, 0}, {0, 1}, {1, 2}}) - 1); }},
+      {"at most 1 of one-spin binaries with a slack", {spin, spin, spin}, C{C::AtMost{1, three}}, 2,
+       [&](const Assignment& a) { return w * sq(count_three(a) + double(a[3]) - 1); }},
+      {"at least 2 of one-spin binaries with a slack", {spin, spin, spin}, C{C::AtLeast{2, three}}, 2,
+       [&](const Assignment& a) { return w * sq(count_three(a) - double(a[3]) - 2); }},
+      {"fix a one-spin binary at 0", {spin, tri}, C{C::Fix{0, 0}}, 0,
+       [&](const Assignment& a) { return -w * (a[0] == 0); }},
+      {"not equal, one-spin binaries", {spin, spin}, C{C::NotEqual{0, 1}}, 0,
+       [&](const Assignment& a) { return w * (a[0] == a[1]); }},
+      {"not equal, one-spin binary and an integer", {tri, spin}, C{C::NotEqual{1, 0}}, 0,
+       [&](const Assignment& a) { return w * (a[0] == a[1]); }},
+      {"equal, one-spin and one-hot binaries", {spin, bin}, C{C::Equal{0, 1}}, 0,
+       [&](const Assignment& a) { return -w * (a[0] == a[1]); }},
+      {"all different with one-spin binaries", {spin, cat, spin}, C{C::AllDifferent{{0, 1, 2}}}, 0,
+       [&](const Assignment& a) {
+         int pairs = 0;
+         for (size_t i = 0; i < 3; ++i)
+           for (size_t j = i + 1; j < 3; ++j) pairs += a[i] == a[j];
+         return 2 * w * pairs;
+       }},
       {"all different", {bin, tri, cat, bin}, C{C::AllDifferent{{0, 1, 2, 3}}}, 0,
        [&](const Assignment& a) {
          int pairs = 0;
@@ -477,6 +525,7 @@ TEST(TermEnergy, EqualsCoefTimesProductOfIndicators) {
   model.declare("b", Domain::make_integers(-1, 1), Encoding::OneHot);
   model.declare("c", Domain::make_values(3), Encoding::OneHot);
   model.declare("d", Domain::make_binary(), Encoding::OneHot);
+  model.declare("e", Domain::make_binary(), Encoding::Binary);  // one spin
   const std::vector<Slot> slots = testing::lay_out(model);
   const struct {
     std::vector<Lit> lits;
@@ -487,6 +536,10 @@ TEST(TermEnergy, EqualsCoefTimesProductOfIndicators) {
       {{{1, 0}, {1, 0}}, 1.25},  // the same literal twice is its indicator once
       {{{0, 1}, {1, 1}, {2, 0}}, 4.0},
       {{{0, 0}, {1, 1}, {2, 2}, {3, 1}}, -0.75},
+      {{{4, 0}}, 1.5},
+      {{{4, 1}, {2, 1}}, -2.0},
+      {{{4, 1}, {4, 0}}, 3.0},  // never both
+      {{{0, 1}, {4, 0}, {3, 1}}, 0.5},
   };
   for (const auto& c : cases) {
     GraphBuilder builder(testing::spins_after(slots));

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "compiled.hpp"
 #include "kelvarin.h"
 #include "protoc.hpp"
 
@@ -250,8 +251,10 @@ sense: 1
 )pb"));
 }
 
-// Every cause is listed at once, so a modeller fixes them in one pass.
-TEST(OmmxModelExport, RefusesWhatHasNoFormListingEveryCause) {
+// Every cause is found at once, so a modeller fixes them in one pass; the
+// text names the first three and counts the rest, so that a large model's
+// refusal stays readable.
+TEST(OmmxModelExport, RefusesWhatHasNoFormNamingTheFirstCauses) {
   Model m = binaries(1);
   m.declare("t", Domain::make_integers(0, 3), Encoding::OneHot);
   m.declare("u", Domain::make_integers(0, 3), Encoding::OneHot);
@@ -262,11 +265,167 @@ TEST(OmmxModelExport, RefusesWhatHasNoFormListingEveryCause) {
   m.constrain(Constraint{Constraint::AllDifferent{{1, 2, 3}}});
   m.constrain(Constraint{Constraint::AtMostOne{{Lit{0, 1}, Lit{1, 3}}}});
   m.constrain(Constraint{Constraint::Equal{1, 2}});  // linear: not a cause
+  const auto out = export_model(m);
+  ASSERT_TRUE(std::holds_alternative<NoOmmxForm>(out));
+  EXPECT_EQ(std::get<NoOmmxForm>(out).causes,
+            (std::vector<std::string>{"the objective term on [t = 2] (an indicator of a non-binary variable)",
+                                      "constraint 0 (fix(a = 1)) is soft, with a price",
+                                      "constraint 1: not_equal('t', 'u') over non-binary variables",
+                                      "constraint 2: all_different('t', 'u', 'w')",
+                                      "constraint 3: the literal [t = 3] is no linear function of an integer"}));
   EXPECT_EQ(refusal_text(m),
             "this model has no OMMX form: the objective term on [t = 2] (an indicator of a non-binary variable); "
             "constraint 0 (fix(a = 1)) is soft, with a price; constraint 1: not_equal('t', 'u') over non-binary "
-            "variables; constraint 2: all_different('t', 'u', 'w'); constraint 3: the literal [t = 3] is no "
-            "linear function of an integer");
+            "variables; and 2 more (5 causes in all)");
+  // A cause spells out a few literals of a long list.
+  Model wide = binaries(1);
+  wide.declare("t", Domain::make_integers(0, 9), Encoding::OneHot);
+  std::vector<Lit> many;
+  for (int64_t v = 0; v < 10; ++v) many.push_back(Lit{1, v});
+  wide.objective(false, Expr::product(many, 1.0));
+  EXPECT_EQ(refusal_text(wide),
+            "this model has no OMMX form: the objective term on [t = 0], [t = 1], [t = 2], [t = 3], ... 10 in all (an "
+            "indicator of a non-binary variable)");
+}
+
+// The plain form writes minimise this; with the sense kept, a maximised
+// model is written as declared, and read back maximising with its terms
+// bit for bit.
+TEST(OmmxModelExport, KeepsTheSenseWhenAsked) {
+  Model m = binaries(2);
+  m.objective(true, Expr::lit(Lit{0, 1}, 3.0));
+  m.objective(true, Expr::pair(Lit{0, 1}, Lit{1, 1}, -0.5));
+  m.maximise = true;
+  const std::string plain = exported_text(m);
+  EXPECT_NE(plain.find("sense: 1"), std::string::npos);
+  EXPECT_NE(plain.find("coefficient: -3"), std::string::npos);
+  auto kept = export_model(m, Options{true, false, false});
+  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(kept));
+  const std::vector<uint8_t>& bytes = std::get<std::vector<uint8_t>>(kept);
+  const std::string text = decode("Instance", bytes);
+  EXPECT_NE(text.find("sense: 2"), std::string::npos);
+  EXPECT_NE(text.find("coefficient: 3"), std::string::npos);
+  EXPECT_NE(text.find("values: -0.5"), std::string::npos);
+
+  auto read = import_instance(bytes);
+  ASSERT_TRUE(std::holds_alternative<ImportedInstance>(read));
+  for (const bool sense : {false, true}) {
+    auto back = to_model(std::get<ImportedInstance>(read), Options{sense, false, false});
+    ASSERT_TRUE(std::holds_alternative<Model>(back));
+    const Model& b = std::get<Model>(back);
+    EXPECT_EQ(b.maximise, sense);
+    // Minimise form either way: -3 a and +0.5 a b.
+    ASSERT_EQ(b.linear_objective.size(), 1u);
+    EXPECT_EQ(b.linear_objective[0].coef, -3.0);
+    ASSERT_EQ(b.terms.size(), 1u);
+    EXPECT_EQ(b.terms[0].coef, 0.5);
+  }
+}
+
+// Products of values in the objective: a binary squared is itself, an
+// integer squared a monomial of degree two, and the instance read back
+// agrees with the model at every assignment.
+TEST(OmmxModelExport, ProductsOfValuesInTheObjective) {
+  Model m;
+  m.declare("t", Domain::make_integers(-1, 2), Encoding::Binary);
+  m.declare("b", Domain::make_binary(), Encoding::Binary);
+  m.objective_linear(false, LinearExpr{{LinearTerm{1, 0.5, std::nullopt}}, 0.0,
+                                       {ProductTerm{Atom{0, std::nullopt}, Atom{0, std::nullopt}, 1.0},
+                                        ProductTerm{Atom{1, std::nullopt}, Atom{1, std::nullopt}, 2.0},
+                                        ProductTerm{Atom{0, std::nullopt}, Atom{1, 0}, 3.0}}});
+  const std::string text = exported_text(m);
+  // t^2 + 2 b + 3 t (1 - b) + 0.5 b
+  EXPECT_NE(text.find(R"pb(objective {
+  quadratic {
+    rows: 0
+    rows: 0
+    columns: 0
+    columns: 1
+    values: 1
+    values: -3
+    linear {
+      terms {
+        id: 0
+        coefficient: 3
+      }
+      terms {
+        id: 1
+        coefficient: 2.5
+      }
+    }
+  }
+})pb"),
+            std::string::npos)
+      << text;
+  auto out = export_model(m);
+  auto read = import_instance(std::get<std::vector<uint8_t>>(out));
+  ASSERT_TRUE(std::holds_alternative<ImportedInstance>(read)) << std::get<std::string>(read);
+  auto back = to_model(std::get<ImportedInstance>(read), Options{false, false, true});
+  ASSERT_TRUE(std::holds_alternative<Model>(back)) << std::get<std::string>(back);
+  for (int64_t t = -1; t <= 2; ++t)
+    for (int64_t b = 0; b <= 1; ++b) {
+      const std::vector<int64_t> values{t, b};
+      EXPECT_EQ(evaluate(std::get<Model>(back), values).objective, evaluate(m, values).objective) << t << b;
+    }
+  // An indicator of a binary-encoded integer has no polynomial form here either.
+  m.objective_linear(false, LinearExpr{{}, 0.0, {ProductTerm{Atom{0, 2}, Atom{1, std::nullopt}, 1.0}}});
+  EXPECT_EQ(refusal_text(m),
+            "this model has no OMMX form: the objective product with the indicator [t = 2] of a non-binary variable");
+}
+
+// A categorical written one-hot: a binary per value with the value as its
+// subscript, a row that one of them is 1, a row per shared value for a
+// not_equal; read back, the family is the categorical again, and the two
+// models agree on every assignment.
+TEST(OmmxModelExport, CategoricalsAsOneHotFamiliesBothWays) {
+  Model m;
+  m.declare("c", Domain::make_values(3), Encoding::OneHot);
+  m.declare("d", Domain::make_values(2), Encoding::DomainWall);
+  m.declare("b", Domain::make_binary(), Encoding::Binary);
+  m.constrain(Constraint{Constraint::NotEqual{0, 1}});
+  m.constrain(Constraint{Constraint::AtMostOne{{Lit{0, 2}, Lit{2, 1}}}});
+  m.objective(false, Expr::lit(Lit{0, 2}, 1.5));
+  m.objective_linear(false, LinearExpr{{LinearTerm{1, -2.0, std::nullopt}}, 0.0});
+  const Options one_hot{false, true, false};
+  auto out = export_model(m, one_hot);
+  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(out)) << std::get<NoOmmxForm>(out).text();
+  const std::vector<uint8_t>& bytes = std::get<std::vector<uint8_t>>(out);
+  const std::string text = decode("Instance", bytes);
+  // c is ids 0..2, d ids 3 and 4, b id 5.
+  EXPECT_NE(text.find("id: 2\n  kind: 1\n  bound {\n    lower: 0\n    upper: 1\n  }\n  name: \"c\"\n  subscripts: 2"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("id: 5\n  kind: 1"), std::string::npos);
+  EXPECT_NE(text.find("name: \"one_hot(c)\""), std::string::npos);
+  EXPECT_NE(text.find("name: \"one_hot(d)\""), std::string::npos);
+
+  auto read = import_instance(bytes);
+  ASSERT_TRUE(std::holds_alternative<ImportedInstance>(read)) << std::get<std::string>(read);
+  auto converted = to_model(std::get<ImportedInstance>(read), Options{false, true, true});
+  ASSERT_TRUE(std::holds_alternative<Model>(converted)) << std::get<std::string>(converted);
+  const Model& back = std::get<Model>(converted);
+  ASSERT_EQ(back.decls.size(), 3u);
+  EXPECT_EQ(back.decls[0].name, "c");
+  EXPECT_EQ(back.decls[0].domain, Domain::make_values(3));
+  EXPECT_EQ(back.decls[1].domain, Domain::make_values(2));
+  EXPECT_EQ(back.decls[2].encoding, Encoding::Binary);  // one spin
+  // Rows: not_equal per shared value (2) and the at-most-one; the families' rows are gone.
+  EXPECT_EQ(back.constraints.size(), 3u);
+  for (int64_t c = 0; c < 3; ++c)
+    for (int64_t d = 0; d < 2; ++d)
+      for (int64_t b = 0; b < 2; ++b) {
+        const std::vector<int64_t> values{c, d, b};
+        const Evaluation want = evaluate(m, values), got = evaluate(back, values);
+        EXPECT_EQ(got.objective, want.objective) << c << d << b;
+        EXPECT_EQ(got.feasible(), want.feasible()) << c << d << b;
+      }
+
+  // Without the option the family stays binaries, named apart by id.
+  auto plain = to_model(std::get<ImportedInstance>(read));
+  ASSERT_TRUE(std::holds_alternative<Model>(plain));
+  EXPECT_EQ(std::get<Model>(plain).decls.size(), 6u);
+  EXPECT_EQ(std::get<Model>(plain).decls[0].name, "c#0");
+  EXPECT_EQ(std::get<Model>(plain).decls[5].encoding, Encoding::OneHot);
 }
 
 TEST(OmmxModelExport, ExportSetsTheModelErrorAndKeepsTheCallerBuffer) {

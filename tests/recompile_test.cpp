@@ -47,6 +47,7 @@ void expect_same(const Compiled& got, const Compiled& want) {
   }
   EXPECT_EQ(got.program.to_kvp(), want.program.to_kvp());
   EXPECT_EQ(got.caveats, want.caveats);
+  EXPECT_EQ(got.notes, want.notes);
   EXPECT_EQ(got.ancillas, want.ancillas);
   EXPECT_EQ(got.names, want.names);
   EXPECT_EQ(got.domains, want.domains);
@@ -238,6 +239,8 @@ TEST(Recompile, TheModelsExerciseWhatDependsOnTheWeight) {
             compiled(binary_linear(), {1e6, {}}).caveats.size());
   EXPECT_EQ(compiled(cancelling(), {1.0, {}}).program.biases.size() + 1,
             compiled(cancelling(), {2.0, {}}).program.biases.size());
+  EXPECT_TRUE(compiled(binary_linear(), {1.0, {}}).notes.empty());
+  EXPECT_EQ(compiled(binary_linear(), {1e6, {}}).notes.size(), 1u);  // the penalty far above the objective
   EXPECT_GT(compiled(domain_wall(), {1.0, {}}).ancillas, 0u);
   EXPECT_GT(compiled(products(), {1.0, {}}).ancillas, 0u);
 }

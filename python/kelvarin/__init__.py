@@ -7,7 +7,8 @@ beside this package, or in the build/ directory of a source checkout."""
 from ._native import KelvarinError, lib as _lib
 from .files import cut_value, read, write
 from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
-from .expr import LinearConstraint, LinearExpr
+from .expr import LinearConstraint, LinearExpr, QuadraticExpr
+from .decoded import DecodedRead, DecodedSampleSet, PenaltyPoint, ReadViolation
 from .model import ENCODINGS, Answer, Breach, Evaluation, Model, ModelCertificate, Violation
 from .replica import ReplicaExchange, overlap
 from .sampleset import Read, SampleSet, default_beta_range
@@ -25,7 +26,8 @@ def cpu_path():
     return _lib.kv_cpu_path().decode("ascii")
 
 
-__all__ = ["Answer", "Breach", "BranchResult", "Certificate", "ENCODINGS", "Evaluation", "GpuLayout", "Ising",
-           "KelvarinError", "LinearConstraint", "LinearExpr", "Model", "ModelCertificate", "PopAnnealResult", "Read",
-           "ReplicaExchange", "SampleSet", "Violation", "cpu_path", "cut_value", "default_beta_range", "onsager", "overlap",
-           "read", "shader", "stats", "write"]
+__all__ = ["Answer", "Breach", "BranchResult", "Certificate", "DecodedRead", "DecodedSampleSet", "ENCODINGS",
+           "Evaluation", "GpuLayout", "Ising", "KelvarinError", "LinearConstraint", "LinearExpr", "Model",
+           "ModelCertificate", "PenaltyPoint", "PopAnnealResult", "QuadraticExpr", "Read", "ReadViolation",
+           "ReplicaExchange", "SampleSet", "Violation", "cpu_path", "cut_value", "default_beta_range", "onsager",
+           "overlap", "read", "shader", "stats", "write"]

@@ -267,6 +267,7 @@ _PROTOTYPES = {
     "kv_model_new": (ModelPtr, []),
     "kv_model_free": (None, [ModelPtr]),
     "kv_model_binary": (_u32, [ModelPtr]),
+    "kv_model_binary_as": (_u32, [ModelPtr, _u32], MODEL.NO_INDEX),
     "kv_model_integer": (_u32, [ModelPtr, _i64, _i64]),
     "kv_model_integer_as": (_u32, [ModelPtr, _i64, _i64, _u32], MODEL.NO_INDEX),
     "kv_model_categorical": (_u32, [ModelPtr, _u32]),
@@ -291,8 +292,11 @@ _PROTOTYPES = {
     "kv_model_objective_product": (_i32, [ModelPtr, _i32, _f64], MODEL.ZERO),
     "kv_model_penalty": (_f64, [ModelPtr]),
     "kv_model_fixed_penalty": (_i32, [ModelPtr, _f64], MODEL.ZERO),
+    "kv_model_set_sense": (_i32, [ModelPtr, _i32], MODEL.ZERO),
+    "kv_model_maximises": (_i32, [ModelPtr]),
     "kv_model_linear_value": (_i32, [ModelPtr, _u32, _f64], MODEL.ZERO),
     "kv_model_linear_indicator": (_i32, [ModelPtr, _u32, _i64, _f64], MODEL.ZERO),
+    "kv_model_linear_product": (_i32, [ModelPtr, _u32, _i32, _i64, _u32, _i32, _i64, _f64], MODEL.ZERO),
     "kv_model_linear_constant": (_i32, [ModelPtr, _f64], MODEL.ZERO),
     "kv_model_linear_clear": (_i32, [ModelPtr]),
     "kv_model_linear_terms": (_u32, [ModelPtr]),
@@ -317,6 +321,13 @@ _PROTOTYPES = {
     "kv_model_energy": (_f64, [ModelPtr]),
     "kv_model_feasible": (_i32, [ModelPtr]),
     "kv_model_soft_cost": (_f64, [ModelPtr]),
+    "kv_model_answer_objective": (_f64, [ModelPtr]),
+    "kv_model_sim": (SimPtr, [ModelPtr, _u64, _f64]),
+    "kv_model_decode_reads": (_u32, [ModelPtr, _u32, _i8p, _u32, _u32, _u32, _i64p, _f64p, _f64p,
+                                     ctypes.POINTER(_i32), _f64p]),
+    "kv_model_constraint_hard": (_i32, [ModelPtr, _u32]),
+    "kv_model_notes": (_u32, [ModelPtr]),
+    "kv_model_note": (_u32, [ModelPtr, _u32, _u8p, _u32]),
 
     # Constraint names, reports and evaluation
     "kv_model_constraint_name": (_i32, [ModelPtr, _u8p, _u32], MODEL.ZERO),
@@ -348,6 +359,8 @@ _PROTOTYPES = {
     "kv_model_ommx_constant": (_f64, [ModelPtr]),
     "kv_model_ommx_model": (_u64, [ModelPtr, _u8p, _u64], MODEL.ZERO),
     "kv_model_from_ommx": (ModelPtr, [_u8p, _u64], OMMX.NULL),
+    "kv_model_ommx_model_as": (_u64, [ModelPtr, _u8p, _u64, _u32], MODEL.ZERO),
+    "kv_model_from_ommx_as": (ModelPtr, [_u8p, _u64, _u32], OMMX.NULL),
 
     # Hardware targets and energy ledger
     "kv_gpu_nbr": (_u32p, [SimPtr]),

@@ -6,7 +6,7 @@ from collections import namedtuple
 
 from ._handle import Handle, i64, real, u32
 from ._native import KelvarinError, lib, read_bytes, read_text
-from .expr import LinearConstraint, LinearExpr
+from .expr import LinearConstraint, LinearExpr, QuadraticExpr
 from .ising import VERDICTS, default_draws
 
 Violation = namedtuple("Violation", "message amount hard")
@@ -15,7 +15,8 @@ Breach = namedtuple("Breach", "constraint name message amount hard cost")
 # violations keeps the library's answer queries (empty when a variable did not
 # decode); undecoded names those variables, and report lists every breach among
 # the variables that did decode.
-Answer = namedtuple("Answer", "values feasible energy soft_cost violations undecoded report")
+# objective is in the model's sense (None when a variable did not decode).
+Answer = namedtuple("Answer", "values feasible energy soft_cost violations undecoded report objective")
 Evaluation = namedtuple("Evaluation", "objective feasible soft_cost violations")
 ModelCertificate = namedtuple("ModelCertificate",
                               "passed findings tv floor beta_eff tau ess verdict score_z chi2_p reasons")
@@ -26,6 +27,8 @@ NO_INDEX = 0xFFFFFFFF
 NO_VALUE = -(1 << 63)
 _COUNTING = {"exactly": 0, "at_most": 1, "at_least": 2, "exactly_one": 3, "at_most_one": 4, "all_different": 5}
 _REPORT_ANSWER, _REPORT_EVALUATION = 0, 1
+# The header's KV_OMMX_ option bits.
+_OMMX_SENSE, _OMMX_ONE_HOT, _OMMX_ONE_SPIN = 1, 2, 4
 STALE = "the model changed since it was compiled; call compile() again"
 
 
@@ -56,6 +59,8 @@ class Model(Handle):
         # it, and solve() refuses a compiled model that no longer matches.
         self._stale = False
         self._compiled = False
+        # The first objective term added sets the objective's sense.
+        self._has_objective = False
 
     # ---- errors --------------------------------------------------------
 
@@ -101,11 +106,18 @@ class Model(Handle):
         self._names[index] = name
         self._stale = True
 
-    def binary(self, name=None):
-        """Declares a 0/1 variable; returns its index."""
+    def binary(self, name=None, encoding="binary"):
+        """Declares a 0/1 variable; returns its index.
+
+        By default it is one spin (encoding "binary"), with nothing to keep
+        valid, and it may appear everywhere: objective terms and products,
+        every constraint, linear expressions and their indicators.
+        encoding="one-hot" spends two spins under a penalty, as the C
+        library's kv_model_binary does."""
+        code = _encoding(encoding)
         if name is not None:
             self._name_bytes(name, None)
-        return self._declared(lib.kv_model_binary(self.ptr), name)
+        return self._declared(lib.kv_model_binary_as(self.ptr, code), name)
 
     def integer(self, lo, hi, name=None, encoding="one-hot"):
         """Declares a variable over lo..hi, both included; returns its index."""
@@ -295,8 +307,12 @@ class Model(Handle):
         return LinearExpr(self, terms, real(constant, "constant"))
 
     def _push_linear(self, expr):
-        """Fills the library's pending linear expression; on any failure it is
-        emptied again so that no stray term reaches a later call."""
+        """Fills the library's pending expression (a linear one, or one with
+        products); on any failure it is emptied again so that no stray term
+        reaches a later call."""
+        products = []
+        if isinstance(expr, QuadraticExpr):
+            expr, products = expr.linear, expr.products
         if not isinstance(expr, LinearExpr):
             raise KelvarinError(f"expected a linear expression of this model, not {expr!r}")
         if expr.model is not self:
@@ -309,18 +325,26 @@ class Model(Handle):
                     self._check(lib.kv_model_linear_value(ptr, var, coef))
                 else:
                     self._check(lib.kv_model_linear_indicator(ptr, var, value, coef))
+            for ((a, value_a), (b, value_b)), coef in products:
+                self._check(lib.kv_model_linear_product(ptr, a, 0 if value_a is None else 1, value_a or 0, b,
+                                                        0 if value_b is None else 1, value_b or 0, coef))
             self._check(lib.kv_model_linear_constant(ptr, expr.constant))
         except BaseException:
             lib.kv_model_linear_clear(ptr)
             raise
 
-    def constrain(self, constraint, price=None):
+    def constrain(self, constraint, price=None, name=None):
         """Adds a linear constraint (a comparison of expressions: <=, >=, ==),
-        hard, or soft with a price per unit of violation squared."""
+        hard, or soft with a price per unit of violation squared, under an
+        optional name. A comparison over products of values must be soft, and
+        compiles when the square of its expression stays pairwise (a single
+        product of 0/1 values, say "x * y == 0"); the compile names it
+        otherwise."""
         if not isinstance(constraint, LinearConstraint):
             raise KelvarinError(f"expected a comparison of linear expressions, not {constraint!r}")
         if price is not None:
             price = real(price, "price")
+        data = self._constraint_name_bytes(name)
         self._push_linear(constraint.expr)
         try:
             if price is None:
@@ -329,7 +353,7 @@ class Model(Handle):
                 self._check(lib.kv_model_linear_close_soft(self.ptr, constraint.sense, constraint.bound, price))
         finally:
             lib.kv_model_linear_clear(self.ptr)
-        self._stale = True
+        self._added(data)
 
     def _linear_objective(self, expr, maximise):
         if _number(expr):
@@ -339,14 +363,33 @@ class Model(Handle):
             self._check(lib.kv_model_linear_objective(self.ptr, 1 if maximise else 0))
         finally:
             lib.kv_model_linear_clear(self.ptr)
+        self._objective_added(maximise)
+
+    def _objective_added(self, maximise):
+        """After an objective term was added: the model changed, and the first
+        term sets the sense the objective is reported in."""
         self._stale = True
+        if not self._has_objective:
+            lib.kv_model_set_sense(self.ptr, 1 if maximise else 0)
+            self._has_objective = True
+
+    @property
+    def sense(self):
+        """"minimise" or "maximise": the sense of the first objective term
+        added (or of the instance read). Objectives are reported in it by
+        solve, evaluate, sample and the tool, and to_ommx writes it; terms
+        added in the other sense count negated."""
+        return "maximise" if lib.kv_model_maximises(self.ptr) else "minimise"
 
     def minimise(self, expr):
-        """Adds a linear expression to the objective."""
+        """Adds an expression to the objective: linear, or with products of
+        two values or indicators (m["x"] * m["y"], (sum - C)**2, a risk
+        x'Sx), which compile to pairs of spins under every encoding."""
         self._linear_objective(expr, False)
 
     def maximise(self, expr):
-        """Adds a linear expression to the objective, to be made as large as possible."""
+        """Adds an expression (as minimise takes it) to the objective, to be
+        made as large as possible."""
         self._linear_objective(expr, True)
 
     # ---- objective -----------------------------------------------------
@@ -362,7 +405,7 @@ class Model(Handle):
         var, value, coef = self.index(var), i64(value, "value"), self._coef(coef)
         self._check(lib.kv_model_objective_term(self.ptr, 1 if maximise else 0, var, value, coef),
                     None if var < len(self._names) else f"no variable {var}; {len(self._names)} declared")
-        self._stale = True
+        self._objective_added(maximise)
 
     def objective_pair(self, a, value_a, b, value_b, coef, maximise=False):
         """Adds coef * [a = value_a] * [b = value_b] to the objective."""
@@ -374,7 +417,7 @@ class Model(Handle):
         undeclared = next((v for v in (a, b) if v >= count), None)
         self._check(lib.kv_model_objective_pair(self.ptr, 1 if maximise else 0, a, value_a, b, value_b, coef),
                     None if undeclared is None else f"no variable {undeclared}; {count} declared")
-        self._stale = True
+        self._objective_added(maximise)
 
     def objective_product(self, lits, coef, maximise=False):
         """Adds coef times the product of the literals' indicators."""
@@ -382,7 +425,7 @@ class Model(Handle):
         coef = real(coef, "coefficient")
         self._push(lits)
         self._check(lib.kv_model_objective_product(self.ptr, 1 if maximise else 0, coef))
-        self._stale = True
+        self._objective_added(maximise)
 
     @property
     def penalty(self):
@@ -402,15 +445,83 @@ class Model(Handle):
 
     def compile(self):
         """Compiles the model into a pairwise Ising model. Returns the caveats
-        (texts about the compiled model worth knowing); raises with the
-        library's message when the model cannot be compiled."""
+        and notes (texts about the compiled model worth knowing: a penalty
+        weight far above what the objective needs, a reduction with ancillas
+        that swamps the model, and so on); raises with the library's message
+        when the model cannot be compiled."""
         ptr = self.ptr
         self._compiled = False
         self._spins = lib.kv_model_compile(ptr)
         self._check(self._spins)
         self._compiled, self._stale = True, False
-        return [self._text(lambda dst, cap, k=k: lib.kv_model_caveat(ptr, k, dst, cap))
-                for k in range(lib.kv_model_caveats(ptr))]
+        return ([self._text(lambda dst, cap, k=k: lib.kv_model_caveat(ptr, k, dst, cap))
+                 for k in range(lib.kv_model_caveats(ptr))] +
+                [self._text(lambda dst, cap, k=k: lib.kv_model_note(ptr, k, dst, cap))
+                 for k in range(lib.kv_model_notes(ptr))])
+
+    def _require_compiled(self, doing):
+        if not self._compiled:
+            raise KelvarinError(f"compile the model before {doing}")
+        if self._stale:
+            raise KelvarinError(STALE)
+
+    def sample(self, num_reads=10, rungs=0, sweeps=0, beta_range="auto", seed=None, workers=1, executor=None,
+               time_limit=None):
+        """num_reads independent reads of the compiled model, each decoded
+        into an answer: a DecodedSampleSet with, per read, the values by
+        variable name, the objective in the model's sense, feasibility, soft
+        cost and the broken constraints by index and name, and aggregate()
+        over distinct assignments.
+
+        Read r anneals the compiled graph from its own seed (seeds[r],
+        derived from seed as the plain sample sets derive theirs; seed=None
+        draws one) along a geometric ladder of rungs (default 120) rungs of
+        sweeps (default 40) sweeps, with its ends from beta_range as solve
+        takes it, and keeps its lowest-energy spins. workers=k runs the reads
+        on k threads; executor= takes any concurrent.futures.Executor and
+        sends it the compiled graph as arrays. A read depends on its seed
+        alone, so the set is the same however it was run.
+
+        time_limit (seconds) stops starting reads once it has passed: the
+        reads begun finish, so the set holds the first reads, fewer than
+        num_reads when the limit cut them short (info["reads_requested"]
+        keeps the number asked for). A read itself is not interrupted.
+
+        Refuses a model changed since its last compile()."""
+        from .decoded import sample
+        return sample(self, num_reads, rungs, sweeps, beta_range, seed, workers, executor, time_limit)
+
+    def sweep_penalty(self, penalties, num_reads=20, seed=0, **sample_args):
+        """For each penalty weight in turn: fixes it (see penalty), compiles
+        (a cheap re-weighing after the first) and samples num_reads reads
+        (further arguments as sample takes them). Returns one PenaltyPoint per
+        weight: the feasible fraction, the best feasible objective in the
+        model's sense (None when no read was feasible) and the compile's
+        caveats and notes. The model is left compiled with the weight that
+        reached the best feasible objective (the highest feasible fraction
+        among equals, then the earliest); with none feasible, with the last.
+        There is no way back to the automatic weight afterwards."""
+        from .decoded import sweep_penalty
+        penalties = [real(p, "penalty") for p in penalties]
+        if not penalties:
+            raise KelvarinError("a penalty sweep needs at least one penalty weight")
+        points = sweep_penalty(self, penalties, num_reads, seed, **sample_args)
+        sign = -1.0 if self.sense == "maximise" else 1.0
+        feasible = [p for p in points if p.best_objective is not None]
+        if feasible:
+            best = min(feasible, key=lambda p: (sign * p.best_objective, -p.feasible_fraction))
+            if best is not points[-1]:
+                self.penalty = best.penalty
+                self.compile()
+        return points
+
+    @property
+    def notes(self):
+        """The notes of the compiled model alone (compile() returns them
+        after the caveats)."""
+        ptr = self.ptr
+        return [self._text(lambda dst, cap, k=k: lib.kv_model_note(ptr, k, dst, cap))
+                for k in range(lib.kv_model_notes(ptr))]
 
     @property
     def ancillas(self):
@@ -438,30 +549,45 @@ class Model(Handle):
 
     def to_ommx(self):
         """The model itself as a serialised ommx.v1.Instance: its variables
-        (binary, or integer with bounds; a categorical as its value index),
-        its objective in minimise form and its hard constraints under their
-        names. No compile is needed. A model with parts that have no OMMX
-        form (an indicator of a non-binary variable, not_equal or
-        all_different over non-binaries, soft constraints) is refused with
-        every cause listed."""
-        return read_bytes(lib.kv_model_ommx_model, self.ptr)
+        (binary, or integer with bounds; a categorical of n values as n
+        binaries of its name with the subscripts 0..n-1 and a constraint
+        "one_hot(name)" that exactly one is 1), its objective in the model's
+        sense and its hard constraints under their names. No compile is
+        needed. A model with parts that have no OMMX form (an indicator of an
+        integer variable, not_equal or all_different over integers, soft
+        constraints) is refused, naming the first few causes and counting
+        the rest."""
+        ptr = self.ptr
+        options = _OMMX_SENSE | _OMMX_ONE_HOT
+        size = lib.kv_model_ommx_model_as(ptr, None, 0, options)
+        if size == 0:
+            raise KelvarinError(self.error_text())
+        buf = (ctypes.c_uint8 * size)()
+        copied = lib.kv_model_ommx_model_as(ptr, buf, size, options)
+        return bytes(buf[:copied])
 
     @classmethod
     def from_ommx(cls, data):
         """A model of a serialised ommx.v1.Instance with constraints: binary
-        and integer variables under their names, the objective (a maximised
-        one negated into minimise form) and linear constraints f = 0 or
-        f <= 0 as hard linear constraints under their names. Anything else
-        is refused with where it was found. The model is not compiled."""
+        variables (one spin each) and integer variables under their names,
+        the objective in the instance's sense and linear constraints f = 0
+        or f <= 0 as hard linear constraints under their names. A family of
+        binaries written one-hot (one name, subscripts 0..n-1, a constraint
+        that exactly one is 1), as to_ommx writes a categorical, is read back
+        as a categorical. Anything else is refused with where it was found.
+        The model is not compiled."""
         data = bytes(data)
         buf = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data.ljust(1, b"\0"))
-        pointer = lib.kv_model_from_ommx(buf, len(data))
+        pointer = lib.kv_model_from_ommx_as(buf, len(data), _OMMX_SENSE | _OMMX_ONE_HOT | _OMMX_ONE_SPIN)
+        if not pointer:
+            raise KelvarinError(cls._text(lib.kv_ommx_error))
         model = cls.__new__(cls)
         Handle.__init__(model, pointer)
         model._names = [cls._text(lambda dst, cap, v=v: lib.kv_model_var_name(pointer, v, dst, cap))
                         for v in range(lib.kv_model_variables(pointer))]
         model._stale = True
         model._compiled = False
+        model._has_objective = True  # the instance's sense holds
         return model
 
     def certify(self, draws=None, thin=1, beta=1.0):
@@ -562,25 +688,33 @@ class Model(Handle):
                                 lib.kv_model_violation_amount(ptr, k), bool(lib.kv_model_violation_is_hard(ptr, k)))
                       for k in range(lib.kv_model_violations(ptr))]
         undecoded = [self._names[lib.kv_model_undecoded_var(ptr, k)] for k in range(lib.kv_model_undecoded(ptr))]
+        objective = lib.kv_model_answer_objective(ptr)
         return Answer(values, bool(lib.kv_model_feasible(ptr)), lib.kv_model_energy(ptr), lib.kv_model_soft_cost(ptr),
-                      violations, undecoded, self._report(_REPORT_ANSWER))
+                      violations, undecoded, self._report(_REPORT_ANSWER), None if math.isnan(objective) else objective)
 
     def evaluate(self, assignment):
         """Checks a complete assignment {variable name: value} against every
         constraint of the model as it stands; no compile is needed. Returns the
         objective, feasibility, soft cost and the broken constraints (Breach).
-        The objective is in the form the model keeps it, minimise: terms added
-        with maximise=True count negated."""
+        The objective is in the model's sense (see sense): a maximised
+        model's objective is the value of what was maximised."""
         given = dict(assignment)
         values = []
         for name in self._names:
             if name not in given:
                 raise KelvarinError(f"the assignment gives no value to '{name}'")
-            values.append(i64(given.pop(name), "value"))
+            value = given.pop(name)
+            if value is None:
+                raise KelvarinError(f"'{name}' has no value (None: in an answer, its spins spelled no value of its "
+                                    f"domain), so the assignment cannot be evaluated")
+            values.append(i64(value, f"the value of '{name}'"))
         if given:
             raise KelvarinError(f"no variable is named '{next(iter(given))}'")
         ptr = self.ptr
         array = (ctypes.c_int64 * len(values))(*values)
         self._check(lib.kv_model_evaluate(ptr, array, len(values)))
-        return Evaluation(lib.kv_model_eval_objective(ptr), bool(lib.kv_model_eval_feasible(ptr)),
-                          lib.kv_model_eval_soft_cost(ptr), self._report(_REPORT_EVALUATION))
+        objective = lib.kv_model_eval_objective(ptr)
+        if lib.kv_model_maximises(ptr):
+            objective = -objective
+        return Evaluation(objective, bool(lib.kv_model_eval_feasible(ptr)), lib.kv_model_eval_soft_cost(ptr),
+                          self._report(_REPORT_EVALUATION))

@@ -5,7 +5,7 @@ import pytest
 
 from kelvarin import KelvarinError, Model
 from kelvarin._native import lib
-from kelvarin.expr import LinearConstraint, LinearExpr
+from kelvarin.expr import LinearConstraint, LinearExpr, QuadraticExpr
 
 
 @pytest.fixture
@@ -62,7 +62,14 @@ def test_comparisons_make_constraints(model):
     (lambda m: m["t"] != 1, "!= is not a linear constraint; use model.not_equal for two variables"),
     (lambda m: m["t"] < 1, "< is not a constraint a model keeps; use <= with the bound moved by one step"),
     (lambda m: bool(m["t"] <= 1), "a constraint has no truth value; add it with model.constrain"),
-    (lambda m: m["t"] * m["u"], "a product of two expressions is not linear"),
+    (lambda m: m["t"] * m["u"] * m["w"], "a product of three values is not pairwise; multiply two linear expressions "
+                                          "at most"),
+    (lambda m: m["t"] ** 3, "an expression can be squared (** 2), not raised to 3: a higher power is not pairwise"),
+    (lambda m: (m["t"] * m["u"]) ** 2, "a product of three values is not pairwise; square a linear expression only"),
+    (lambda m: m.constrain(m["t"] * m["u"] <= 1), "the constraint t*u <= 1 multiplies values, and a hard constraint "
+     "over products is not compiled: its penalty, the square of its expression, holds terms of three and four spins "
+     "that a pairwise model has no place for. Make it soft with a price (it compiles when its square stays pairwise, "
+     "as a single product of 0/1 values does), or state it over linear expressions"),
     (lambda m: m["z"], "no variable is named 'z'"),
     (lambda m: m[7], "no variable 7; 3 declared"),
     (lambda m: m.constrain(m["t"] + 1), "expected a comparison of linear expressions, not LinearExpr(t + 1)"),
@@ -186,3 +193,46 @@ def test_evaluate_counts_linear_objective_terms_and_checks_linear_constraints():
                 got = m.evaluate({"t": t, "b": b})
                 assert got.objective == 3 * t - 2 * b + (t == 2) + 0.5
                 assert got.feasible is (t + 2 * b <= 2)
+
+
+def test_products_build_the_expression_they_read_as(model):
+    t, u, w = model["t"], model["u"], model["w"]
+    cases = [
+        (t * u, lambda a: a["t"] * a["u"]),
+        ((t + u - 1) ** 2, lambda a: (a["t"] + a["u"] - 1) ** 2),
+        (2 * model.indicator("w", 3) * (u - 2 * t) + w - 3,
+         lambda a: 2 * (a["w"] == 3) * (a["u"] - 2 * a["t"]) + a["w"] - 3),
+        (5 - (t - w) * (t + w) / 2, lambda a: 5 - (a["t"] ** 2 - a["w"] ** 2) / 2),
+    ]
+    for expr, direct in cases:
+        assert isinstance(expr, QuadraticExpr)
+        for a in assignments():
+            assert expr.value(a) == pytest.approx(direct(a))
+    # like products merge whatever the order of their sides
+    assert len((t * u + u * t).products) == 1 and (t * u + u * t).products[0][1] == 2.0
+    c = t * u >= w - 1
+    assert c.bound == -1 and c.expr.constant == 0.0
+
+
+def test_a_quadratic_objective_reaches_the_brute_force_optimum_under_every_encoding(model):
+    t, u, w = model["t"], model["u"], model["w"]
+    model.minimise((t - u) ** 2 + t * w - 3 * model.indicator("w", 3) * u)
+    model.constrain(t + w <= 4)
+    model.compile()
+    assert model.ancillas == 0
+    best = min(model.evaluate(a).objective for a in assignments() if a["t"] + a["w"] <= 4)
+    answer = model.solve(tries=4)
+    assert answer.feasible and answer.objective == best
+
+
+def test_a_soft_constraint_over_a_product_of_binaries():
+    with Model() as m:
+        m.binary("x")
+        m.binary("y")
+        m.constrain(m["x"] * m["y"] == 0, price=5.0, name="not both")
+        m.maximise(m["x"] + m["y"] + 0.5 * m["x"])
+        m.compile()
+        answer = m.solve(tries=2)
+        assert answer.values == {"x": 1, "y": 0} and answer.objective == 1.5
+        assert [(b.name, b.message) for b in m.evaluate({"x": 1, "y": 1}).violations] == [
+            ("not both", "x*y must equal 0, and it is 1")]

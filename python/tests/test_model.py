@@ -1,3 +1,4 @@
+import itertools
 import math
 
 import pytest
@@ -285,3 +286,88 @@ def test_certify_tests_the_sampler_on_the_compiled_model():
                                 ({"beta": math.inf}, "finite beta > 0")):
             with pytest.raises(KelvarinError, match=message):
                 m.certify(**kwargs)
+
+
+def _small_model(encoding):
+    """Binaries a, b, c, d and an integer t under every kind of constraint
+    and objective term a binary can take part in."""
+    m = Model()
+    for name in "abcd":
+        m.binary(name, encoding=encoding)
+    m.integer(0, 3, name="t")
+    m.exactly_one([("a", 1), ("b", 1), ("t", 2)])
+    m.at_most(1, [("b", 1), ("c", 1), ("d", 0)])
+    m.not_equal("c", "d")
+    m.equal("a", "c")
+    m.all_different(["b", "d"], price=0.5)
+    m.constrain(2 * m["a"] + m.indicator("d", 0) + m["t"] <= 3, name="budget")
+    m.objective_pair("a", 1, "t", 3, -2.0)
+    m.objective_product([("b", 0), ("c", 1), ("d", 0)], 1.5)
+    m.minimise(m["t"] - 0.5 * m["b"])
+    return m
+
+
+def _brute_force_best(m):
+    names = m.names
+    best = None
+    for values in itertools.product(*([range(2)] * 4 + [range(4)])):
+        e = m.evaluate(dict(zip(names, values)))
+        if e.feasible:
+            cost = e.objective + e.soft_cost
+            best = cost if best is None or cost < best else best
+    return best
+
+
+def test_a_binary_is_one_spin_and_works_wherever_a_one_hot_binary_does():
+    answers = {}
+    for encoding in ("one-hot", "binary"):
+        with _small_model(encoding) as m:
+            m.compile()
+            spins = lib.kv_model_compile(m.ptr)
+            answer = m.solve(tries=4)
+            assert answer.feasible and answer.undecoded == []
+            answers[encoding] = (spins, answer.objective + answer.soft_cost, _brute_force_best(m))
+    assert answers["one-hot"][0] - answers["binary"][0] == 4  # one spin saved per binary
+    for spins, reached, best in answers.values():
+        assert reached == best
+
+
+def test_objectives_are_reported_in_the_models_sense():
+    with Model() as m:
+        m.binary("a")
+        m.binary("b")
+        assert m.sense == "minimise"
+        m.maximise(3 * m["a"] + 2 * m["b"])
+        m.minimise(m["b"])  # counts negated in a maximised objective
+        m.constrain(m["a"] + m["b"] <= 1)
+        assert m.sense == "maximise"
+        assert m.evaluate({"a": 1, "b": 0}).objective == 3.0
+        assert m.evaluate({"a": 0, "b": 1}).objective == 1.0
+        m.compile()
+        assert m.solve(tries=2).objective == 3.0
+        back = Model.from_ommx(m.to_ommx())
+        assert back.sense == "maximise"
+        assert back.evaluate({"a": 1, "b": 0}).objective == 3.0
+
+
+def test_constrain_takes_a_name_and_a_zero_bound_reads_as_zero():
+    with Model() as m:
+        for name in ("a", "b"):
+            m.binary(name)
+        m.integer(0, 3, name="u")
+        m.constrain(m["a"] + m["b"] <= m["u"], name="capacity")
+        m.constrain(m["a"] >= m["b"])
+        assert m.constraint_names == ["capacity", "a - b >= 0"]
+        e = m.evaluate({"a": 1, "b": 1, "u": 0})
+        assert [(b.name, b.message) for b in e.violations] == [
+            ("capacity", "a + b - u must be at most 0, and it is 2")]
+
+
+def test_evaluate_names_a_variable_without_a_value():
+    with Model() as m:
+        m.binary("a")
+        m.integer(0, 3, name="t")
+        with pytest.raises(KelvarinError, match=r"^'t' has no value \(None: in an answer"):
+            m.evaluate({"a": 1, "t": None})
+        with pytest.raises(KelvarinError, match="the value of 'a' must be an integer, not 0.5"):
+            m.evaluate({"a": 0.5, "t": 1})

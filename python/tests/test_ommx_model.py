@@ -60,3 +60,36 @@ def test_what_has_no_form_is_refused_in_both_directions():
         m.to_ommx()
     with pytest.raises(KelvarinError, match="not a well-formed|decision variable|instance"):
         Model.from_ommx(b"\xff")
+
+
+def test_a_colouring_of_categoricals_goes_out_one_hot_and_comes_back_itself():
+    edges = [(0, 1), (1, 2), (2, 0), (2, 3)]
+    m = Model()
+    for v in range(4):
+        m.categorical(3, name=f"c{v}")
+    for a, b in edges:
+        m.not_equal(f"c{a}", f"c{b}")
+    m.objective("c3", 2, -1.0)
+    back = Model.from_ommx(m.to_ommx())
+    assert back.names == m.names
+    for values in itertools.product(range(3), repeat=4):
+        assignment = dict(zip(m.names, values))
+        want, got = m.evaluate(assignment), back.evaluate(assignment)
+        assert (got.objective, got.feasible) == (want.objective, want.feasible)
+    back.compile()
+    answer = back.solve(tries=2)
+    assert answer.feasible and answer.values["c3"] == 2
+
+
+def test_a_refusal_names_the_first_causes_and_counts_the_rest():
+    m = Model()
+    for v in range(50):
+        m.integer(0, 3, name=f"t{v}")
+    for v in range(49):
+        m.not_equal(f"t{v}", f"t{v + 1}")
+    with pytest.raises(KelvarinError) as refused:
+        m.to_ommx()
+    text = refused.value.message
+    assert text.startswith("this model has no OMMX form: constraint 0: not_equal('t0', 't1') over non-binary "
+                           "variables; constraint 1: ")
+    assert text.endswith("; and 46 more (49 causes in all)") and len(text) < 300

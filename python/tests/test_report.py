@@ -17,7 +17,8 @@ def half_decodable():
     it is tiny, so its block decodes to nothing; y and z are held at 0 and
     break constraints over themselves alone."""
     m = Model()
-    x, y, z = m.binary("x"), m.binary("y"), m.binary("z")
+    # One-hot: a one-spin binary always decodes.
+    x, y, z = (m.binary(name, encoding="one-hot") for name in "xyz")
     m.fix(y, 1, name="y on")
     m.equal(x, y)
     m.exactly_one([(y, 1), (z, 1)], price=2.5)
@@ -271,7 +272,8 @@ def test_the_scaled_ladder_solves_a_qubo_the_fixed_one_does_not(seed):
     optimum = _qubo_optimum(Q, n)
     with Model() as m:
         for i in range(n):
-            m.binary(f"x{i}")
+            # Two spins per binary under a penalty of order 100 as well.
+            m.binary(f"x{i}", encoding="one-hot")
         for (i, j), q in Q.items():
             if i == j:
                 m.objective(i, 1, q)

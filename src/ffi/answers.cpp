@@ -91,6 +91,11 @@ int32_t kv_model_feasible(const kv_model* handle) {
   return handle->solution->feasible() ? 1 : 0;
 }
 
+double kv_model_answer_objective(const kv_model* handle) {
+  if (handle == nullptr || !handle->report || !handle->report->objective) return kNaN;
+  return *handle->report->objective;
+}
+
 double kv_model_soft_cost(const kv_model* handle) {
   if (handle == nullptr || !handle->solution) return 0.0;
   return handle->solution->soft_cost();

@@ -1,6 +1,7 @@
 // Linear expression exports: the pending expression on the handle, closing it
 // as a constraint, and linear objective terms.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,7 +26,7 @@ bool real_or_say(kv_model* handle, const char* what, double x) {
 }
 
 bool has_terms(kv_model* handle, const char* what) {
-  if (!handle->linear.terms.empty()) return true;
+  if (!handle->linear.terms.empty() || !handle->linear.products.empty()) return true;
   handle->error = std::string("a linear ") + what + " needs at least one term";
   return false;
 }
@@ -40,7 +41,14 @@ int32_t close_linear(kv_model* handle, uint32_t sense, double bound, bool soft, 
     return 0;
   }
   if (!real_or_say(handle, "bound", bound) || !has_terms(handle, "constraint")) return 0;
-  kv::Constraint constraint{kv::Constraint::Linear{handle->linear, static_cast<kv::Sense>(sense), bound}};
+  kv::Constraint::Linear linear{handle->linear, static_cast<kv::Sense>(sense), bound};
+  if (!soft && !linear.expr.products.empty()) {
+    const kv::Names names(handle->model.decls);
+    handle->error =
+        kv::CompileError{kv::CompileError::ProductNotPairwise{kv::linear_constraint_text(linear, names), 0}}.text();
+    return 0;
+  }
+  kv::Constraint constraint{std::move(linear)};
   if (soft) {
     handle->model.soft(std::move(constraint), price);
   } else {
@@ -67,13 +75,39 @@ int32_t kv_model_linear_value(kv_model* handle, uint32_t var, double coef) {
   });
 }
 
+int32_t kv_model_linear_product(kv_model* handle, uint32_t a, int32_t a_indicator, int64_t a_value, uint32_t b,
+                                int32_t b_indicator, int64_t b_value, double coef) {
+  if (handle == nullptr) return 0;
+  return kv::ffi::guard_model(*handle, "adding a product", 0, [&] {
+    if (!declared_or_say(handle, a) || !declared_or_say(handle, b) || !real_or_say(handle, "coefficient", coef))
+      return 0;
+    // Each side must be linear in its spins for the product to be pairwise.
+    const auto side = [&](uint32_t var, int32_t indicator, int64_t value) -> std::optional<kv::Atom> {
+      if (indicator == 0) return kv::Atom{var, std::nullopt};
+      if (!kv::check_value(*handle, var, value)) return std::nullopt;
+      const kv::Decl& decl = handle->model.var_at(var);
+      if (decl.encoding == kv::Encoding::Binary && !decl.one_spin()) {
+        handle->error = kv::CompileError{kv::CompileError::LinearIndicatorOfBinary{decl.name, value}}.text();
+        return std::nullopt;
+      }
+      return kv::Atom{var, value};
+    };
+    const std::optional<kv::Atom> first = side(a, a_indicator, a_value);
+    if (!first) return 0;
+    const std::optional<kv::Atom> second = side(b, b_indicator, b_value);
+    if (!second) return 0;
+    handle->linear.products.push_back(kv::ProductTerm{*first, *second, coef});
+    return 1;
+  });
+}
+
 int32_t kv_model_linear_indicator(kv_model* handle, uint32_t var, int64_t value, double coef) {
   if (handle == nullptr) return 0;
   return kv::ffi::guard_model(*handle, "adding a linear term", 0, [&] {
     if (!declared_or_say(handle, var) || !real_or_say(handle, "coefficient", coef)) return 0;
     if (!kv::check_value(*handle, var, value)) return 0;
     const kv::Decl& decl = handle->model.var_at(var);
-    if (decl.encoding == kv::Encoding::Binary) {
+    if (decl.encoding == kv::Encoding::Binary && !decl.one_spin()) {
       handle->error = kv::CompileError{kv::CompileError::LinearIndicatorOfBinary{decl.name, value}}.text();
       return 0;
     }
@@ -98,7 +132,7 @@ int32_t kv_model_linear_clear(kv_model* handle) {
 }
 
 uint32_t kv_model_linear_terms(const kv_model* handle) {
-  return handle ? static_cast<uint32_t>(handle->linear.terms.size()) : 0;
+  return handle ? static_cast<uint32_t>(handle->linear.terms.size() + handle->linear.products.size()) : 0;
 }
 
 int32_t kv_model_linear_close(kv_model* handle, uint32_t sense, double bound) {

@@ -122,6 +122,20 @@ uint32_t kv_model_binary(kv_model* handle) {
   return declare(handle, kv::Domain::make_binary(), kv::Encoding::OneHot);
 }
 
+uint32_t kv_model_binary_as(kv_model* handle, uint32_t encoding) {
+  if (handle == nullptr) return kNoIndex;
+  return kv::ffi::guard_model(*handle, "declaring a variable", kNoIndex, [&] {
+    if (!known_encoding(handle, encoding)) return kNoIndex;
+    if (encoding == KV_ENCODING_DOMAIN_WALL) {
+      handle->error =
+          "a 0/1 variable is one-hot (0: two spins) or binary (1: one spin); a domain wall over two values is that "
+          "one spin again, without the indicators a binary has, so it is not offered";
+      return kNoIndex;
+    }
+    return declare(handle, kv::Domain::make_binary(), static_cast<kv::Encoding>(encoding));
+  });
+}
+
 uint32_t kv_model_integer(kv_model* handle, int64_t lo, int64_t hi) {
   if (handle == nullptr || hi <= lo) return kNoIndex;
   return declare(handle, kv::Domain::make_integers(lo, hi), kv::Encoding::OneHot);
@@ -309,6 +323,14 @@ int32_t kv_model_objective_product(kv_model* handle, int32_t maximise, double co
 }
 
 double kv_model_penalty(const kv_model* handle) { return handle ? handle->model.penalty_weight() : kNaN; }
+
+int32_t kv_model_set_sense(kv_model* handle, int32_t maximise) {
+  if (handle == nullptr) return 0;
+  handle->model.maximise = maximise != 0;
+  return 1;
+}
+
+int32_t kv_model_maximises(const kv_model* handle) { return handle != nullptr && handle->model.maximise ? 1 : 0; }
 
 int32_t kv_model_fixed_penalty(kv_model* handle, double x) {
   if (handle == nullptr) return 0;

@@ -8,6 +8,7 @@
 #include "ffi/frame.hpp"
 #include "ffi/model_handle.hpp"
 #include "ommx.hpp"
+#include "numtext.hpp"
 #include "ommx_model.hpp"
 
 namespace {
@@ -16,6 +17,20 @@ namespace {
 std::string& error_text() {
   thread_local std::string text;
   return text;
+}
+
+constexpr uint32_t kKnownOptions = KV_OMMX_SENSE | KV_OMMX_ONE_HOT | KV_OMMX_ONE_SPIN;
+
+bool known_options(uint32_t options, std::string& error) {
+  if ((options & ~kKnownOptions) == 0) return true;
+  error = "unknown OMMX option bits " + kv::integer_text(uint64_t{options & ~kKnownOptions}) +
+          "; 1 sense, 2 one-hot, 4 one spin";
+  return false;
+}
+
+kv::ommx::Options ommx_options(uint32_t options) {
+  return kv::ommx::Options{(options & KV_OMMX_SENSE) != 0, (options & KV_OMMX_ONE_HOT) != 0,
+                           (options & KV_OMMX_ONE_SPIN) != 0};
 }
 
 }  // namespace
@@ -86,7 +101,24 @@ uint64_t kv_model_ommx_model(const kv_model* handle, uint8_t* dst, uint64_t cap)
   });
 }
 
-kv_model* kv_model_from_ommx(const uint8_t* bytes, uint64_t len) {
+kv_model* kv_model_from_ommx(const uint8_t* bytes, uint64_t len) { return kv_model_from_ommx_as(bytes, len, 0); }
+
+uint64_t kv_model_ommx_model_as(const kv_model* handle, uint8_t* dst, uint64_t cap, uint32_t options) {
+  if (handle == nullptr) return 0;
+  return kv::ffi::guard_model<uint64_t>(*handle, "writing the model as OMMX", 0, [&]() -> uint64_t {
+    if (!known_options(options, handle->error)) return 0;
+    auto exported = kv::ommx::export_model(handle->model, ommx_options(options));
+    if (const auto* refusal = std::get_if<kv::ommx::NoOmmxForm>(&exported)) {
+      handle->error = refusal->text();
+      return 0;
+    }
+    const auto& bytes = std::get<std::vector<uint8_t>>(exported);
+    return kv::ffi::copy_out<uint64_t>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                       dst, cap);
+  });
+}
+
+kv_model* kv_model_from_ommx_as(const uint8_t* bytes, uint64_t len, uint32_t options) {
   std::string& text = error_text();
   text.clear();
   if (bytes == nullptr) {
@@ -94,12 +126,13 @@ kv_model* kv_model_from_ommx(const uint8_t* bytes, uint64_t len) {
     return nullptr;
   }
   kv_model* model = kv::ffi::guard<kv_model*>(nullptr, [&]() -> kv_model* {
+    if (!known_options(options, text)) return nullptr;
     auto read = kv::ommx::import_instance(std::span<const uint8_t>(bytes, len));
     if (auto* refusal = std::get_if<std::string>(&read)) {
       text = std::move(*refusal);
       return nullptr;
     }
-    auto converted = kv::ommx::to_model(std::get<kv::ommx::ImportedInstance>(read));
+    auto converted = kv::ommx::to_model(std::get<kv::ommx::ImportedInstance>(read), ommx_options(options));
     if (auto* refusal = std::get_if<std::string>(&converted)) {
       text = std::move(*refusal);
       return nullptr;

@@ -182,6 +182,38 @@ TEST(SolveExports, FindsTheBruteForceOptimum) {
   EXPECT_EQ(kv_model_value(h.get(), 3), kNoValue);
   EXPECT_EQ(kv_model_soft_cost(h.get()), 0.0);
   EXPECT_EQ(kv_model_energy(h.get()), h->solution->energy);
+  EXPECT_EQ(kv_model_answer_objective(h.get()), best);  // -6.5
+}
+
+// The answer's objective follows the model's sense, as it was compiled; an
+// answer with a variable that did not decode has none.
+TEST(SolveExports, AnswerObjectiveInTheModelsSense) {
+  EXPECT_TRUE(std::isnan(kv_model_answer_objective(nullptr)));
+  ModelPtr h = triangle_free_path();  // minimised, optimum -6.5
+  EXPECT_TRUE(std::isnan(kv_model_answer_objective(h.get())));
+  ASSERT_EQ(kv_model_compile(h.get()), 9u);
+  ASSERT_EQ(kv_model_solve(h.get(), 4), 1);
+  EXPECT_EQ(kv_model_answer_objective(h.get()), -6.5);
+  // Declared as maximising 6.5: the same terms, reported as 6.5.
+  ASSERT_EQ(kv_model_set_sense(h.get(), 1), 1);
+  ASSERT_EQ(kv_model_compile(h.get()), 9u);
+  ASSERT_EQ(kv_model_solve(h.get(), 4), 1);
+  EXPECT_EQ(kv_model_answer_objective(h.get()), 6.5);
+  // Compiling again without solving keeps the stored answer's objective.
+  ASSERT_EQ(kv_model_set_sense(h.get(), 0), 1);
+  ASSERT_EQ(kv_model_compile(h.get()), 9u);
+  EXPECT_EQ(kv_model_answer_objective(h.get()), 6.5);
+
+  // x pulled to both values under a tiny penalty: its block does not decode.
+  ModelPtr lost(kv_model_new());
+  const uint32_t x = kv_model_binary(lost.get());
+  kv_model_objective_term(lost.get(), 0, x, 0, -10.0);
+  kv_model_objective_term(lost.get(), 0, x, 1, -10.0);
+  kv_model_fixed_penalty(lost.get(), 0.05);
+  ASSERT_EQ(kv_model_compile(lost.get()), 2u);
+  ASSERT_EQ(kv_model_solve(lost.get(), 2), 1);
+  ASSERT_EQ(kv_model_undecoded(lost.get()), 1u);
+  EXPECT_TRUE(std::isnan(kv_model_answer_objective(lost.get())));
 }
 
 // The stored answer, as the queries see it.
@@ -322,6 +354,101 @@ TEST(AnswerExports, ViolationQueries) {
   EXPECT_EQ(kv_model_violation(h.get(), past, nullptr, 0), 0u);
   EXPECT_TRUE(is_canonical_nan(kv_model_violation_amount(h.get(), past)));
   EXPECT_EQ(kv_model_violation_is_hard(h.get(), past), 1);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+std::string note_of(const kv_model* h, uint32_t i) {
+  std::string text(kv_model_note(h, i, nullptr, 0), '\0');
+  kv_model_note(h, i, reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return text;
+}
+
+// Reads of the compiled graph, run by the many-read sampler on its own
+// handle and judged in one call, agree with evaluating their values.
+TEST(ReadExports, SimulateAndJudge) {
+  ModelPtr h = triangle_free_path();
+  kv_model_lit(h.get(), 0, 0);
+  kv_model_lit(h.get(), 2, 0);
+  ASSERT_EQ(kv_model_close_soft(h.get(), KV_COUNT_AT_LEAST, 1, 0.75), 1);
+  EXPECT_EQ(kv_model_sim(h.get(), 0, 1.0), nullptr);  // not compiled
+  EXPECT_EQ(kv_model_decode_reads(h.get(), 1, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(error_of(h.get()), "reads are judged against a compiled model; compile the model first");
+  const uint32_t n = kv_model_compile(h.get());
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(kv_model_constraint_hard(h.get(), 0), 1);
+  EXPECT_EQ(kv_model_constraint_hard(h.get(), 2), 0);
+  EXPECT_EQ(kv_model_constraint_hard(h.get(), 3), -1);
+  EXPECT_EQ(kv_model_constraint_hard(nullptr, 0), -1);
+
+  kv_sim* sim = kv_model_sim(h.get(), 5, 1.0);
+  ASSERT_NE(sim, nullptr);
+  EXPECT_EQ(kv_len(sim), n);
+  constexpr uint32_t kReads = 6;
+  const std::vector<uint64_t> seeds = {1, 2, 3, 4, 5, 6};
+  std::vector<int8_t> samples(kReads * n);
+  std::vector<double> energies(kReads);
+  ASSERT_EQ(kv_anneal_reads(sim, kReads, seeds.data(), 8, 2, 0.1, 3.0, samples.data(), energies.data()), kReads);
+  kv_free(sim);
+
+  std::vector<int64_t> values(kReads * 3);
+  std::vector<double> amounts(kReads * 3), objectives(kReads), soft(kReads);
+  std::vector<int32_t> feasible(kReads);
+  ASSERT_EQ(kv_model_decode_reads(h.get(), kReads, samples.data(), n, 3, 3, values.data(), amounts.data(),
+                                  objectives.data(), feasible.data(), soft.data()),
+            kReads);
+  for (uint32_t r = 0; r < kReads; ++r) {
+    const int64_t* row = values.data() + r * 3;
+    if (objectives[r] != objectives[r]) {  // NaN: some variable without a value
+      EXPECT_EQ(feasible[r], 0);
+      continue;
+    }
+    ASSERT_EQ(kv_model_evaluate(h.get(), row, 3), 1);
+    EXPECT_EQ(objectives[r], kv_model_eval_objective(h.get())) << r;
+    EXPECT_EQ(feasible[r], kv_model_eval_feasible(h.get())) << r;
+    EXPECT_EQ(soft[r], kv_model_eval_soft_cost(h.get())) << r;
+    for (uint32_t c = 0; c < 3; ++c) {
+      double broken = 0.0;
+      for (uint32_t k = 0; k < kv_model_report_len(h.get(), KV_REPORT_EVALUATION); ++k)
+        if (kv_model_report_constraint(h.get(), KV_REPORT_EVALUATION, k) == c)
+          broken = kv_model_report_amount(h.get(), KV_REPORT_EVALUATION, k);
+      EXPECT_EQ(amounts[r * 3 + c], broken) << r << " " << c;
+    }
+  }
+  // Every output may be left out.
+  EXPECT_EQ(kv_model_decode_reads(h.get(), kReads, samples.data(), n, 3, 3, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr),
+            kReads);
+  EXPECT_EQ(kv_model_decode_reads(h.get(), 1, samples.data(), n + 1, 3, 3, nullptr, nullptr, nullptr, nullptr, nullptr),
+            0u);
+  EXPECT_EQ(error_of(h.get()), "the compiled model has " + std::to_string(n) +
+                                   " spins, 3 variables and 3 constraints; reads of " + std::to_string(n + 1) +
+                                   " spins were given for 3 variables and 3 constraints");
+  EXPECT_EQ(kv_model_decode_reads(h.get(), 1, nullptr, n, 3, 3, nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(error_of(h.get()), "no samples were given");
+  EXPECT_EQ(kv_model_decode_reads(nullptr, 1, samples.data(), n, 3, 3, nullptr, nullptr, nullptr, nullptr, nullptr),
+            0u);
+}
+
+TEST(ReadExports, NotesOfTheCompiledModel) {
+  EXPECT_EQ(kv_model_notes(nullptr), 0u);
+  EXPECT_EQ(kv_model_note(nullptr, 0, nullptr, 0), 0u);
+  ModelPtr h(kv_model_new());
+  const uint32_t a = kv_model_binary(h.get()), b = kv_model_binary(h.get());
+  kv_model_not_equal(h.get(), a, b);
+  kv_model_objective_term(h.get(), 0, a, 1, 0.1);
+  EXPECT_EQ(kv_model_notes(h.get()), 0u);  // not compiled
+  ASSERT_GT(kv_model_compile(h.get()), 0u);
+  ASSERT_EQ(kv_model_notes(h.get()), 1u);
+  EXPECT_EQ(note_of(h.get(), 0).substr(0, 62), "the penalty weight P = 2 is 20.0 times what the objective gain");
+  EXPECT_EQ(kv_model_note(h.get(), 1, nullptr, 0), 0u);
+  uint8_t three[3];
+  EXPECT_EQ(kv_model_note(h.get(), 0, three, 3), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(three), 3), "the");
 }
 
 }  // namespace

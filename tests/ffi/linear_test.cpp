@@ -83,6 +83,17 @@ TEST(FfiLinear, RefusalsLeaveTheModelAsItWas) {
        "a soft constraint needs a positive price, not 0"},
       {"a NaN price", [](kv_model* h) { return kv_model_linear_close_soft(h, KV_LINEAR_AT_MOST, 1.0, NAN); },
        "a soft constraint needs a positive price, not NaN"},
+      {"a product with an undeclared variable",
+       [](kv_model* h) { return kv_model_linear_product(h, 0, 0, 0, 7, 0, 0, 1.0); }, "no variable 7; 4 declared"},
+      {"a NaN product coefficient", [](kv_model* h) { return kv_model_linear_product(h, 0, 0, 0, 2, 0, 0, NAN); },
+       "a linear coefficient must be a real number, not NaN"},
+      {"a product's indicator outside the domain",
+       [](kv_model* h) { return kv_model_linear_product(h, 2, 0, 0, 0, 1, 5, 1.0); },
+       "'t' takes the integers -2..=2; 5 is not one of them"},
+      {"a product's indicator of a binary-encoded variable",
+       [](kv_model* h) { return kv_model_linear_product(h, 1, 1, 2, 0, 0, 0, 1.0); },
+       "'u' is Binary-encoded, so [u = 2] is a product of its digits, not a linear term. A linear expression can use "
+       "its value, which is linear under every encoding, or the indicators of one-hot and domain-wall variables"},
       {"an objective value of an undeclared variable",
        [](kv_model* h) { return kv_model_objective_value(h, 0, 4, 1.0); }, "no variable 4; 4 declared"},
       {"an infinite objective value coefficient",
@@ -97,8 +108,33 @@ TEST(FfiLinear, RefusalsLeaveTheModelAsItWas) {
     EXPECT_EQ(h->linear.constant, 0.0) << c.what;
     EXPECT_TRUE(h->model.constraints.empty()) << c.what;
     EXPECT_TRUE(h->model.linear_objective.empty()) << c.what;
+    EXPECT_TRUE(h->linear.products.empty()) << c.what;
     EXPECT_EQ(h->model.constant, 0.0) << c.what;
   }
+}
+
+// Products of values and indicators join the pending expression: the
+// objective and a soft constraint take them, a hard constraint refuses them.
+TEST(FfiLinear, ProductsGoToTheObjectiveAndSoftConstraints) {
+  ModelPtr h = four_variables();  // pending: t
+  ASSERT_EQ(kv_model_linear_product(h.get(), 1, 0, 0, 2, 1, 3, 2.0), 1);  // 2 u [w = 3]
+  ASSERT_EQ(kv_model_linear_product(h.get(), 3, 1, 1, 3, 0, 0, -1.0), 1);  // -[x = 1] x
+  EXPECT_EQ(kv_model_linear_terms(h.get()), 3u);
+  EXPECT_EQ(kv_model_linear_close(h.get(), KV_LINEAR_AT_MOST, 4.0), 0);
+  const std::string refused = "the constraint t + 2*u*[w = 3] - [x = 1]*x <= 4 multiplies values, and a hard";
+  EXPECT_EQ(error_of(h.get()).substr(0, refused.size()), refused);
+  EXPECT_EQ(kv_model_linear_terms(h.get()), 3u);  // kept, as every refusal keeps it
+  ASSERT_EQ(kv_model_linear_close_soft(h.get(), KV_LINEAR_AT_MOST, 4.0, 1.5), 1);
+  EXPECT_EQ(kv_model_linear_terms(h.get()), 0u);
+  ASSERT_EQ(kv_model_linear_product(h.get(), 0, 0, 0, 0, 0, 0, 0.5), 1);  // 0.5 t^2, maximised
+  ASSERT_EQ(kv_model_linear_objective(h.get(), 1), 1);
+  ASSERT_EQ(h->model.product_objective.size(), 1u);
+  EXPECT_EQ(h->model.product_objective[0].coef, -0.5);
+  // A product alone makes an expression.
+  ASSERT_EQ(kv_model_linear_clear(h.get()), 1);
+  ASSERT_EQ(kv_model_linear_product(h.get(), 3, 0, 0, 0, 0, 0, 1.0), 1);
+  EXPECT_EQ(kv_model_linear_objective(h.get(), 0), 1);
+  EXPECT_EQ(kv_model_linear_product(nullptr, 0, 0, 0, 0, 0, 0, 1.0), 0);
 }
 
 TEST(FfiLinear, ClosingAnEmptyExpressionIsRefused) {

@@ -150,5 +150,44 @@ TEST(ModelOmmx, ExportsTheCompiledGraphAndReadsBack) {
   }
 }
 
+// The options exports refuse bits they do not know, saying which, and
+// without options agree with the plain exports byte for byte.
+TEST(ModelOmmxOptions, UnknownBitsAndThePlainForm) {
+  ModelPtr m(kv_model_new());
+  const uint32_t c = kv_model_categorical(m.get(), 3);
+  kv_model_objective_term(m.get(), 1, c, 2, 1.5);
+  kv_model_set_sense(m.get(), 1);
+  EXPECT_EQ(kv_model_ommx_model_as(nullptr, nullptr, 0, 0), 0u);
+  EXPECT_EQ(kv_model_ommx_model_as(m.get(), nullptr, 0, 8 | KV_OMMX_SENSE), 0u);
+  std::string text(kv_model_error(m.get(), nullptr, 0), '\0');
+  kv_model_error(m.get(), reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  EXPECT_EQ(text, "unknown OMMX option bits 8; 1 sense, 2 one-hot, 4 one spin");
+  // An indicator of a categorical has a form only one-hot.
+  EXPECT_EQ(kv_model_ommx_model_as(m.get(), nullptr, 0, 0), 0u);
+  const uint64_t length = kv_model_ommx_model_as(m.get(), nullptr, 0, KV_OMMX_ONE_HOT | KV_OMMX_SENSE);
+  ASSERT_GT(length, 0u);
+  std::vector<uint8_t> bytes(length);
+  ASSERT_EQ(kv_model_ommx_model_as(m.get(), bytes.data(), length, KV_OMMX_ONE_HOT | KV_OMMX_SENSE), length);
+
+  const uint8_t one[] = {0x12, 0x02, 0x10, 0x01};  // one binary, id 0
+  EXPECT_EQ(kv_model_from_ommx_as(one, sizeof one, 16), nullptr);
+  std::string error(kv_ommx_error(nullptr, 0), '\0');
+  kv_ommx_error(reinterpret_cast<uint8_t*>(error.data()), static_cast<uint32_t>(error.size()));
+  EXPECT_EQ(error, "unknown OMMX option bits 16; 1 sense, 2 one-hot, 4 one spin");
+  ModelPtr plain(kv_model_from_ommx(one, sizeof one));
+  ModelPtr spin(kv_model_from_ommx_as(one, sizeof one, KV_OMMX_ONE_SPIN));
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(spin, nullptr);
+  EXPECT_EQ(kv_model_compile(plain.get()), 2u);
+  EXPECT_EQ(kv_model_compile(spin.get()), 1u);
+
+  // The categorical comes back as itself, maximising.
+  ModelPtr back(kv_model_from_ommx_as(bytes.data(), bytes.size(), KV_OMMX_SENSE | KV_OMMX_ONE_HOT));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(kv_model_variables(back.get()), 1u);
+  EXPECT_EQ(kv_model_maximises(back.get()), 1);
+  EXPECT_EQ(back->model.decls[0].domain, Domain::make_values(3));
+}
+
 }  // namespace
 }  // namespace kv

@@ -144,6 +144,47 @@ TEST(ModelDeclare, Refusals) {
   }
 }
 
+// A 0/1 variable with a chosen encoding: one-hot is kv_model_binary's two
+// spins, binary a single spin that always decodes.
+TEST(ModelDeclare, BinaryWithAnEncoding) {
+  EXPECT_EQ(kv_model_binary_as(nullptr, KV_ENCODING_BINARY), kNoIndex);
+  const struct {
+    uint32_t encoding;
+    uint32_t index;  // kNoIndex when refused
+    uint32_t spins;  // of the compiled model of this variable alone
+    const char* message;
+  } cases[] = {
+      {KV_ENCODING_ONE_HOT, 0, 2, ""},
+      {KV_ENCODING_BINARY, 0, 1, ""},
+      {KV_ENCODING_DOMAIN_WALL, kNoIndex, 0,
+       "a 0/1 variable is one-hot (0: two spins) or binary (1: one spin); a domain wall over two values is that one "
+       "spin again, without the indicators a binary has, so it is not offered"},
+      {5, kNoIndex, 0, "unknown encoding 5; 0 one-hot, 1 binary, 2 domain-wall"},
+  };
+  for (const auto& c : cases) {
+    ModelPtr h = fresh();
+    EXPECT_EQ(kv_model_binary_as(h.get(), c.encoding), c.index) << c.encoding;
+    EXPECT_EQ(error_of(h.get()), c.message);
+    if (c.index == kNoIndex) {
+      EXPECT_TRUE(h->model.decls.empty());
+      continue;
+    }
+    EXPECT_EQ(h->model.decls[0].domain, Domain::make_binary());
+    EXPECT_EQ(kv_model_compile(h.get()), c.spins);
+  }
+}
+
+TEST(ModelSense, SetAndRead) {
+  EXPECT_EQ(kv_model_set_sense(nullptr, 1), 0);
+  EXPECT_EQ(kv_model_maximises(nullptr), 0);
+  ModelPtr h = fresh();
+  EXPECT_EQ(kv_model_maximises(h.get()), 0);
+  EXPECT_EQ(kv_model_set_sense(h.get(), 7), 1);
+  EXPECT_EQ(kv_model_maximises(h.get()), 1);
+  EXPECT_EQ(kv_model_set_sense(h.get(), 0), 1);
+  EXPECT_EQ(kv_model_maximises(h.get()), 0);
+}
+
 TEST(ModelDeclare, SuccessLeavesTheErrorText) {
   ModelPtr h = fresh();
   set_marker(h.get());

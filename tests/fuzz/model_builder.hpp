@@ -80,7 +80,10 @@ inline kv_model* build_model(const uint8_t* data, size_t size) {
   while (!in.empty()) {
     const uint32_t lits_before = kv_model_lits(h);
     const uint32_t linear_before = kv_model_linear_terms(h);
-    const uint8_t op = in.byte() % 30;
+    // The top sixteen byte values choose the later calls, so that the seeds
+    // written for the first thirty keep most of their meaning.
+    const uint8_t raw = in.byte();
+    const uint8_t op = raw >= 240 ? static_cast<uint8_t>(30 + (raw - 240) % 3) : raw % 30;
     switch (op) {
       case 0:
         kv_model_binary(h);
@@ -191,8 +194,25 @@ inline kv_model* build_model(const uint8_t* data, size_t size) {
       case 29:
         kv_model_constraint_factor(h, in.small(), in.real());
         break;
+      case 30:
+        kv_model_binary_as(h, in.small() % 4);
+        break;
+      case 31: {
+        const uint32_t a = in.small();
+        const int32_t a_indicator = in.byte() % 2;
+        const int64_t a_value = in.value();
+        const uint32_t b = in.small();
+        const int32_t b_indicator = in.byte() % 2;
+        const int64_t b_value = in.value();
+        const int32_t added = kv_model_linear_product(h, a, a_indicator, a_value, b, b_indicator, b_value, in.real());
+        check(kv_model_linear_terms(h) == linear_before + static_cast<uint32_t>(added));
+        break;
+      }
+      case 32:
+        check(kv_model_set_sense(h, in.byte() % 2) == 1);
+        break;
     }
-    if (op < 21 || op > 26) check(kv_model_linear_terms(h) == linear_before);
+    if ((op < 21 || op > 26) && op != 31) check(kv_model_linear_terms(h) == linear_before);
     if (op != 6 && op != 7 && op != 8 && op != 13 && op != 14 && op != 18) check(kv_model_lits(h) == lits_before);
     check(kv::utf8::valid(h->error));
     // The automatic weight overflows to infinity on a huge coefficient over a

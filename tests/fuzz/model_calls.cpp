@@ -5,6 +5,7 @@
 // evaluation must be consistent with the model. The compiled text and
 // recompiling (model_recompile) and the OMMX round trip (model_to_ommx) have
 // targets of their own, so that each target's input stays cheap.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -109,6 +110,36 @@ void compile_and_solve(kv_model* h) {
   for (uint32_t v = 0; v < h->model.decls.size(); ++v) {
     values[v] = kv_model_value(h, v);
     if (values[v] != std::numeric_limits<int64_t>::min()) check(h->model.decls[v].domain.index_of(values[v]).has_value());
+  }
+  for (uint32_t i = 0; i < kv_model_notes(h); ++i) {
+    std::string text(kv_model_note(h, i, nullptr, 0), '\0');
+    kv_model_note(h, i, reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    check(kv::utf8::valid(text));
+  }
+  // A read of the compiled graph, judged, says what decoding and checking it say.
+  kv_sim* sim = kv_model_sim(h, 1, 1.0);
+  check(sim != nullptr && kv_len(sim) == spins);
+  std::vector<int8_t> read(spins);
+  const uint64_t seed = 7;
+  double energy = 0.0;
+  check(kv_anneal_reads(sim, 1, &seed, 2, 1, 0.1, 1.0, read.data(), &energy) == 1);
+  kv_free(sim);
+  const uint32_t vars = static_cast<uint32_t>(h->compiled->slots.size());
+  const uint32_t constraints = static_cast<uint32_t>(h->compiled->constraints.size());
+  std::vector<int64_t> judged(vars);
+  std::vector<double> amounts(constraints);
+  double objective = 0.0;
+  int32_t feasible = 0;
+  check(kv_model_decode_reads(h, 1, read.data(), spins, vars, constraints, judged.data(), amounts.data(), &objective,
+                              &feasible, nullptr) == 1);
+  const kv::Solution decoded = h->compiled->decode(read);
+  check(feasible == (decoded.feasible() ? 1 : 0));
+  check(std::isnan(objective) == !decoded.undecoded.empty());
+  if (decoded.undecoded.empty()) {
+    size_t broken = 0;
+    for (const double a : amounts) broken += a > 0.0 ? 1 : 0;
+    check(broken == decoded.violations.size());
+    for (uint32_t v = 0; v < vars; ++v) check(decoded.assignment.at(h->compiled->names[v]) == judged[v]);
   }
   // The answer, checked again from its values alone, breaks the same hard
   // constraints.

@@ -45,6 +45,7 @@ void recompile_matches(kv_model* h, double factor) {
     return;
   }
   check(same_graph(h->compiled->graph, full->graph) && h->compiled->caveats == full->caveats &&
+        h->compiled->notes == full->notes &&
         h->compiled->ancillas == full->ancillas && h->compiled->constraints.size() == full->constraints.size());
   for (size_t c = 0; c < full->constraints.size(); ++c)
     check(std::bit_cast<uint64_t>(h->compiled->constraints[c].weight) ==

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,14 +17,7 @@ namespace {
 
 using C = Constraint;
 
-Compiled compiled(const Model& model) {
-  Compiling<Compiled> result = model.compile();
-  if (auto* error = std::get_if<CompileError>(&result)) {
-    ADD_FAILURE() << error->text();
-    return {};
-  }
-  return std::move(std::get<Compiled>(result));
-}
+using testing::compiled;
 
 // Spins of the compiled graph spelling the given value indices of the
 // declared variables; every other spin -1.
@@ -82,6 +76,69 @@ TEST(Decode, InvalidPatternsAreListedAndSuppressChecking) {
       EXPECT_TRUE(s.violations.empty());
     }
     EXPECT_FALSE(s.feasible());
+  }
+}
+
+// A read judged on its own: values, amounts by constraint, feasibility, soft
+// cost and the objective in the model's sense; a constraint naming a
+// variable without a value is not judged, the others are.
+TEST(Judge, ValuesAmountsAndTheObjective) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Model m;
+  m.declare("a", Domain::make_values(3), Encoding::OneHot);  // spins 0..2
+  m.declare("t", Domain::make_integers(-1, 2), Encoding::OneHot);
+  m.declare("b", Domain::make_binary(), Encoding::Binary);
+  m.constrain(C{C::NotEqual{0, 1}});
+  m.soft(C{C::Fix{1, 2}}, 2.5);
+  m.constrain(C{C::Linear{LinearExpr{{LinearTerm{1, 1.0, std::nullopt}, LinearTerm{2, 2.0, std::nullopt}}, 0.0},
+                          Sense::AtMost, 2.0}});
+  m.objective(true, Expr::lit({0, 2}, 3.0));
+  m.objective_linear(true, LinearExpr{{LinearTerm{1, 1.0, std::nullopt}}, 0.5});
+  m.maximise = true;
+  const Compiled out = compiled(m);
+  const struct {
+    const char* name;
+    std::vector<uint64_t> indices;  // of a, t, b; a's block spells nothing when it is 3
+    std::vector<int64_t> values;
+    std::vector<double> amounts;
+    bool feasible;
+    double soft_cost;
+    double objective;  // maximised: 3 [a = 2] + t + 0.5
+  } cases[] = {
+      {"feasible, the soft fix broken", {2, 2, 0}, {2, 1, 0}, {0.0, 1.0, 0.0}, true, 2.5, 4.5},
+      {"a hard constraint broken", {1, 2, 1}, {1, 1, 1}, {1.0, 1.0, 1.0}, false, 2.5, 1.5},
+      {"all holding", {0, 3, 0}, {0, 2, 0}, {0.0, 0.0, 0.0}, true, 0.0, 2.5},
+      {"a without a value: only the constraints on t and b are judged", {3, 3, 0}, {kNoValue, 2, 0},
+       {nan, 0.0, 0.0}, false, 0.0, nan},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int8_t> spins = spell(out, {c.indices[0] % 3, c.indices[1], c.indices[2]});
+    if (c.indices[0] == 3) spins[0] = spins[1] = 1;  // two spins up
+    std::vector<int64_t> values(3);
+    std::vector<double> amounts(3);
+    const ReadVerdict v = out.judge(spins, values, amounts);
+    EXPECT_EQ(values, c.values);
+    for (size_t k = 0; k < 3; ++k) {
+      if (std::isnan(c.amounts[k])) {
+        EXPECT_TRUE(std::isnan(amounts[k])) << k;
+      } else {
+        EXPECT_EQ(amounts[k], c.amounts[k]) << k;
+      }
+    }
+    EXPECT_EQ(v.decoded, !std::isnan(c.objective));
+    EXPECT_EQ(v.feasible, c.feasible);
+    EXPECT_EQ(v.soft_cost, c.soft_cost);
+    if (std::isnan(c.objective)) {
+      EXPECT_TRUE(std::isnan(v.objective));
+    } else {
+      EXPECT_EQ(v.objective, c.objective);
+      // The same verdict as decoding, checking and evaluating the answer.
+      const Solution s = out.decode(spins);
+      EXPECT_EQ(s.feasible(), v.feasible);
+      EXPECT_EQ(s.soft_cost(), v.soft_cost);
+      EXPECT_EQ(-evaluate(m, values).objective, v.objective);
+    }
   }
 }
 
