@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "formats.hpp"
 #include "graph.hpp"
 #include "kvp.hpp"
 
@@ -21,7 +22,9 @@ struct Problem {
   kv::Graph graph;
   uint64_t input_spins = 0;
   uint64_t ancillas = 0;
-  double offset = 0.0;       // graph energy + offset = program energy
+  double offset = 0.0;       // graph energy + offset = the file's own energy (minimise form)
+  kv::Vartype vartype = kv::Vartype::spin;
+  kv::ObjectiveSense sense = kv::ObjectiveSense::minimise;
   uint64_t constraints = 0;  // of an OMMX instance, which only its objective gives
   // Where the first NaN or infinity enters the model, as the start of a message.
   std::optional<std::string> non_finite;
@@ -38,6 +41,9 @@ struct Args;
 
 // The --format option's value, checked; empty when not given.
 std::string chosen_format(const Args& args);
+
+// The terms the problem's energies are read in (its offset, vartype and sense).
+inline kv::Terms terms_of(const Problem& p) { return kv::Terms{p.offset, p.vartype, p.sense}; }
 
 // The problem in the file at path, or a Failure that says what is wrong with
 // it. format names the file's format (see chosen_format); when empty, the

@@ -21,7 +21,7 @@ namespace kv::tool {
 
 void add_cut(Report& report, const Problem& p, std::span<const int8_t> spins) {
   if (p.format != "gset") return;
-  const double cut = cut_value(p.graph, spins);
+  const double cut = kv::formats::cut_value(p.graph, spins);
   report.add("cut", kv::number_text(cut), json_number(cut));
 }
 

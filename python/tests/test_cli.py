@@ -468,7 +468,7 @@ def test_convert_round_trips_between_kvp_and_ommx(write, tmp_path):
     ommx, back = tmp_path / "m.ommx", tmp_path / "back.kvp"
     assert run("convert", original, ommx).returncode == 0
     assert run("convert", ommx, back).returncode == 0
-    assert "observe constant=" in back.read_text()
+    assert "observe vartype=BINARY" in back.read_text()  # the instance's variables are 0/1
     energies = [json.loads(run("solve", f, "--method", "exact", "--json").stdout) for f in (original, ommx, back)]
     for answer in energies:
         del answer["seconds"]
@@ -712,7 +712,8 @@ def test_a_closed_standard_output_does_not_take_over_an_output_file(tmp_path):
     assert out.read_bytes() == expected.read_bytes()
     converted = subprocess.run([CLI, "convert", str(expected), str(tmp_path / "c.ommx")], stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=lambda: os.close(1))
-    assert converted.returncode == 0
+    # The file is written; the line saying so cannot be, and that is reported.
+    assert (converted.returncode, converted.stderr) == (1, "kelvarin: cannot write standard output: Bad file descriptor\n")
     assert json.loads(run("info", tmp_path / "c.ommx", "--json").stdout)["spins"] == 25
 
 
