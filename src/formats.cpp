@@ -654,12 +654,28 @@ std::optional<Format> format_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::variant<Format, std::string> guess(std::string_view name, std::string_view head) {
+namespace {
+
+// The file name without its directory and a final .gz.
+std::string_view base_name(std::string_view name) {
   const size_t slash = name.rfind('/');
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   if (base.size() > 3 && lower(base.substr(base.size() - 3)) == ".gz") base.remove_suffix(3);
+  return base;
+}
+
+}  // namespace
+
+bool has_extension(std::string_view name) {
+  const std::string_view base = base_name(name);
   const size_t dot = base.rfind('.');
-  const bool extension = dot != std::string_view::npos && dot > 0;
+  return dot != std::string_view::npos && dot > 0;
+}
+
+std::variant<Format, std::string> guess(std::string_view name, std::string_view head) {
+  const std::string_view base = base_name(name);
+  const size_t dot = base.rfind('.');
+  const bool extension = has_extension(name);
   if (extension) {
     const std::string given = lower(base.substr(dot + 1));
     if (given == "rudy") return Format::gset;

@@ -52,6 +52,9 @@ std::optional<Format> format_named(std::string_view name);
 // that names the formats and how to name one.
 std::variant<Format, std::string> guess(std::string_view name, std::string_view head);
 
+// Whether the file name (a final .gz set aside) has an extension at all.
+bool has_extension(std::string_view name);
+
 // Above this many spins a declared size must be backed by the file: at least
 // one byte of it per spin, so that a few bytes cannot claim gigabytes.
 inline constexpr uint64_t kFreeSpins = uint64_t{1} << 20;

@@ -18,7 +18,8 @@ constexpr const char* kHelp =
     "\n"
     "Writes the model in IN to OUT and prints one line saying what it wrote. A\n"
     "file's format is told by its extension (a final .gz set aside; IN may be\n"
-    "gzip-compressed), or named by --format (IN) and --to (OUT); OUT of no\n"
+    "gzip-compressed, and OUT.gz is written so), or named by --format (IN)\n"
+    "and --to (OUT); OUT of no\n"
     "extension gets kvp text, and IN of none is read as an OMMX instance or kvp\n"
     "text by its first bytes. The formats, read by every command:\n"
     "  kvp   .kvp          kvp program text; `observe constant=C`, `observe\n"
@@ -62,7 +63,7 @@ int convert(const Args& args) {
     to = *named;
   } else {
     // A name without an extension gets kvp text; an extension no format has is refused.
-    auto guessed = kv::formats::guess(out, "kvp");
+    auto guessed = kv::formats::guess(out, kv::formats::has_extension(out) ? "" : "kvp");
     if (auto* message = std::get_if<std::string>(&guessed)) {
       std::string text = *message;
       if (const size_t at = text.find("--format (format= in Python)"); at != std::string::npos)
@@ -87,7 +88,9 @@ int convert(const Args& args) {
     if (auto* refusal = std::get_if<kv::formats::WriteRefusal>(&written)) fail(p.path + ": " + refusal->reason, kRefused);
     content = std::move(std::get<std::string>(written));
   }
-  write_file(out, content);
+  // A name ending in .gz is written compressed, as it is read.
+  const bool compressed = out.size() > 3 && (out.substr(out.size() - 3) == ".gz" || out.substr(out.size() - 3) == ".GZ");
+  write_file(out, compressed ? gzip(content) : content);
   std::string line = "wrote " + out + ": " + to_name + ", " + kv::integer_text(p.input_spins) +
                      (p.input_spins == 1 ? " spin, " : " spins, ") + kv::integer_text(p.graph.edges) +
                      (p.graph.edges == 1 ? " coupling" : " couplings");

@@ -22,12 +22,6 @@ namespace {
 
 using kv::number_text;
 
-std::string read_bytes(const std::string& path) {
-  std::string bytes;
-  if (const auto reason = read_file(path, bytes)) fail("cannot read " + path + ": " + *reason);
-  return bytes;
-}
-
 std::string located(const std::string& path, const kv::ParseError& e) {
   std::string out = path;
   if (e.line > 0) {
@@ -37,14 +31,33 @@ std::string located(const std::string& path, const kv::ParseError& e) {
   return out + ": " + e.message;
 }
 
-// The format named by --format, or the one the library tells from the name
-// and the first bytes.
-kv::formats::Format format_of(const std::string& path, const std::string& bytes, const std::string& chosen) {
+}  // namespace
+
+std::string problem_bytes(const std::string& path) {
+  std::string bytes;
+  if (const auto reason = read_file(path, bytes)) fail("cannot read " + path + ": " + *reason);
+  if (!gzip_bytes(bytes)) return bytes;
+  std::string plain;
+  if (const auto reason = gunzip(bytes, plain)) fail("cannot read " + path + ": " + *reason);
+  return plain;
+}
+
+kv::formats::Format problem_format(const std::string& path, const std::string& bytes, const std::string& chosen) {
   if (!chosen.empty()) return *kv::formats::format_named(chosen);
   auto guessed = kv::formats::guess(path, std::string_view(bytes).substr(0, 4096));
   if (auto* message = std::get_if<std::string>(&guessed)) fail(path + ": " + *message);
   return std::get<kv::formats::Format>(guessed);
 }
+
+bool has_integer_variables(const std::string& bytes) {
+  auto read = kv::ommx::read_qubo(kv::wire::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const auto* error = std::get_if<kv::ommx::ImportError>(&read);
+  if (error == nullptr) return false;
+  const auto* kind = std::get_if<kv::ommx::BadKind>(&error->cause);
+  return kind != nullptr && kind->kind == 2;  // KIND_INTEGER
+}
+
+namespace {
 
 // The physical line of the entry-th `bias` (or `factor`) directive of a kvp
 // text the reader accepted. Each line is read alone by the reader itself, so
@@ -138,19 +151,19 @@ std::string chosen_format(const Args& args) {
   return it->second;
 }
 
-std::optional<std::string> constrained_ommx(const std::string& path, const std::string& chosen) {
-  std::string bytes = read_bytes(path);
-  if (format_of(path, bytes, chosen) != kv::formats::Format::ommx) return std::nullopt;
+std::optional<std::string> model_ommx(const std::string& path, const std::string& chosen) {
+  std::string bytes = problem_bytes(path);
+  if (problem_format(path, bytes, chosen) != kv::formats::Format::ommx) return std::nullopt;
   const auto count = kv::ommx::constraint_count(kv::wire::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  if (!count || *count == 0) return std::nullopt;
-  return bytes;
+  if ((count && *count > 0) || has_integer_variables(bytes)) return bytes;
+  return std::nullopt;
 }
 
 Problem load(const std::string& path, const Accept& accept, const std::string& chosen) {
   Problem p;
   p.path = path;
-  const std::string bytes = read_bytes(path);
-  const kv::formats::Format format = format_of(path, bytes, chosen);
+  const std::string bytes = problem_bytes(path);
+  const kv::formats::Format format = problem_format(path, bytes, chosen);
   p.format = kv::formats::name_of(format);
   if (format == kv::formats::Format::kvp) {
     auto parsed = kv::formats::read_kvp(bytes);
@@ -201,7 +214,12 @@ Problem load(const std::string& path, const Accept& accept, const std::string& c
       options.drop_constraints = count.has_value();
     }
     auto read = kv::formats::read(format, bytes, options);
-    if (auto* e = std::get_if<kv::ParseError>(&read)) fail(located(path, *e));
+    if (auto* e = std::get_if<kv::ParseError>(&read)) {
+      if (format == kv::formats::Format::ommx && has_integer_variables(bytes))
+        fail(located(path, *e) + " This command works on spins; `kelvarin solve` reads the instance as a model "
+             "(it chooses the encodings), and `kelvarin info` describes it.");
+      fail(located(path, *e));
+    }
     auto& file = std::get<kv::formats::ProblemFile>(read);
     p.graph = std::move(file.graph);
     p.offset = file.terms.offset;

@@ -51,8 +51,20 @@ inline kv::Terms terms_of(const Problem& p) { return kv::Terms{p.offset, p.varty
 // or kvp text by its first byte.
 Problem load(const std::string& path, const Accept& accept, const std::string& format = {});
 
+// The bytes of the file at path (decompressed when gzip), or a Failure.
+std::string problem_bytes(const std::string& path);
+
+// The format --format names (chosen), or the one the library tells from the
+// name and the first bytes; a Failure with its message when neither does.
+kv::formats::Format problem_format(const std::string& path, const std::string& bytes, const std::string& chosen);
+
 // The bytes of the file at path when it is an OMMX instance (by format, or by
-// extension and first byte as load decides) with at least one constraint.
-std::optional<std::string> constrained_ommx(const std::string& path, const std::string& format = {});
+// extension and first bytes as load decides) that only a model reads: one with
+// constraints or with integer variables.
+std::optional<std::string> model_ommx(const std::string& path, const std::string& format = {});
+
+// Whether an OMMX instance's objective-only read fails on an integer variable
+// (the instance is then read as a model, or described by info).
+bool has_integer_variables(const std::string& bytes);
 
 }  // namespace kv::tool

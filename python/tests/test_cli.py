@@ -228,9 +228,13 @@ def test_info_describes_the_model(write):
     result = run("info", write(RING), "--json")
     assert json.loads(result.stdout) == {"file": str(write(RING)), "format": "kvp", "name": "ring", "spins": 6, "ancillas": 0,
                                          "edges": 6, "colours": 2, "width": 2, "factors": 6, "max_arity": 2,
-                                         "encoded": 0, "stages": 0, "finite": True}
+                                         "encoded": 0, "stages": 0, "offset": 0, "variables": "spin",
+                                         "sense": "minimise", "degree_min": 2, "degree_max": 2, "bias_min": 0,
+                                         "bias_max": 0.25, "coupling_min": 1, "coupling_max": 1, "finite": True}
     text = run("info", write(RING)).stdout.splitlines()
     assert text[:3] == ["format kvp", "name ring", "spins 6"] and text[-1] == "finite yes"
+    assert text[-7:-1] == ["offset 0", "variables spin", "sense minimise", "degree 2 .. 2", "biases 0 .. 0.25",
+                           "couplings 1 .. 1"]
 
 
 def test_trace_is_well_formed_svg_carrying_the_series(write, tmp_path):
