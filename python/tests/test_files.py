@@ -511,3 +511,53 @@ def test_an_instance_with_integer_variables_is_described_solved_or_refused_with_
         assert result.returncode == 2 and "has kind 2" in result.stderr
         assert result.stderr.endswith("This command works on spins; `kelvarin solve` reads the instance as a model (it "
                                       "chooses the encodings), and `kelvarin info` describes it.\n")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Ising.from_bqm(Bqm({10 ** 9: 1.0}, {}, 0.0, "SPIN")),
+    lambda: Ising.from_qubo({(0, 10 ** 9): 1.0}),
+    lambda: Ising({(0, 10 ** 9): 1.0}),
+])
+def test_labels_far_above_the_variables_are_refused_before_any_memory(make):
+    with pytest.raises(KelvarinError, match=r"would make a model of 1000000001 spins for [12] variables?: relabel the "
+                                            r"variables as 0 \.\. n-1 first"):
+        make()
+
+
+def test_a_failed_write_leaves_the_old_file_whole(tmp_path):
+    """A disk that fills up (here a file-size limit) ends the write with the
+    reason; the old file is untouched and no temporary file is left."""
+    import sys
+    target = tmp_path / "m.kvp"
+    target.write_text("the old content\n")
+    script = (f"import resource, kelvarin\n"
+              f"m = kelvarin.Ising([(k, k + 1, 0.5) for k in range(2000)])\n"
+              f"resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+              f"try:\n    kelvarin.write(m, {str(target)!r})\n"
+              f"except kelvarin.KelvarinError as e:\n    print(e)\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, "PYTHONPATH": str(pathlib.Path(kelvarin.__file__).parents[1])})
+    assert (result.stdout, result.stderr) == (f"cannot write {target}: File too large\n", "")
+    assert target.read_text() == "the old content\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.kvp"]
+
+
+def test_python_writes_through_a_dangling_link(tmp_path):
+    link = tmp_path / "out.qubo"
+    link.symlink_to("real.qubo")
+    kelvarin.write(Ising.from_qubo({(0, 1): 2.0}), link)
+    assert link.is_symlink() and (tmp_path / "real.qubo").read_text() == "p qubo 0 2 0 1\n0 1 2\n"
+    broken = tmp_path / "broken.qubo"
+    broken.symlink_to(tmp_path / "missing" / "x.qubo")
+    with pytest.raises(KelvarinError, match="cannot write .*broken.qubo: No such file or directory"):
+        kelvarin.write(Ising.from_qubo({(0, 1): 2.0}), broken)
+
+
+def test_a_qubo_or_coo_file_read_and_written_back_is_the_same_file(tmp_path):
+    files = {"a.qubo": "c constant=0.1\np qubo 0 4 3 3\n0 0 0.3\n1 1 -0.7\n3 3 0.1\n0 1 0.1\n1 2 0.000013\n2 3 0.6\n",
+             "a.coo": "# vartype=BINARY\n# constant=2.5\n0 0 0.3\n1 1 -0.7\n0 1 0.1\n2 3 -0.9\n",
+             "b.coo": "# vartype=SPIN\n0 0 0.3\n1 1 -0.7\n0 1 0.1\n2 3 -0.9\n4 4 0\n"}
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+        kelvarin.write(kelvarin.read(tmp_path / name), tmp_path / ("back." + name.split(".")[1]))
+        assert (tmp_path / ("back." + name.split(".")[1])).read_text() == text, name
