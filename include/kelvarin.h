@@ -156,7 +156,8 @@ KV_API const char *kv_cpu_path(void);
 KV_API kv_builder *kv_builder_new(uint32_t n);
 
 /** Adds value to the bias of spin i (biases accumulate).
- *  @return 1, or 0 when the builder is NULL, value is not finite or i >= n. */
+ *  @return 1, or 0 when the builder is NULL, value is not finite, the bias it
+ *  makes is not (a mend: sums that overflowed were once kept), or i >= n. */
 KV_API int32_t kv_builder_bias(kv_builder *builder, uint32_t i, double value);
 
 /** Adds coupling J between spins i and j; repeated and reversed pairs are summed by build.
@@ -167,7 +168,8 @@ KV_API int32_t kv_builder_couple(kv_builder *builder, uint32_t i, uint32_t j, do
  *  result, bit for bit, as count calls of kv_builder_bias. All or nothing: every
  *  entry is checked first, and one bad entry adds none.
  *  @return 1, or 0 (builder unchanged) when the builder is NULL, an array is NULL
- *  while count > 0, or any h[k] is not finite or i[k] >= n. count 0 returns 1. */
+ *  while count > 0, or any h[k] is not finite, makes a bias that is not, or
+ *  i[k] >= n. count 0 returns 1. */
 KV_API int32_t kv_builder_biases(kv_builder *builder, const uint32_t *i, const double *h, uint64_t count);
 
 /** Adds the couplings (i[k], j[k], J[k]) for k = 0 .. count-1, in order: the same
@@ -181,7 +183,12 @@ KV_API int32_t kv_builder_couplings(kv_builder *builder, const uint32_t *i, cons
 
 /** Builds the graph and a simulation handle whose initial spins are drawn from seed.
  *  The builder is freed and must not be used again; beta is stored without a range test.
- *  @return the new handle (free with kv_free), or NULL for a NULL builder. */
+ *  A model whose merged couplings or energy range are not finite is refused (a
+ *  mend: such a graph was once built, and its energies were infinite).
+ *  @return the new handle (free with kv_free), or NULL for a NULL builder, or
+ *  with the reason in kv_last_error for a coupling that merges to infinity or
+ *  biases and couplings whose magnitudes add up to it (the builder is freed
+ *  all the same). */
 KV_API kv_sim *kv_builder_build(kv_builder *builder, uint64_t seed, double beta);
 
 /** Frees a builder that was not built. NULL is ignored. */
@@ -276,7 +283,8 @@ KV_API uint64_t kv_sweep_record(kv_sim *handle, uint32_t count, double *energy, 
  *  beta_max with sweeps sweeps each; the handle keeps the best spins seen, its sweep
  *  total grows by rungs * sweeps and its beta becomes beta_max.
  *  @return the best energy, or NaN (nothing changed) for NULL, rungs < 2, sweeps 0,
- *  beta_min <= 0, beta_min >= beta_max or a NaN bound, or when memory for the
+ *  beta_min <= 0, beta_min >= beta_max, a NaN bound or an infinite one (a mend:
+ *  beta_max = inf was once annealed, as no other ladder export allows), or when memory for the
  *  ladder or the sampler runs out ("out of memory while annealing: ..." in
  *  kv_last_error). */
 KV_API double kv_anneal(kv_sim *handle, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max);

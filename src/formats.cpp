@@ -792,6 +792,15 @@ std::optional<std::string> non_finite(const Graph& g, double offset) {
                ", which is not finite";
   }
   if (!std::isfinite(offset)) return "the constant comes to " + number_text(offset) + ", which is not finite";
+  // Every energy is within the sum of the magnitudes, and every partial sum of one.
+  double range = 0.0;
+  for (uint64_t i = 0; i < g.n; ++i) {
+    range += std::fabs(g.h[i]);
+    for (uint64_t k = g.upper[i]; k < g.offsets[i + 1]; ++k) range += std::fabs(g.weights[k]);
+  }
+  if (!std::isfinite(range))
+    return "the biases and couplings add up in magnitude to " + number_text(range) +
+           ", so some energies are not finite";
   return std::nullopt;
 }
 

@@ -126,7 +126,8 @@ class QuboBuilder {
 // edges whose spins differ, each edge from its smaller end in storage order.
 double cut_value(const Graph& graph, std::span<const int8_t> spins);
 
-// The first bias, coupling or offset that is not finite, as a sentence.
+// The first bias, coupling or offset that is not finite, or an energy range
+// that is not (the magnitudes of all terms added up), as a sentence.
 std::optional<std::string> non_finite(const Graph& graph, double offset);
 
 }  // namespace formats

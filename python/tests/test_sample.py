@@ -252,8 +252,12 @@ def test_default_beta_range_follows_the_flip_costs_and_scales():
     with Ising(n=3) as flat:
         assert default_beta_range(flat) == (1.0, 2.0)
         assert flat.sample(num_reads=2, num_sweeps=4, seed=0).energies.tolist() == [0.0, 0.0]
-    with Ising([(0, 1, 1e308)], [1e308, 0.0]) as overflowing, pytest.raises(KelvarinError, match="beta_range="):
+    # A flip costs 2e308, beyond a double; the model itself, its energies within 1e308, is finite.
+    with Ising([(0, 1, 1e308)]) as overflowing, pytest.raises(KelvarinError, match="beta_range="):
         default_beta_range(overflowing)
+    # Biases and couplings whose energies overflow make no model at all.
+    with pytest.raises(KelvarinError, match="add up in magnitude to inf, so some energies are not finite"):
+        Ising([(0, 1, 1e308)], [1e308, 0.0])
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 #include "ffi/frame.hpp"
+#include "formats.hpp"
 #include "numtext.hpp"
 
 struct kv_builder : kv::GraphBuilder {
@@ -30,6 +32,11 @@ int32_t kv_builder_bias(kv_builder* builder, uint32_t i, double value) {
       kv::ffi::fail(i >= builder->n ? "no spin " + std::to_string(i) + " in a builder of " + std::to_string(builder->n)
                                     : "the bias of spin " + std::to_string(i) + " is " + kv::number_text(value) +
                                           "; biases must be finite");
+      return 0;
+    }
+    if (const double sum = builder->h[i] + value; !std::isfinite(sum)) {
+      kv::ffi::fail("the biases of spin " + std::to_string(i) + " add up to " + kv::number_text(sum) +
+                    "; biases must be finite");
       return 0;
     }
     builder->add_bias(i, value);
@@ -71,6 +78,17 @@ int32_t kv_builder_biases(kv_builder* builder, const uint32_t* i, const double* 
                                           : "the bias of spin " + std::to_string(i[k]) + " is " +
                                                 kv::number_text(h[k]) + "; biases must be finite") +
                       "; nothing was added");
+        return 0;
+      }
+    }
+    // The sums the entries make, in order, must stay finite too.
+    std::unordered_map<uint32_t, double> sums;
+    for (uint64_t k = 0; k < count; ++k) {
+      const auto [it, fresh] = sums.try_emplace(i[k], builder->h[i[k]]);
+      it->second += h[k];
+      if (!std::isfinite(it->second)) {
+        kv::ffi::fail("entry " + std::to_string(k) + ": the biases of spin " + std::to_string(i[k]) + " add up to " +
+                      kv::number_text(it->second) + "; biases must be finite; nothing was added");
         return 0;
       }
     }
@@ -117,11 +135,17 @@ int32_t kv_builder_couplings(kv_builder* builder, const uint32_t* i, const uint3
 
 kv_sim* kv_builder_build(kv_builder* builder, uint64_t seed, double beta) {
   if (builder == nullptr) return nullptr;
-  return kv::ffi::guard_sim<kv_sim*>("building the graph", nullptr, [&] {
+  return kv::ffi::guard_sim<kv_sim*>("building the graph", nullptr, [&]() -> kv_sim* {
     // The builder is consumed even if the memory for the handle runs out.
     kv::GraphBuilder taken = std::move(*builder);
     delete builder;
-    return new kv_sim(std::move(taken).build(), seed, beta);
+    kv::Graph graph = std::move(taken).build();
+    // Finite entries can still merge, or add up, to an infinity.
+    if (auto reason = kv::formats::non_finite(graph, 0.0)) {
+      kv::ffi::fail(*reason);
+      return nullptr;
+    }
+    return new kv_sim(std::move(graph), seed, beta);
   });
 }
 
