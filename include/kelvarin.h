@@ -156,12 +156,14 @@ KV_API const char *kv_cpu_path(void);
 KV_API kv_builder *kv_builder_new(uint32_t n);
 
 /** Adds value to the bias of spin i (biases accumulate).
- *  @return 1, or 0 when the builder is NULL, value is not finite, the bias it
- *  makes is not (a mend: sums that overflowed were once kept), or i >= n. */
+ *  @return 1, or 0 when the builder is NULL or holds a QUBO (kv_builder_qubo),
+ *  value is not finite, the bias it makes is not (a mend: sums that overflowed
+ *  were once kept), or i >= n. */
 KV_API int32_t kv_builder_bias(kv_builder *builder, uint32_t i, double value);
 
 /** Adds coupling J between spins i and j; repeated and reversed pairs are summed by build.
- *  @return 1, or 0 when the builder is NULL, i == j, J is not finite, or i or j >= n. */
+ *  @return 1, or 0 when the builder is NULL or holds a QUBO, i == j, J is not
+ *  finite, or i or j >= n. */
 KV_API int32_t kv_builder_couple(kv_builder *builder, uint32_t i, uint32_t j, double J);
 
 /** Adds h[k] to the bias of spin i[k] for k = 0 .. count-1, in order: the same
@@ -180,6 +182,21 @@ KV_API int32_t kv_builder_biases(kv_builder *builder, const uint32_t *i, const d
  *  memory runs out. count 0 returns 1. */
 KV_API int32_t kv_builder_couplings(kv_builder *builder, const uint32_t *i, const uint32_t *j, const double *J,
                                     uint64_t count);
+
+/** Adds the entries of a QUBO, v[k] x_i[k] x_j[k] for k = 0 .. count-1 over
+ *  x in {0, 1}^n (i[k] == j[k] is the linear term v[k] x_i), to a builder that
+ *  holds no spin biases or couplings. kv_builder_build then makes the model
+ *  exactly as kv_read makes it from a qubo file with the same entries in the
+ *  same order and constant 0 (see "Problem files"): its vartype is
+ *  KV_VARTYPE_BINARY and its offset -E(all spins -1), so that energy + offset
+ *  is the QUBO's energy; a caller's constant C is then added as
+ *  (C + offset) + 0.0 with kv_set_terms. All or nothing, as kv_builder_couplings.
+ *  @return 1, or 0 (builder unchanged, the reason in kv_last_error) when the
+ *  builder is NULL, an array is NULL while count > 0, the builder holds spin
+ *  entries, any v[k] is not finite, a linear term's sum is not, or an index
+ *  >= n. count 0 returns 1. */
+KV_API int32_t kv_builder_qubo(kv_builder *builder, const uint32_t *i, const uint32_t *j, const double *v,
+                               uint64_t count);
 
 /** Builds the graph and a simulation handle whose initial spins are drawn from seed.
  *  The builder is freed and must not be used again; beta is stored without a range test.

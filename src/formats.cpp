@@ -637,8 +637,8 @@ std::variant<std::string, WriteRefusal> write_ommx(const Graph& g, const Terms& 
 
 }  // namespace
 
-ProblemFile QuboBuilder::finish(double constant) && {
-  Graph g = std::move(builder_).build();
+ProblemFile QuboBuilder::qubo_model(GraphBuilder&& builder, double constant) {
+  Graph g = std::move(builder).build();
   // g.h holds the linear terms a_i until here.
   for (uint64_t i = 0; i < g.n; ++i) g.h[i] = pair_sum(g, i) - g.h[i] / 2.0;
   g.settle_sums();

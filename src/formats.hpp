@@ -116,7 +116,11 @@ class QuboBuilder {
   void linear(uint32_t i, double a) { builder_.add_bias(i, a); }
   void pair(uint32_t i, uint32_t j, double v) { builder_.add_coupling(i, j, -(v / 4.0)); }
   void reserve(size_t pairs) { builder_.couplings.reserve(pairs); }
-  ProblemFile finish(double constant) &&;
+  ProblemFile finish(double constant) && { return qubo_model(std::move(builder_), constant); }
+
+  // The model of a builder whose biases hold the linear terms a_i and whose
+  // couplings the pairs' -v/4, in the order above.
+  static ProblemFile qubo_model(GraphBuilder&& builder, double constant);
 
  private:
   GraphBuilder builder_;  // its biases hold the linear terms until finish

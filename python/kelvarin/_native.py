@@ -161,6 +161,7 @@ _PROTOTYPES = {
     "kv_builder_couple": (_i32, [BuilderPtr, _u32, _u32, _f64], SIMULATION.ZERO),
     "kv_builder_biases": (_i32, [BuilderPtr, _u32p, _f64p, _u64], SIMULATION.ZERO),
     "kv_builder_couplings": (_i32, [BuilderPtr, _u32p, _u32p, _f64p, _u64], SIMULATION.ZERO),
+    "kv_builder_qubo": (_i32, [BuilderPtr, _u32p, _u32p, _f64p, _u64], SIMULATION.ZERO),
     "kv_builder_build": (SimPtr, [BuilderPtr, _u64, _f64], SIMULATION.NULL),
     "kv_builder_free": (None, [BuilderPtr]),
 

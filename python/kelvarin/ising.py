@@ -284,28 +284,37 @@ def _qubo_entries(Q):
     return rows.astype(numpy.int64), cols.astype(numpy.int64), A[rows, cols].astype(numpy.float64), A.shape[0]
 
 
-def _qubo_columns(qi, qj, qv, offset):
-    """The Ising columns of sum_k qv[k] x_qi[k] x_qj[k] + offset under
-    x = (1 + s) / 2, and the constant. Entry k, in order, adds -qv/2 to the
-    bias of qi when qi == qj; otherwise -qv/4 to the biases of qi then qj and
-    the coupling -qv/4; the constant takes qv/2 or qv/4 after offset, summed
-    in entry order. The builder sums the columns in the same order, so the
-    tool's readers, which make the same calls, give the same bits."""
-    diagonal = qi == qj
-    half, quarter = qv / 2.0, qv / 4.0
-    first = numpy.where(diagonal, half, quarter)
-    keep = numpy.stack([numpy.ones(len(qv), dtype=bool), ~diagonal], axis=1).ravel()
-    bias_i = numpy.stack([qi, qj], axis=1).ravel()[keep].astype(numpy.uint32)
-    bias_h = numpy.stack([-first, -quarter], axis=1).ravel()[keep]
-    off = ~diagonal
-    i, j, J = qi[off].astype(numpy.uint32), qj[off].astype(numpy.uint32), -quarter[off]
-    with numpy.errstate(over="ignore"):  # an infinite constant is refused by name later
-        constant = float(numpy.cumsum(numpy.concatenate([[float(offset)], first]))[-1])
-    return bias_i, numpy.ascontiguousarray(bias_h), i, j, numpy.ascontiguousarray(J), constant
+def _qubo_model(cls, n, qi, qj, qv, constant, seed, beta, what):
+    """The model of the QUBO sum_k qv[k] x_qi[k] x_qj[k] + constant, made by
+    the library exactly as it reads a qbsolv file with the same entries in
+    the same order (kv_builder_qubo): x = (1 + s) / 2, vartype BINARY."""
+    seed, beta = u64(seed, "seed"), beta_value(beta)
+    qi, qj = numpy.ascontiguousarray(qi, dtype=numpy.uint32), numpy.ascontiguousarray(qj, dtype=numpy.uint32)
+    qv = numpy.ascontiguousarray(qv, dtype=numpy.float64)
+    builder = lib.kv_builder_new(n)
+    try:
+        lib.kv_builder_qubo(builder, pointer(qi, ctypes.c_uint32), pointer(qj, ctypes.c_uint32),
+                            pointer(qv, ctypes.c_double), len(qv))
+    except KelvarinError as e:
+        lib.kv_builder_free(builder)
+        raise KelvarinError(f"{what}: {e.message}") from None
+    except BaseException:
+        lib.kv_builder_free(builder)
+        raise
+    try:
+        model = cls._adopt(lib.kv_builder_build(builder, seed, beta))
+    except KelvarinError as e:
+        raise KelvarinError(f"{what}: {e.message}") from None
+    offset = (constant + model.offset) + 0.0
+    if not math.isfinite(offset):
+        model.close()
+        raise KelvarinError(f"{what}: the constant is {offset!r}; it must be finite")
+    lib.kv_set_terms(model.ptr, offset, 1, 0)
+    return model
 
 
-def _checked_model(cls, n, bias_i, bias_h, i, j, J, offset, seed, beta, what, vartype="SPIN"):
-    """An Ising from columns made here, with its offset and vartype; refuses
+def _checked_model(cls, n, bias_i, bias_h, i, j, J, offset, seed, beta, what):
+    """An Ising of spins from columns made here, with its offset; refuses
     sums that are not finite, naming the first."""
     k = _first_index(~numpy.isfinite(bias_h))
     if k is not None:
@@ -323,7 +332,7 @@ def _checked_model(cls, n, bias_i, bias_h, i, j, J, offset, seed, beta, what, va
     if not math.isfinite(offset):
         raise KelvarinError(f"{what}: the constant is {offset!r}; it must be finite")
     model = cls._adopt(build_sim(n, bias_i, bias_h, i, j, J, u64(seed, "seed"), beta_value(beta)))
-    lib.kv_set_terms(model.ptr, offset, VARTYPES.index(vartype), 0)
+    model.offset = offset
     return model
 
 
@@ -504,10 +513,14 @@ class Ising(Handle):
         The spins are s = 2x - 1, i.e. x = (1 + s) / 2. This library's energy
         is E = -sum h_i s_i - sum_{i<j} J_ij s_i s_j (the common convention
         is E = sum h s + sum J s s, with the opposite signs), so an entry
-        v x_i x_j (i != j) becomes J_ij -= v/4, h_i -= v/4, h_j -= v/4 and
-        offset += v/4, and v x_i becomes h_i -= v/2 and offset += v/2. Then
-        ising.energy + ising.offset == x^T Q x + offset for s = 2x - 1, and
-        ising.vartype is "BINARY": sample sets hold the 0/1 values x.
+        v x_i x_j (i != j) adds -v/4 to J_ij, to h_i and to h_j and v/4 to the
+        offset, and v x_i adds -v/2 to h_i and v/2 to the offset. The
+        library converts the entries in the order every 0/1 reader uses
+        (kv_builder_qubo; the same model kelvarin.read makes of a .qubo file
+        with these entries), so writing the model as a QUBO file gives these
+        values back. Then ising.energy + ising.offset == x^T Q x + offset for
+        s = 2x - 1, and ising.vartype is "BINARY": sample sets hold the 0/1
+        values x.
 
         Variables are the integers 0 .. n-1; beyond 2^20 of them the largest
         label may be at most twice the number of variables (relabel first)."""
@@ -525,8 +538,7 @@ class Ising(Handle):
             n = max(side, _spins_for_labels(largest, labels))
         if n == 0:
             raise KelvarinError("a QUBO needs at least one variable")
-        bias_i, bias_h, i, j, J, constant = _qubo_columns(qi, qj, qv, offset)
-        return _checked_model(cls, u32(n, "n"), bias_i, bias_h, i, j, J, constant, seed, beta, "the QUBO", "BINARY")
+        return _qubo_model(cls, u32(n, "n"), qi, qj, qv, offset, seed, beta, "the QUBO")
 
     @classmethod
     def from_bqm(cls, bqm, seed=0, beta=1.0):
@@ -569,12 +581,11 @@ class Ising(Handle):
             raise KelvarinError("the model has no variables")
         labels = len(numpy.union1d(li, numpy.union1d(qi, qj))) if largest >= FREE_SPINS else 0
         n = _spins_for_labels(largest, labels)
-        if vartype == "SPIN":
-            columns = (li.astype(numpy.uint32), -lv, qi.astype(numpy.uint32), qj.astype(numpy.uint32), -qv, offset)
-        else:
-            columns = _qubo_columns(numpy.concatenate([li, qi]), numpy.concatenate([li, qj]),
-                                    numpy.concatenate([lv, qv]), offset)
-        return _checked_model(cls, u32(n, "n"), *columns, seed, beta, "the binary quadratic model", vartype)
+        if vartype == "BINARY":
+            return _qubo_model(cls, u32(n, "n"), numpy.concatenate([li, qi]), numpy.concatenate([li, qj]),
+                               numpy.concatenate([lv, qv]), offset, seed, beta, "the binary quadratic model")
+        columns = (li.astype(numpy.uint32), -lv, qi.astype(numpy.uint32), qj.astype(numpy.uint32), -qv, offset)
+        return _checked_model(cls, u32(n, "n"), *columns, seed, beta, "the binary quadratic model")
 
     def _model_columns(self):
         """The model's biases and merged couplings as NumPy columns

@@ -561,3 +561,72 @@ def test_a_qubo_or_coo_file_read_and_written_back_is_the_same_file(tmp_path):
         (tmp_path / name).write_text(text)
         kelvarin.write(kelvarin.read(tmp_path / name), tmp_path / ("back." + name.split(".")[1]))
         assert (tmp_path / ("back." + name.split(".")[1])).read_text() == text, name
+
+
+# ---------------------------------------------------------------- every pair of formats through convert
+
+SOURCES = {
+    "gset": "5 7\n1 2 0.1\n2 3 -0.7\n3 4 2\n4 5 1e-3\n5 1 2\n1 3 0.3\n2 1 0.25\n",
+    "kvp": ("kvp 1\nspins 5\nbias 0 0.125\nbias 3 -0.375\nfactor 0.75 0 1\nfactor -1.25 1 2\nfactor 0.5 2 4\n"
+            "observe constant=0.3\nobserve sense=maximise\n"),
+    "qubo": "c constant=-0.1\np qubo 0 5 2 4\n0 0 0.3\n2 2 -0.7\n0 1 0.1\n1 0 0.2\n1 2 1.3e-5\n2 3 0.6\n",
+    "coo": "# vartype=SPIN\n# constant=2.5\n0 0 0.375\n1 1 -0.75\n0 1 0.125\n2 3 -1\n4 4 0\n",
+    # Spins with values no 0/1 form holds exactly: h_0 = 0.1 beside J_01 = 0.7
+    # would need a linear term 2 (0.7 - 0.1), which no double is.
+    "kvp-awkward": "kvp 1\nspins 5\nbias 0 0.1\nfactor 0.7 0 1\nfactor -1.3 1 2\nfactor 0.2 2 4\n",
+    "mtx": "%%MatrixMarket matrix coordinate real symmetric\n% constant=1\n5 5 4\n1 1 0.3\n2 1 0.1\n3 2 0.7\n5 1 1e-9\n",
+}
+
+
+@needs_cli
+def test_convert_keeps_the_model_between_every_pair_of_formats(tmp_path):
+    """Every format to every other: the same spin count and the same objective
+    (energy + offset, bit for bit) on random states, refused only where the
+    target cannot hold the model (a gset graph: no biases, its own constant)."""
+    sources = {}
+    for name, text in SOURCES.items():
+        sources[name] = tmp_path / f"source-{name}.{name.split('-')[0]}"
+        sources[name].write_text(text)
+    sources["ommx"] = tmp_path / "source.ommx"
+    with Ising.from_qubo({(0, 0): 0.3, (0, 1): -0.7, (1, 2): 0.1, (3, 3): 1.5, (4, 2): -0.05}, offset=0.1) as m:
+        m.sense = "maximise"
+        kelvarin.write(m, sources["ommx"])
+    states = numpy.random.default_rng(3).choice([-1, 1], size=(24, 5)).astype(numpy.int8)
+    for source, path in sources.items():
+        with kelvarin.read(path) as model:
+            expected = model.n, model.energies(states if model.vartype == "SPIN" else (states + 1) // 2)
+            holds_gset = source == "gset"
+        for target in ("kvp", "ommx", "gset", "qubo", "coo", "mtx"):
+            out = tmp_path / f"{source}-to.{target}"
+            result = run("convert", path, out)
+            if target == "gset" and not holds_gset:
+                assert result.returncode == 1 and "a gset graph" in result.stderr, (source, result.stderr)
+                assert not out.exists()
+                continue
+            if source == "kvp-awkward" and target in ("ommx", "qubo", "mtx"):
+                assert result.returncode == 1 and "has no exact 0/1 form" in result.stderr, (target, result.stderr)
+                assert not out.exists()
+                continue
+            assert result.returncode == 0, (source, target, result.stderr)
+            with kelvarin.read(out) as back:
+                rows = states if back.vartype == "SPIN" else (states + 1) // 2
+                assert back.n == expected[0], (source, target)
+                assert back.energies(rows).tobytes() == expected[1].tobytes(), (source, target)
+
+
+def test_a_qubo_built_in_python_is_the_model_its_file_reads_as(tmp_path):
+    """from_qubo and from_bqm convert as the 0/1 readers do, so a QUBO and
+    its file give the same model bit for bit, and the file written back
+    holds the QUBO's own values."""
+    Q = {(0, 0): 0.3, (1, 1): -0.7, (3, 3): 0.1, (0, 1): 0.1, (1, 0): 0.2, (1, 2): 1.3e-5, (2, 3): 0.6}
+    text = "c constant=0.1\np qubo 0 4 3 4\n" + "".join(f"{i} {j} {v!r}\n" for (i, j), v in Q.items())
+    (tmp_path / "q.qubo").write_text(text)
+    from_file = kelvarin.read(tmp_path / "q.qubo")
+    from_dict = Ising.from_qubo(Q, offset=0.1)
+    linear = {i: v for (i, j), v in Q.items() if i == j}
+    from_bqm = Ising.from_bqm(Bqm(linear, {k: v for k, v in Q.items() if k[0] != k[1]}, 0.1, "BINARY"))
+    for model in (from_dict, from_bqm):
+        assert columns(model) == columns(from_file) and model.vartype == "BINARY"
+    kelvarin.write(from_dict, tmp_path / "back.qubo")
+    written = (tmp_path / "back.qubo").read_text()
+    assert written.startswith("c constant=0.1\np qubo 0 4 3 3\n0 0 0.3\n1 1 -0.7\n3 3 0.1\n")

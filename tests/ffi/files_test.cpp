@@ -175,3 +175,59 @@ TEST(FileExports, FormatGuessNamesTheFormatsWhenItCannotTell) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(FileExports, AQuboBuilderMakesTheModelAQuboFileReadsAs) {
+  const std::string text = "p qubo 0 4 3 4\n0 0 0.3\n1 1 -0.7\n3 3 0.1\n0 1 0.1\n1 0 0.2\n1 2 1.3e-5\n2 3 0.6\n";
+  testing::SimPtr file = read(text, KV_FORMAT_QUBO);
+  ASSERT_NE(file, nullptr) << error_text();
+  const uint32_t i[] = {0, 1, 3, 0, 1, 1, 2};
+  const uint32_t j[] = {0, 1, 3, 1, 0, 2, 3};
+  const double v[] = {0.3, -0.7, 0.1, 0.1, 0.2, 1.3e-5, 0.6};
+  kv_builder* b = kv_builder_new(4);
+  ASSERT_EQ(kv_builder_qubo(b, i, j, v, 3), 1);  // in two batches, as one
+  ASSERT_EQ(kv_builder_qubo(b, i + 3, j + 3, v + 3, 4), 1);
+  testing::SimPtr built(kv_builder_build(b, 3, 0.5));
+  ASSERT_NE(built, nullptr) << error_text();
+  EXPECT_EQ(built->graph.weights, file->graph.weights);
+  EXPECT_EQ(built->graph.h, file->graph.h);
+  EXPECT_EQ(kv_offset(built.get()), kv_offset(file.get()));
+  EXPECT_EQ(kv_vartype(built.get()), KV_VARTYPE_BINARY);
+
+  // One kind of entries per builder, and every entry checked before any is added.
+  const double one = 1.0, huge = 1e308, nan = std::nan("");
+  const uint32_t zero = 0, four = 4;
+  kv_builder* spins = kv_builder_new(2);
+  ASSERT_EQ(kv_builder_bias(spins, 0, 1.0), 1);
+  EXPECT_EQ(kv_builder_qubo(spins, &zero, &zero, &one, 1), 0);
+  EXPECT_EQ(error_text(), "this builder holds spin biases and couplings; a QUBO needs a builder of its own");
+  kv_builder_free(spins);
+  kv_builder* q = kv_builder_new(2);
+  ASSERT_EQ(kv_builder_qubo(q, &zero, &zero, &huge, 1), 1);
+  const struct {
+    const uint32_t *i, *j;
+    const double* v;
+    std::string text;
+  } refused[] = {
+      {&zero, &four, &one, "entry 0: no variable 4 in a builder of 2; nothing was added"},
+      {&zero, &zero, &nan, "entry 0: the entry of variables 0 and 0 is NaN; entries must be finite; nothing was added"},
+      {&zero, &zero, &huge,
+       "entry 0: the linear terms of variable 0 add up to inf; they must be finite; nothing was added"},
+      {nullptr, &zero, &one, "no arrays were given for 1 QUBO entries"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(kv_builder_qubo(q, c.i, c.j, c.v, 1), 0) << c.text;
+    EXPECT_EQ(error_text(), c.text);
+  }
+  EXPECT_EQ(kv_builder_bias(q, 0, 1.0), 0);
+  EXPECT_EQ(error_text(), "this builder holds a QUBO; add its entries with kv_builder_qubo");
+  EXPECT_EQ(kv_builder_qubo(nullptr, &zero, &zero, &one, 1), 0);
+  testing::SimPtr one_term(kv_builder_build(q, 1, 1.0));
+  ASSERT_NE(one_term, nullptr);
+  EXPECT_EQ(one_term->graph.h[0], -5e307);  // nothing of the refused entries was added
+}
+
+}  // namespace
+}  // namespace kv
