@@ -18,11 +18,17 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::string shown(std::string_view token) { return utf8::excerpt(token); }
 
 uint64_t index(std::string_view token, uint64_t line, std::string_view what) {
+  uint64_t v = 0;
   bool digits = !token.empty();
-  for (const char c : token) digits = digits && is_digit(c);
+  for (const char c : token) {
+    digits = digits && is_digit(c);
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
   if (!digits)
     throw Refusal{line, "bad " + std::string(what) + " `" + shown(token) + "`: expected a whole number"};
-  uint64_t v = 0;
+  // Up to 19 digits cannot overflow; a longer number is redone with care.
+  if (token.size() <= 19) return v;
+  v = 0;
   for (const char c : token) {
     const auto d = static_cast<uint64_t>(c - '0');
     if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
@@ -56,6 +62,21 @@ bool decimal(std::string_view s, bool integer_only) {
 }
 
 double value(std::string_view token, uint64_t line, std::string_view what, bool integer_only) {
+  // Whole numbers of up to 15 digits, the common case, are exact as doubles:
+  // converted directly they are the value from_chars rounds to.
+  if (!token.empty() && token.size() <= 16) {
+    const bool negative = token[0] == '-';
+    const size_t first = negative || token[0] == '+' ? 1 : 0;
+    if (token.size() > first && token.size() - first <= 15) {
+      uint64_t v = 0;
+      bool digits = true;
+      for (size_t k = first; k < token.size(); ++k) {
+        digits = digits && is_digit(token[k]);
+        v = v * 10 + static_cast<uint64_t>(token[k] - '0');
+      }
+      if (digits) return negative ? -static_cast<double>(v) : static_cast<double>(v);
+    }
+  }
   if (!decimal(token, integer_only))
     throw Refusal{line, "bad " + std::string(what) + " `" + shown(token) + "`: expected a decimal number"};
   // from_chars takes no leading '+'; the grammar above allows one.

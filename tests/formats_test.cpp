@@ -4,11 +4,13 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "format_lines.hpp"
 #include "numtext.hpp"
 #include "protoc.hpp"
 #include "rng.hpp"
@@ -331,6 +333,32 @@ TEST(Formats, TheFormatComesFromTheNameOrTheFirstBytes) {
       {".hidden", "kvp 1", Format::kvp},
   };
   for (const auto& c : cases) EXPECT_EQ(formats::guess(c.name, c.head), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Every number token reads as the double strtod rounds it to, bit for bit,
+// whichever path the reader takes (whole numbers short enough to be exact
+// are converted directly).
+TEST(Formats, NumbersReadAsTheirCorrectlyRoundedDoubles) {
+  std::vector<std::string> tokens = {"0", "-0", "+0", "007", "+12", "-12", "123456789012345", "-999999999999999",
+                                     "1234567890123456", "9007199254740993", "12345678901234567890", "0.1", "-.5",
+                                     "5.", "1e-400", "4.9e-324", "2.5e-320", "1.7976931348623157e308"};
+  Pcg32 rng(1, 2);
+  for (int k = 0; k < 2000; ++k) {
+    std::string t = rng.next_f64() < 0.5 ? "-" : "";
+    const uint64_t digits = 1 + rng.index_below(19);
+    for (uint64_t d = 0; d < digits; ++d) t += static_cast<char>('0' + rng.index_below(10));
+    tokens.push_back(t);
+  }
+  for (const std::string& t : tokens) {
+    const double expected = std::strtod(t.c_str(), nullptr);
+    EXPECT_EQ(std::bit_cast<uint64_t>(lines::value(t, 1, "value")), std::bit_cast<uint64_t>(expected)) << t;
+  }
 }
 
 }  // namespace
