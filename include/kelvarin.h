@@ -94,6 +94,28 @@ extern "C" {
 #define KV_REPORT_ANSWER 0u
 #define KV_REPORT_EVALUATION 1u
 
+/** Problem-file formats (kv_read, kv_write, kv_format_guess); KV_FORMAT_UNKNOWN is
+ *  kv_format_guess's failure value. */
+#define KV_FORMAT_KVP 0u
+#define KV_FORMAT_OMMX 1u
+#define KV_FORMAT_GSET 2u
+#define KV_FORMAT_QUBO 3u
+#define KV_FORMAT_COO 4u
+#define KV_FORMAT_MTX 5u
+#define KV_FORMAT_UNKNOWN 0xFFFFFFFFu
+
+/** How a problem's variables map to spins (kv_vartype, kv_set_terms): as they
+ *  are, or x = (1 + s) / 2. */
+#define KV_VARTYPE_SPIN 0u
+#define KV_VARTYPE_BINARY 1u
+
+/** What a problem asks of its objective (kv_sense, kv_set_terms). */
+#define KV_SENSE_MINIMISE 0u
+#define KV_SENSE_MAXIMISE 1u
+
+/** kv_read's flags: read an OMMX instance's objective alone even when it has constraints. */
+#define KV_READ_DROP_CONSTRAINTS 1u
+
 /** A pairwise model being assembled; consumed by kv_builder_build. */
 typedef struct kv_builder kv_builder;
 /** A simulation handle: one graph, its spins and everything computed on it. */
@@ -125,8 +147,8 @@ KV_API const char *kv_cpu_path(void);
  *                                many-read, population-         starts (a NULL handle or
  *                                annealing, exact, bound,       builder leaves it as it was)
  *                                branch, replica-exchange,
- *                                certification and generator
- *                                exports
+ *                                certification, generator and
+ *                                problem-file exports
  *   kv_model_error  per model    the modelling, answer, report, by the exports whose docs
  *                   handle       model-certification and model  say so (kv_model_fix,
  *                                OMMX-export exports, where     kv_model_compile, ...);
@@ -152,18 +174,22 @@ KV_API const char *kv_cpu_path(void);
 KV_API kv_builder *kv_builder_new(uint32_t n);
 
 /** Adds value to the bias of spin i (biases accumulate).
- *  @return 1, or 0 when the builder is NULL, value is not finite or i >= n. */
+ *  @return 1, or 0 when the builder is NULL or holds a QUBO (kv_builder_qubo),
+ *  value is not finite, the bias it makes is not (a mend: sums that overflowed
+ *  were once kept), or i >= n. */
 KV_API int32_t kv_builder_bias(kv_builder *builder, uint32_t i, double value);
 
 /** Adds coupling J between spins i and j; repeated and reversed pairs are summed by build.
- *  @return 1, or 0 when the builder is NULL, i == j, J is not finite, or i or j >= n. */
+ *  @return 1, or 0 when the builder is NULL or holds a QUBO, i == j, J is not
+ *  finite, or i or j >= n. */
 KV_API int32_t kv_builder_couple(kv_builder *builder, uint32_t i, uint32_t j, double J);
 
 /** Adds h[k] to the bias of spin i[k] for k = 0 .. count-1, in order: the same
  *  result, bit for bit, as count calls of kv_builder_bias. All or nothing: every
  *  entry is checked first, and one bad entry adds none.
  *  @return 1, or 0 (builder unchanged) when the builder is NULL, an array is NULL
- *  while count > 0, or any h[k] is not finite or i[k] >= n. count 0 returns 1. */
+ *  while count > 0, or any h[k] is not finite, makes a bias that is not, or
+ *  i[k] >= n. count 0 returns 1. */
 KV_API int32_t kv_builder_biases(kv_builder *builder, const uint32_t *i, const double *h, uint64_t count);
 
 /** Adds the couplings (i[k], j[k], J[k]) for k = 0 .. count-1, in order: the same
@@ -175,9 +201,29 @@ KV_API int32_t kv_builder_biases(kv_builder *builder, const uint32_t *i, const d
 KV_API int32_t kv_builder_couplings(kv_builder *builder, const uint32_t *i, const uint32_t *j, const double *J,
                                     uint64_t count);
 
+/** Adds the entries of a QUBO, v[k] x_i[k] x_j[k] for k = 0 .. count-1 over
+ *  x in {0, 1}^n (i[k] == j[k] is the linear term v[k] x_i), to a builder that
+ *  holds no spin biases or couplings. kv_builder_build then makes the model
+ *  exactly as kv_read makes it from a qubo file with the same entries in the
+ *  same order and constant 0 (see "Problem files"): its vartype is
+ *  KV_VARTYPE_BINARY and its offset -E(all spins -1), so that energy + offset
+ *  is the QUBO's energy; a caller's constant C is then added as
+ *  (C + offset) + 0.0 with kv_set_terms. All or nothing, as kv_builder_couplings.
+ *  @return 1, or 0 (builder unchanged, the reason in kv_last_error) when the
+ *  builder is NULL, an array is NULL while count > 0, the builder holds spin
+ *  entries, any v[k] is not finite, a linear term's sum is not, or an index
+ *  >= n. count 0 returns 1. */
+KV_API int32_t kv_builder_qubo(kv_builder *builder, const uint32_t *i, const uint32_t *j, const double *v,
+                               uint64_t count);
+
 /** Builds the graph and a simulation handle whose initial spins are drawn from seed.
  *  The builder is freed and must not be used again; beta is stored without a range test.
- *  @return the new handle (free with kv_free), or NULL for a NULL builder. */
+ *  A model whose merged couplings or energy range are not finite is refused (a
+ *  mend: such a graph was once built, and its energies were infinite).
+ *  @return the new handle (free with kv_free), or NULL for a NULL builder, or
+ *  with the reason in kv_last_error for a coupling that merges to infinity or
+ *  biases and couplings whose magnitudes add up to it (the builder is freed
+ *  all the same). */
 KV_API kv_sim *kv_builder_build(kv_builder *builder, uint64_t seed, double beta);
 
 /** Frees a builder that was not built. NULL is ignored. */
@@ -272,7 +318,8 @@ KV_API uint64_t kv_sweep_record(kv_sim *handle, uint32_t count, double *energy, 
  *  beta_max with sweeps sweeps each; the handle keeps the best spins seen, its sweep
  *  total grows by rungs * sweeps and its beta becomes beta_max.
  *  @return the best energy, or NaN (nothing changed) for NULL, rungs < 2, sweeps 0,
- *  beta_min <= 0, beta_min >= beta_max or a NaN bound, or when memory for the
+ *  beta_min <= 0, beta_min >= beta_max, a NaN bound or an infinite one (a mend:
+ *  beta_max = inf was once annealed, as no other ladder export allows), or when memory for the
  *  ladder or the sampler runs out ("out of memory while annealing: ..." in
  *  kv_last_error). */
 KV_API double kv_anneal(kv_sim *handle, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max);
@@ -1271,6 +1318,98 @@ KV_API uint64_t kv_model_ommx_model_as(const kv_model *model, uint8_t *dst, uint
  *  @return the model, or NULL (see kv_ommx_error; unknown option bits are
  *  refused there too). */
 KV_API kv_model *kv_model_from_ommx_as(const uint8_t *bytes, uint64_t len, uint32_t options);
+
+/*======  Problem files  ======*/
+
+/* One reader and one writer per format, shared by every caller (the tool and
+ * the Python package read and write through these). A handle made from a file
+ * carries the file's terms: energy + kv_offset is the file's own energy in
+ * minimise form, kv_vartype says how its variables map to spins and kv_sense
+ * whether the file maximises (its objective is then -(energy + offset)).
+ * Handles made any other way have offset 0, spins and minimise.
+ *
+ *   format  variables and objective
+ *   kvp     the pairwise program; annotations `observe constant=C`,
+ *           `observe vartype=SPIN|BINARY`, `observe sense=minimise|maximise`
+ *   ommx    a binary quadratic objective (minimised or maximised)
+ *   gset    max-cut graph `n m`, then `i j w` (1-based): J_ij = -w/2 and
+ *           offset = -(sum w)/2, so energy + offset = -cut; sense maximise
+ *   qubo    qbsolv text: `p qubo 0 n nnodes ncouplers`, 0-based `i j v`
+ *   coo     0-based `i j v`, `# vartype=SPIN|BINARY` (BINARY when absent)
+ *   mtx     MatrixMarket coordinate matrix Q (real, integer or pattern;
+ *           general or symmetric), energy x'Qx
+ *
+ * A 0/1 file (qubo, BINARY coo, mtx, ommx) becomes spins by x = (1 + s) / 2 in
+ * one order: J_ij is the sum of -v/4 over the pair's entries; h_i is the sum
+ * of the merged J of spin i in ascending neighbour order, minus a_i / 2 for
+ * its summed linear terms a_i; offset = C - E(all spins -1) for the file's
+ * constant C. The writers invert it, so what is read and written back reads as
+ * the same graph and terms bit for bit; a writer refuses, with the reason in
+ * kv_last_error, a model its format cannot hold exactly (a gset graph has no
+ * biases and its constant is always -(sum w)/2). The COO writer names its last
+ * variable in an entry (a zero one when nothing else does), since COO readers
+ * count variables by the largest index.
+ *
+ * Bounded input: a declared spin count (gset and qbsolv headers, the
+ * MatrixMarket size line, a kvp `spins` line) or a COO index above 2^20 must
+ * be backed by at least one byte of the file per spin, so that a few bytes
+ * cannot claim gigabytes. Messages quote at most 60 characters of the input,
+ * with control characters and ill-formed UTF-8 escaped. */
+
+/** Reads the bytes of a problem file in format (a KV_FORMAT_ code) into a new
+ *  handle over its Ising model, with the file's terms (see above); initial spins
+ *  drawn from seed, beta stored without a range test. An OMMX instance with
+ *  constraints is refused unless flags has KV_READ_DROP_CONSTRAINTS. The bytes
+ *  are only read during the call.
+ *  @return the handle (free with kv_free), or NULL with the reason in
+ *  kv_last_error: "line N: reason" for a line of a text file, or the reason
+ *  alone for the file as a whole; NULL bytes with len > 0, an unknown format or
+ *  flag, a model whose biases, couplings or constant are not finite, and
+ *  exhausted memory are refused the same way. */
+KV_API kv_sim *kv_read(const uint8_t *bytes, uint64_t len, uint32_t format, uint32_t flags, uint64_t seed,
+                       double beta);
+
+/** Writes the handle's model with its terms in format (caller-buffer
+ *  convention; rebuilt on every call). Reading the bytes back gives the same
+ *  graph and terms bit for bit. The handle is only read.
+ *  @return with a NULL dst the full length, else the count copied (min(cap,
+ *  length)); 0 for NULL, an unknown format, or a model the format cannot hold,
+ *  with the reason in kv_last_error. */
+KV_API uint64_t kv_write(const kv_sim *handle, uint32_t format, uint8_t *dst, uint64_t cap);
+
+/** The format of a file from its name (a final ".gz" set aside; .kvp, .ommx,
+ *  .gset and .rudy, .qubo, .coo, .mtx in any letter case) or, for a name without
+ *  an extension, from its first bytes head (after decompression): kvp text or an
+ *  OMMX instance. Either pointer may be NULL with length 0.
+ *  @return a KV_FORMAT_ code, or KV_FORMAT_UNKNOWN with a message naming the
+ *  formats and how to choose one in kv_last_error. */
+KV_API uint32_t kv_format_guess(const uint8_t *name, uint64_t name_len, const uint8_t *head, uint64_t head_len);
+
+/** The constant that, added to the energy, gives the problem's own energy in
+ *  minimise form. @return it (0.0 unless a file or kv_set_terms set it), NaN for NULL. */
+KV_API double kv_offset(const kv_sim *handle);
+
+/** How the problem's variables map to spins. @return KV_VARTYPE_SPIN or
+ *  KV_VARTYPE_BINARY (x = (1 + s) / 2); KV_VARTYPE_SPIN for NULL. */
+KV_API uint32_t kv_vartype(const kv_sim *handle);
+
+/** Whether the problem maximises its objective, -(energy + offset).
+ *  @return KV_SENSE_MINIMISE or KV_SENSE_MAXIMISE; KV_SENSE_MINIMISE for NULL. */
+KV_API uint32_t kv_sense(const kv_sim *handle);
+
+/** Sets the terms a conversion made outside the library leaves (offset, vartype,
+ *  sense); nothing else of the handle changes. A negative zero offset is stored as 0.
+ *  @return 1, or 0 (handle unchanged) for NULL, an offset that is not finite, or
+ *  an unknown vartype or sense, with the reason in kv_last_error. */
+KV_API int32_t kv_set_terms(kv_sim *handle, double offset, uint32_t vartype, uint32_t sense);
+
+/** The energies of count spin configurations (count x n int8_t, row after row),
+ *  each exactly kv_energy's value for those spins, into energies[0 .. count-1].
+ *  The handle is only read (threads: see kv_anneal_reads).
+ *  @return the rows done: count, or fewer when a row holds a value other than
+ *  -1 or +1 (rows before it written, the reason in kv_last_error); 0 for NULL
+ *  or NULL arrays while count > 0. */
+KV_API uint64_t kv_energies(const kv_sim *handle, const int8_t *samples, uint64_t count, double *energies);
 
 /*======  Hardware targets and energy ledger  ======*/
 

@@ -22,14 +22,14 @@ void GraphBuilder::add_coupling(uint32_t i, uint32_t j, double J) {
 namespace {
 
 // Largest power-of-two denominator needed to write v exactly, or -1 if more
-// than 60 fractional bits would be needed.
+// than 60 fractional bits would be needed. Read from the bits: v is m * 2^(e -
+// 1075) for a normal number (m with its leading bit), m * 2^-1074 below.
 int fractional_bits(double v) {
-  if (v == 0.0) return 0;
-  int exponent = 0;
-  const double mantissa = std::frexp(std::fabs(v), &exponent);  // in [0.5, 1)
-  auto bits = static_cast<uint64_t>(std::ldexp(mantissa, 53));
-  const int trailing = std::countr_zero(bits);
-  const int fractional = 53 - exponent - trailing;
+  const uint64_t bits = std::bit_cast<uint64_t>(v) & ~(uint64_t{1} << 63);
+  if (bits == 0) return 0;
+  const int biased = static_cast<int>(bits >> 52);
+  const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (biased > 0 ? uint64_t{1} << 52 : 0);
+  const int fractional = (biased > 0 ? 1075 - biased : 1074) - std::countr_zero(mantissa);
   if (fractional > 60) return -1;
   return fractional > 0 ? fractional : 0;
 }
@@ -90,44 +90,73 @@ Graph GraphBuilder::build() && {
   Graph g;
   g.n = n;
 
-  // Merge: a stable sort by key keeps call order within each pair, so each
-  // pair is summed in insertion order starting from 0.0.
-  std::vector<Coupling> merged = std::move(couplings);
-  for (auto& c : merged)
-    if (c.i > c.j) std::swap(c.i, c.j);
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const Coupling& a, const Coupling& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
-  size_t pairs = 0;
-  for (size_t k = 0; k < merged.size();) {
-    Coupling sum{merged[k].i, merged[k].j, 0.0};
-    for (; k < merged.size() && merged[k].i == sum.i && merged[k].j == sum.j; ++k) sum.J += merged[k].J;
-    merged[pairs++] = sum;
+  // Every coupling goes to both of its ends in call order, so each node's
+  // list holds the values of each of its pairs in the order they were added.
+  // Sorting a node's list by neighbour (call order kept among equals) and
+  // summing equal neighbours from 0.0 is the merge of the pair's values in
+  // insertion order, the same at both ends; node by node the slots come out
+  // as the lexicographic walk over merged pairs lays them.
+  std::vector<uint64_t> start(n + 1, 0);
+  for (const auto& c : couplings) {
+    ++start[uint64_t{c.i} + 1];
+    ++start[uint64_t{c.j} + 1];
   }
-  merged.resize(pairs);
-  merged.shrink_to_fit();
-  g.edges = pairs;
+  for (uint64_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  const uint64_t listed = start[n];
+  std::vector<uint32_t> neighbours(listed);
+  std::vector<double> weights(listed);
+  {
+    std::vector<uint64_t> cursor(start.begin(), start.end() - 1);
+    for (size_t k = 0; k < couplings.size(); ++k) {
+      const Coupling c = couplings[k];
+      const uint64_t a = cursor[c.i]++, b = cursor[c.j]++;
+      neighbours[a] = c.j;
+      weights[a] = c.J;
+      neighbours[b] = c.i;
+      weights[b] = c.J;
+    }
+  }
+  std::vector<Coupling>().swap(couplings);
 
-  std::vector<uint64_t> degree(n, 0);
-  for (const auto& c : merged) {
-    ++degree[c.i];
-    ++degree[c.j];
-  }
+  // Merge node by node, compacting in place: a node's merged slots never
+  // reach past where its own list began.
+  struct Slot {
+    uint32_t neighbour;
+    uint64_t order;
+    double weight;
+  };
+  std::vector<Slot> list;
   g.offsets.assign(n + 1, 0);
-  for (uint64_t i = 0; i < n; ++i) g.offsets[i + 1] = g.offsets[i] + degree[i];
-
-  // Keys are visited in lexicographic order, so each node's slots come out
-  // ascending: smaller neighbours first, then larger ones.
-  g.neighbours.resize(2 * pairs);
-  g.weights.resize(2 * pairs);
-  std::vector<uint64_t>& cursor = degree;
-  std::copy(g.offsets.begin(), g.offsets.end() - 1, cursor.begin());
-  for (const auto& c : merged) {
-    g.neighbours[cursor[c.i]] = c.j;
-    g.weights[cursor[c.i]++] = c.J;
-    g.neighbours[cursor[c.j]] = c.i;
-    g.weights[cursor[c.j]++] = c.J;
+  uint64_t out = 0;
+  for (uint64_t v = 0; v < n; ++v) {
+    const uint64_t first = start[v], last = start[v + 1];
+    list.clear();
+    for (uint64_t k = first; k < last; ++k)
+      list.push_back({neighbours[k], k - first, weights[k]});
+    const auto by_neighbour = [](const Slot& a, const Slot& b) {
+      return a.neighbour != b.neighbour ? a.neighbour < b.neighbour : a.order < b.order;
+    };
+    if (!std::is_sorted(list.begin(), list.end(), by_neighbour)) std::sort(list.begin(), list.end(), by_neighbour);
+    for (size_t k = 0; k < list.size();) {
+      const uint32_t u = list[k].neighbour;
+      double sum = 0.0;
+      for (; k < list.size() && list[k].neighbour == u; ++k) sum += list[k].weight;
+      neighbours[out] = u;
+      weights[out++] = sum;
+    }
+    g.offsets[v + 1] = out;
   }
-  merged = {};
+  std::vector<uint64_t>().swap(start);
+  neighbours.resize(out);
+  weights.resize(out);
+  // Repeated pairs leave capacity behind; give it back when it is much.
+  if (out < listed - listed / 4) {
+    neighbours.shrink_to_fit();
+    weights.shrink_to_fit();
+  }
+  g.neighbours = std::move(neighbours);
+  g.weights = std::move(weights);
+  g.edges = out / 2;
 
   // Greedy first-fit colouring in index order.
   constexpr uint16_t kUncoloured = 0xFFFF;

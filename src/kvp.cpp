@@ -532,4 +532,21 @@ ProgramResult Program::from_kvp(std::string_view text) {
   return std::move(reader).take();
 }
 
+std::vector<uint64_t> kvp_directive_lines(std::string_view text, std::string_view directive) {
+  std::vector<uint64_t> lines;
+  std::vector<std::string_view> tokens;
+  uint64_t number = 0;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    ++number;
+    start = end + 1;
+    if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    split_tokens(line, tokens);
+    if (!tokens.empty() && tokens[0] == directive) lines.push_back(number);
+  }
+  return lines;
+}
+
 }  // namespace kv

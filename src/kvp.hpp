@@ -68,4 +68,9 @@ struct Program {
   GraphResult to_graph() const;
 };
 
+// The 1-based physical lines whose directive is `directive`, in order, by the
+// reader's own rules for comments and white space: where the k-th bias,
+// factor or annotation of a program it read came from.
+std::vector<uint64_t> kvp_directive_lines(std::string_view text, std::string_view directive);
+
 }  // namespace kv

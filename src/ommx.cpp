@@ -63,10 +63,7 @@ std::optional<ImportError> read_variable(Bytes message, Variable& var) {
   return std::nullopt;
 }
 
-struct Pair {
-  uint32_t i, j;
-  double w;
-};
+using Pair = QuboObjective::Pair;
 
 // The objective in 0/1 form, indexed by spin position.
 struct Objective {
@@ -217,7 +214,7 @@ std::optional<uint64_t> constraint_count(Bytes bytes) {
   }
 }
 
-std::variant<Imported, ImportError> import(Bytes bytes) {
+std::variant<QuboObjective, ImportError> read_qubo(Bytes bytes) {
   std::vector<Field> list;
   if (auto error = take(fields(bytes), list)) return *error;
 
@@ -244,7 +241,6 @@ std::variant<Imported, ImportError> import(Bytes bytes) {
     if (var.lower != 0.0 || var.upper != 1.0)
       return ImportError{BadBound{lossy_utf8(var.name), var.id, var.lower, var.upper}};
   }
-  const double sign = sense == kSenseMaximize ? -1.0 : 1.0;
 
   const size_t n = variables.size();
   // Spin indices are 32-bit; only an input of many gigabytes gets here.
@@ -264,6 +260,16 @@ std::variant<Imported, ImportError> import(Bytes bytes) {
   if (has_objective) {
     if (auto error = read_objective(objective_bytes, positions, objective)) return *error;
   }
+  return QuboObjective{n, std::move(objective.lin), std::move(objective.pairs), objective.constant,
+                       sense == kSenseMaximize};
+}
+
+std::variant<Imported, ImportError> import(Bytes bytes) {
+  auto read = read_qubo(bytes);
+  if (auto* error = std::get_if<ImportError>(&read)) return std::move(*error);
+  const QuboObjective& objective = std::get<QuboObjective>(read);
+  const double sign = objective.maximise ? -1.0 : 1.0;
+  const size_t n = objective.n;
 
   // x_i = (1 + s_i) / 2 under E(s) = -sum h_i s_i - sum J_ij s_i s_j.
   GraphBuilder builder(n);

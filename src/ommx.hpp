@@ -56,6 +56,24 @@ struct Imported {
 // is not length-delimited.
 std::optional<uint64_t> constraint_count(wire::Bytes bytes);
 
+// The instance's objective in its own 0/1 terms, before any conversion:
+// variable i is the one with the i-th smallest id; diagonal quadratic terms
+// are folded into lin (x * x = x), every other term is kept in reading order.
+struct QuboObjective {
+  struct Pair {
+    uint32_t i, j;
+    double w;
+  };
+  uint64_t n = 0;
+  std::vector<double> lin;
+  std::vector<Pair> pairs;
+  double constant = 0.0;
+  bool maximise = false;
+};
+
+// Every check of import, in its order, without the conversion to spins.
+std::variant<QuboObjective, ImportError> read_qubo(wire::Bytes bytes);
+
 // Spin i stands for the variable with the i-th smallest id, spin +1 for the
 // value 1. The first fault in reading order is the one reported.
 std::variant<Imported, ImportError> import(wire::Bytes bytes);

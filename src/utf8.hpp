@@ -24,4 +24,18 @@ bool valid(std::string_view text);
 // The text with each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy(std::string_view text);
 
+// How many characters of an input a message quotes before it stops with "…".
+inline constexpr size_t kExcerpt = 60;
+
+// Input bytes as a message may quote them, safe to print on a terminal: at
+// most limit characters, then "…"; control characters (C0, DEL, C1), the
+// byte-order mark and the bidirectional controls as \xHH or \u{HHHH}, and each
+// byte of an ill-formed sequence as \xHH.
+std::string excerpt(std::string_view bytes, size_t limit = kExcerpt);
+
+// A message that quotes input, made safe as a whole: every span between
+// backticks and every ('...') is cut to an excerpt, and anything else that
+// could drive a terminal is escaped as above.
+std::string safe_message(std::string_view message);
+
 }  // namespace kv::utf8

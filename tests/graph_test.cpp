@@ -1,9 +1,11 @@
 #include "graph.hpp"
+#include "rng.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -102,6 +104,106 @@ TEST(GraphBuild, EmptyGraphHasOneEmptyClass) {
   EXPECT_TRUE(g.classes[0].empty());
   EXPECT_EQ(g.offsets, (std::vector<uint64_t>{0}));
   EXPECT_EQ(g.energy({}), 0.0);
+}
+
+// The merge and fill as they were up to eca4652, before the build merged
+// each node's list in place of a stable sort of every coupling.
+Graph reference_layout(GraphBuilder builder) {
+  Graph g;
+  const uint64_t n = builder.n;
+  std::vector<Coupling> merged = std::move(builder.couplings);
+  for (auto& c : merged)
+    if (c.i > c.j) std::swap(c.i, c.j);
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const Coupling& a, const Coupling& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
+  size_t pairs = 0;
+  for (size_t k = 0; k < merged.size();) {
+    Coupling sum{merged[k].i, merged[k].j, 0.0};
+    for (; k < merged.size() && merged[k].i == sum.i && merged[k].j == sum.j; ++k) sum.J += merged[k].J;
+    merged[pairs++] = sum;
+  }
+  merged.resize(pairs);
+  g.edges = pairs;
+  std::vector<uint64_t> degree(n, 0);
+  for (const auto& c : merged) ++degree[c.i], ++degree[c.j];
+  g.offsets.assign(n + 1, 0);
+  for (uint64_t i = 0; i < n; ++i) g.offsets[i + 1] = g.offsets[i] + degree[i];
+  g.neighbours.resize(2 * pairs);
+  g.weights.resize(2 * pairs);
+  std::copy(g.offsets.begin(), g.offsets.end() - 1, degree.begin());
+  for (const auto& c : merged) {
+    g.neighbours[degree[c.i]] = c.j;
+    g.weights[degree[c.i]++] = c.J;
+    g.neighbours[degree[c.j]] = c.i;
+    g.weights[degree[c.j]++] = c.J;
+  }
+  return g;
+}
+
+TEST(GraphBuild, LaysOutEveryPairAsTheMergeOfItsValuesInCallOrder) {
+  // Repeated and reversed pairs with values whose sums round, zero sums,
+  // signed zeros and a NaN, on graphs from sparse to dense.
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    Pcg32 rng(seed, 17);
+    const uint32_t n = 1 + static_cast<uint32_t>(rng.index_below(40));
+    GraphBuilder b(n);
+    const uint64_t count = rng.index_below(6 * n + 1);
+    for (uint64_t k = 0; n > 1 && k < count; ++k) {
+      const auto i = static_cast<uint32_t>(rng.index_below(n));
+      auto j = static_cast<uint32_t>(rng.index_below(n - 1));
+      if (j >= i) ++j;
+      const double values[] = {rng.next_f64() - 0.5, 0.1, -0.1, 0.0, -0.0, 1e300, -1e300, std::nan("")};
+      b.add_coupling(i, j, values[rng.index_below(seed % 5 == 0 ? 8 : 5)]);
+    }
+    const Graph expected = reference_layout(b);
+    const Graph g = std::move(b).build();
+    ASSERT_EQ(g.edges, expected.edges) << seed;
+    ASSERT_EQ(g.offsets, expected.offsets) << seed;
+    ASSERT_EQ(g.neighbours, expected.neighbours) << seed;
+    for (size_t k = 0; k < g.weights.size(); ++k)
+      ASSERT_EQ(std::bit_cast<uint64_t>(g.weights[k]), std::bit_cast<uint64_t>(expected.weights[k]))
+          << seed << " slot " << k;
+  }
+}
+
+// The scale of exact sums as it was read up to eca4652, with frexp and ldexp.
+int reference_fractional_bits(double v) {
+  if (v == 0.0) return 0;
+  int exponent = 0;
+  const double mantissa = std::frexp(std::fabs(v), &exponent);
+  auto bits = static_cast<uint64_t>(std::ldexp(mantissa, 53));
+  const int fractional = 53 - exponent - std::countr_zero(bits);
+  if (fractional > 60) return -1;
+  return fractional > 0 ? fractional : 0;
+}
+
+TEST(GraphBuild, IntegerFieldsScaleAsFrexpAndLdexpDid) {
+  const double values[] = {1.0, 0.5, -0.75, 3.0, 1.0 / 1024, 0x1p-60, 0x1p-61, 0.1, 4096.0, 0x1p-1060,
+                           std::numeric_limits<double>::denorm_min(), 12.25, -0.0};
+  for (const double a : values)
+    for (const double b : values) {
+      const Graph g = make_graph(3, {{0, 1, a}, {1, 2, b}}, {b, 0.0, a});
+      int scale = 0;
+      bool exact = true;
+      double magnitude = 0.0;
+      for (const double v : {b, 0.0, a, a, b}) {
+        const int bits = reference_fractional_bits(v);
+        exact = exact && bits >= 0;
+        scale = std::max(scale, bits);
+        magnitude += std::fabs(v);
+      }
+      exact = exact && std::ldexp(magnitude, scale) < 0x1p52;
+      ASSERT_EQ(g.exact_sums, exact) << a << " " << b;
+      ASSERT_EQ(g.integer_fields.has_value(), exact) << a << " " << b;
+      if (!exact) continue;
+      const Graph::IntegerFields& f = *g.integer_fields;
+      EXPECT_EQ(f.scale, scale) << a << " " << b;
+      const auto units = [&](double v) { return static_cast<int64_t>(std::ldexp(v, scale)); };
+      for (uint64_t i = 0; i < 3; ++i)
+        EXPECT_EQ(f.narrow() ? int64_t{f.h[i]} : f.wide_h[i], units(g.h[i])) << a << " " << b;
+      for (size_t k = 0; k < g.weights.size(); ++k)
+        EXPECT_EQ(f.narrow() ? int64_t{f.weights[k]} : f.wide_weights[k], units(g.weights[k])) << a << " " << b;
+    }
 }
 
 TEST(GraphBuildDeath, BadEdgeIsAnInvariantViolation) {

@@ -210,5 +210,42 @@ TEST(Utf8, AgreesWithTheCheckersItReplaced) {
   EXPECT_GT(multibyte_valid_seen, 1000u);
 }
 
+// What a message may quote of its input: short, printable, nothing a
+// terminal would act on, and still valid UTF-8.
+TEST(Utf8, ExcerptsAreShortAndSafeToPrint) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"plain text", "0.5e3", "0.5e3"},
+      {"letters beyond ASCII", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"escape sequences and a bell", "\x1b[31mRED\x07", "\\x1B[31mRED\\x07"},
+      {"tab, newline and DEL", "a\tb\nc\x7F", "a\\x09b\\x0Ac\\x7F"},
+      {"a C1 control", "\xC2\x9B" "2J", "\\u{009B}2J"},
+      {"byte-order mark", "\xEF\xBB\xBF" "1", "\\u{FEFF}1"},
+      {"right-to-left override", "a\xE2\x80\xAE" "b", "a\\u{202E}b"},
+      {"ill-formed bytes", "\xFF\xC3", "\\xFF\\xC3"},
+      {"exactly the limit", std::string(60, 'x'), std::string(60, 'x')},
+      {"beyond the limit", std::string(10000000, '7'), std::string(60, '7') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = utf8::excerpt(c.bytes);
+    EXPECT_EQ(shown, c.shown) << c.what;
+    EXPECT_TRUE(utf8::valid(shown)) << c.what;
+  }
+}
+
+TEST(Utf8, SafeMessagesCutEveryQuotedSpan) {
+  const std::string big(5000, 'a');
+  EXPECT_EQ(utf8::safe_message("bad spin `" + big + "`: expected a whole number"),
+            "bad spin `" + std::string(60, 'a') + "\u2026`: expected a whole number");
+  EXPECT_EQ(utf8::safe_message("decision variable 3 ('" + big + "') has kind 2"),
+            "decision variable 3 ('" + std::string(60, 'a') + "\u2026') has kind 2");
+  EXPECT_EQ(utf8::safe_message("unknown directive `\x1b]0;x\x07`"), "unknown directive `\\x1B]0;x\\x07`");
+  // Text outside quotes is escaped but kept whole.
+  EXPECT_EQ(utf8::safe_message("line\x1b[2J ok"), "line\\x1B[2J ok");
+}
+
 }  // namespace
 }  // namespace kv

@@ -21,7 +21,11 @@ constexpr const char* kHelp =
     "\n"
     "Prints four lower bounds on the ground energy of the model in FILE, each\n"
     "with the method that gave it: decoupled, forest, odd-cycle and the\n"
-    "semidefinite bound verified under floating-point rounding.\n"
+    "semidefinite bound verified under floating-point rounding. The energy is\n"
+    "the file's own, its constant included; for a file that maximises, each\n"
+    "lower bound on the energy is an upper bound on what the file maximises,\n"
+    "printed beside it: `cut at most X` for a gset graph (\"cut\": X in JSON),\n"
+    "`objective at most X` otherwise (\"objective\": X).\n"
     "\n"
     "  --forest-iterations N  subgradient steps of the forest bound (default 50)\n"
     "  --max-length N         longest frustrated cycle counted (default 8)\n"
@@ -56,13 +60,19 @@ int bound(const Args& args) {
   Report report;
   report.json_only("file", json_string(p.path));
   std::string bounds;
+  // What the file maximises is at most minus each bound on its energy.
+  const bool maximise = p.sense == kv::ObjectiveSense::maximise;
+  const std::string objective = p.format == "gset" ? "cut" : "objective";
   for (const auto& [name, value, method] : rows) {
     if (!bounds.empty()) bounds += ',';
-    bounds += "{\"name\":" + json_string(name) + ",\"value\":" + json_number(value) + ",\"method\":" +
-              json_string(method) + "}";
+    bounds += "{\"name\":" + json_string(name) + ",\"value\":" + json_number(value);
+    if (maximise) bounds += ",\"" + objective + "\":" + json_number(-value);
+    bounds += ",\"method\":" + json_string(method) + "}";
     char line[64];
     std::snprintf(line, sizeof line, "%-10s ", name.c_str());
-    report.text_only(line + kv::number_text(value) + "  (" + method + ")");
+    std::string text = line + kv::number_text(value);
+    if (maximise) text += "  " + objective + " at most " + kv::number_text(-value);
+    report.text_only(text + "  (" + method + ")");
   }
   report.json_only("bounds", "[" + bounds + "]");
   report.print(args.json);

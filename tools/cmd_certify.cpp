@@ -50,6 +50,8 @@ constexpr const char* kHelp =
     "  --seed N        seed of the chain (default 0)\n"
     "  --plot OUT.svg  draw the energy and magnetization traces and, for at most\n"
     "                  20 spins, the empirical against the exact distribution\n"
+    "  --format NAME   the format of FILE, instead of its extension's\n"
+    "                  (see `kelvarin convert --help`)\n"
     "  --drop-constraints  test on an OMMX instance's objective alone when it has\n"
     "                  constraints, which are otherwise refused\n"
     "  --json          print the certificate as JSON\n"
@@ -182,7 +184,7 @@ int certify(const Args& args) {
   const uint64_t burn_in = unsigned_option(args, "burn-in", 100, 1u << 30);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   require_svg_name(args, "plot");
-  const Problem p = load(args.positional[0], {false, args.drop_constraints});
+  const Problem p = load(args.positional[0], {false, args.drop_constraints}, chosen_format(args));
   const uint64_t draws = asked ? asked_draws : default_draws(p.graph.n);
   if (p.ancillas > 0) fail(p.path + ": certification needs a pairwise model; this program has products of three or more spins", kRefused);
   Progress progress;
@@ -204,7 +206,8 @@ int certify(const Args& args) {
 
 }  // namespace
 
-const Command kCertify{"certify", kHelp, {"beta", "draws", "thin", "burn-in", "seed", "plot"}, "drop-constraints",
-                       certify, "certify FILE", "test the Gibbs sampler against the Boltzmann distribution"};
+const Command kCertify{"certify", kHelp, {"beta", "draws", "thin", "burn-in", "seed", "plot", "format"},
+                       "drop-constraints", certify, "certify FILE",
+                       "test the Gibbs sampler against the Boltzmann distribution"};
 
 }  // namespace kv::tool

@@ -95,7 +95,7 @@ int gen(const Args& args) {
   }
   // Said on stderr, beside the tool's other messages: stdout stays free for
   // results, and a closed stdout does not fail a file that was written.
-  std::string said = "kelvarin: wrote " + out + " (" + (ommx ? "OMMX" : "kvp") + "): " + kind + " instance of " +
+  std::string said = "kelvarin: wrote " + out + " (" + (ommx ? "ommx" : "kvp") + "): " + kind + " instance of " +
                      kv::integer_text(graph.n) + " spins and " + kv::integer_text(graph.edges) + " couplings";
   if (ground) said += ", ground energy " + kv::number_text(*ground);
   std::fprintf(stderr, "%s\n", said.c_str());

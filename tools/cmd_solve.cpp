@@ -29,8 +29,10 @@ constexpr const char* kHelp =
     "\n"
     "Finds a low-energy configuration of the model in FILE (a kvp program, an\n"
     "OMMX instance, a gset/rudy graph, a qubo, COO or MatrixMarket file; see\n"
-    "`kelvarin convert --help`). For a gset graph the cut of the answer is\n"
-    "reported beside its energy (energy = -cut).\n"
+    "`kelvarin convert --help`; a .gz file is read decompressed). The energy\n"
+    "is the file's own in minimise form, its constant included; for a file that\n"
+    "maximises, the objective it means is reported beside it: the cut of a gset\n"
+    "graph (energy = -cut), otherwise the objective (= -energy).\n"
     "Products of three or more spins are lowered to pairwise form with ancilla\n"
     "spins first; the reported energy and spins are those of the program itself.\n"
     "The output always gives the seconds the solve took.\n"
@@ -133,7 +135,7 @@ int solve(const Args& args) {
   const auto start = std::chrono::steady_clock::now();
   if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
   if (!args.drop_constraints)
-    if (auto bytes = constrained_ommx(args.positional[0], chosen_format(args)))
+    if (auto bytes = model_ommx(args.positional[0], chosen_format(args)))
       return solve_constrained(args, args.positional[0], *bytes, start);
   const auto m = args.options.find("method");
   const std::string method = m == args.options.end() ? "anneal" : m->second;
@@ -162,7 +164,7 @@ int solve(const Args& args) {
   report.json_only("method", json_string(method));
   report.add("energy", kv::number_text(energy), json_number(energy));
   report.add("spins", spin_text(spins), json_spins(spins));
-  add_cut(report, p, spins);
+  add_objective(report, p, spins, energy);
   if (p.ancillas > 0) report.json_only("ancillas", kv::integer_text(p.ancillas));
   for (const auto& [key, value] : s.extra) report.add(key, value);
   report.add("seconds", json_number(seconds));

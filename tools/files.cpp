@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include <zlib.h>
 
 namespace kv::tool {
 
@@ -113,16 +118,122 @@ std::optional<std::string> read_file(const std::string& path, std::string& bytes
   return error;
 }
 
-std::optional<std::string> replace_file(const std::string& given, std::string_view content) {
-  // A symbolic link stays in place and its target gets the new content.
-  std::string path = given;
-  struct stat st {};
-  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(given.c_str(), nullptr)) {
-      path = real;
-      std::free(real);
+bool gzip_bytes(std::string_view bytes) { return bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b'; }
+
+uint64_t gunzip_limit(uint64_t compressed) { return (uint64_t{16} << 20) + 128 * compressed; }
+
+std::optional<std::string> gunzip(std::string_view compressed, std::string& out) {
+  const uint64_t limit = gunzip_limit(compressed.size());
+  z_stream z{};
+  // 15 + 32: any window size, with the gzip (or zlib) header detected.
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return std::string("the decompressor could not start");
+  out.clear();
+  out.reserve(std::min<uint64_t>(limit, 4 * compressed.size()));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(std::min<size_t>(compressed.size(), UINT32_MAX));
+  size_t fed = z.avail_in;
+  char chunk[1 << 16];
+  std::optional<std::string> error;
+  while (true) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const size_t produced = sizeof chunk - z.avail_out;
+    if (out.size() + produced > limit) {
+      error = "it expands beyond " + std::to_string(limit) + " bytes (16 MiB plus 128 times its compressed size); "
+              "decompress it first if that is intended";
+      break;
+    }
+    out.append(chunk, produced);
+    if (z.avail_in == 0 && fed < compressed.size()) {
+      const size_t more = std::min<size_t>(compressed.size() - fed, UINT32_MAX);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + fed));
+      z.avail_in = static_cast<uInt>(more);
+      fed += more;
+    }
+    if (rc == Z_STREAM_END) {
+      // Another member may follow (concatenated .gz files are one stream).
+      if (z.avail_in == 0 && fed == compressed.size()) break;
+      if (inflateReset(&z) != Z_OK) {
+        error = "the compressed stream is damaged";
+        break;
+      }
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == compressed.size()) {
+      error = "the compressed stream ends early";
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      error = std::string("the compressed stream is damaged") + (z.msg ? std::string(" (") + z.msg + ")" : "");
+      break;
     }
   }
+  inflateEnd(&z);
+  if (error) out.clear();
+  return error;
+}
+
+std::string gzip(std::string_view content) {
+  z_stream z{};
+  // 15 + 16: the largest window, written with a gzip header.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+  std::string out(deflateBound(&z, content.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  size_t fed = 0, written = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0 && fed < content.size()) {
+      const size_t more = std::min<size_t>(content.size() - fed, UINT32_MAX);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + fed));
+      z.avail_in = static_cast<uInt>(more);
+      fed += more;
+    }
+    if (written == out.size()) out.resize(out.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - written, UINT32_MAX));
+    const size_t before = z.avail_out;
+    rc = deflate(&z, fed == content.size() ? Z_FINISH : Z_NO_FLUSH);
+    written += before - z.avail_out;
+  }
+  deflateEnd(&z);
+  out.resize(written);
+  return out;
+}
+
+namespace {
+
+// Where a symbolic link at path leads, followed link by link (at most 40, as
+// the kernel allows), whether or not its last target exists yet; path itself
+// when it is no link.
+std::optional<std::string> link_target(const std::string& given, std::string& path) {
+  path = given;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return reason(errno);
+    if (static_cast<size_t>(length) >= target.size()) return reason(ENAMETOOLONG);
+    target.resize(static_cast<size_t>(length));
+    if (target.empty()) return reason(ENOENT);
+    if (target[0] != '/') {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    }
+    path = target;
+  }
+  return reason(ELOOP);
+}
+
+}  // namespace
+
+std::optional<std::string> replace_file(const std::string& given, std::string_view content) {
+  // A symbolic link stays in place and its target gets the new content.
+  std::string path;
+  if (auto error = link_target(given, path)) return error;
+  struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return reason(EISDIR);
   // /dev/null, a terminal or a pipe cannot be renamed over, nor need to be.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,29 @@ namespace kv::tool {
 // words ("Is a directory", "No such file or directory").
 std::optional<std::string> read_file(const std::string& path, std::string& bytes);
 
+// A gzip stream (one member or several) starts with these two bytes.
+bool gzip_bytes(std::string_view bytes);
+
+// How far a compressed input may expand: 16 MiB plus 128 times its own size,
+// far above what text of numbers compresses by, so that a small file cannot
+// claim unbounded memory.
+uint64_t gunzip_limit(uint64_t compressed);
+
+// The bytes a gzip stream holds, or why they cannot be had (a damaged
+// stream, or one that expands beyond gunzip_limit).
+std::optional<std::string> gunzip(std::string_view compressed, std::string& out);
+
+// content as one gzip member (no name, no time stamp, so the same content
+// gives the same bytes).
+std::string gzip(std::string_view content);
+
 // Replaces the file at path by content through a temporary file in the same
 // directory that is renamed over it once fully written and closed, so path
 // holds either its old content or the new one. A symbolic link at path keeps
-// pointing where it did, and a device or pipe is written in place. On failure
-// the temporary is removed and the reason given.
+// pointing where it did and its target gets the content, even when the target
+// does not exist yet (it fails when the target's directory does not); a device
+// or pipe is written in place. On failure the temporary is removed and the
+// reason given.
 std::optional<std::string> replace_file(const std::string& path, std::string_view content);
 
 // Standard output is collected and written once, by finish_stdout, so that a

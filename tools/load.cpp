@@ -22,12 +22,6 @@ namespace {
 
 using kv::number_text;
 
-std::string read_bytes(const std::string& path) {
-  std::string bytes;
-  if (const auto reason = read_file(path, bytes)) fail("cannot read " + path + ": " + *reason);
-  return bytes;
-}
-
 std::string located(const std::string& path, const kv::ParseError& e) {
   std::string out = path;
   if (e.line > 0) {
@@ -37,32 +31,33 @@ std::string located(const std::string& path, const kv::ParseError& e) {
   return out + ": " + e.message;
 }
 
-// Whether text reaches `kvp` past the blank lines and comments the kvp reader
-// skips. A newline is also the tag of an Instance's first field, so this is
-// asked before the tags are.
-bool opens_as_kvp(std::string_view bytes) {
-  size_t k = 0;
-  while (k < bytes.size()) {
-    const char c = bytes[k];
-    if (c == '#') {
-      k = bytes.find('\n', k);
-      if (k == std::string_view::npos) return false;
-    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
-      ++k;
-    } else {
-      break;
-    }
-  }
-  return bytes.substr(k, 3) == "kvp";
+}  // namespace
+
+std::string problem_bytes(const std::string& path) {
+  std::string bytes;
+  if (const auto reason = read_file(path, bytes)) fail("cannot read " + path + ": " + *reason);
+  if (!gzip_bytes(bytes)) return bytes;
+  std::string plain;
+  if (const auto reason = gunzip(bytes, plain)) fail("cannot read " + path + ": " + *reason);
+  return plain;
 }
 
-// A file of no known extension: an OMMX instance starts with one of the
-// Instance's field tags; kvp text starts with text. Anything else goes to the kvp reader for its message.
-bool looks_like_ommx(const std::string& path, const std::string& bytes) {
-  if (ends_with(path, ".kvp") || bytes.empty() || opens_as_kvp(bytes)) return false;
-  const auto first = static_cast<unsigned char>(bytes[0]);
-  return first == 0x0A || first == 0x12 || first == 0x1A || first == 0x22 || first == 0x28;
+kv::formats::Format problem_format(const std::string& path, const std::string& bytes, const std::string& chosen) {
+  if (!chosen.empty()) return *kv::formats::format_named(chosen);
+  auto guessed = kv::formats::guess(path, std::string_view(bytes).substr(0, 4096));
+  if (auto* message = std::get_if<std::string>(&guessed)) fail(path + ": " + *message);
+  return std::get<kv::formats::Format>(guessed);
 }
+
+bool has_integer_variables(const std::string& bytes) {
+  auto read = kv::ommx::read_qubo(kv::wire::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const auto* error = std::get_if<kv::ommx::ImportError>(&read);
+  if (error == nullptr) return false;
+  const auto* kind = std::get_if<kv::ommx::BadKind>(&error->cause);
+  return kind != nullptr && kind->kind == 2;  // KIND_INTEGER
+}
+
+namespace {
 
 // The physical line of the entry-th `bias` (or `factor`) directive of a kvp
 // text the reader accepted. Each line is read alone by the reader itself, so
@@ -151,66 +146,39 @@ void refuse_non_finite(const Problem& p, const Accept& accept) {
 std::string chosen_format(const Args& args) {
   const auto it = args.options.find("format");
   if (it == args.options.end()) return {};
-  if (!known_format(it->second))
+  if (!kv::formats::format_named(it->second))
     fail("unknown format `" + it->second + "`; use kvp, ommx, gset, qubo, coo or mtx");
   return it->second;
 }
 
-std::optional<std::string> constrained_ommx(const std::string& path, const std::string& chosen) {
-  std::string bytes = read_bytes(path);
-  const std::string format = !chosen.empty() ? chosen : format_of_extension(path).value_or("");
-  if (format != "ommx" && !(format.empty() && looks_like_ommx(path, bytes))) return std::nullopt;
+std::optional<std::string> model_ommx(const std::string& path, const std::string& chosen) {
+  std::string bytes = problem_bytes(path);
+  if (problem_format(path, bytes, chosen) != kv::formats::Format::ommx) return std::nullopt;
   const auto count = kv::ommx::constraint_count(kv::wire::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  if (!count || *count == 0) return std::nullopt;
-  return bytes;
+  if ((count && *count > 0) || has_integer_variables(bytes)) return bytes;
+  return std::nullopt;
 }
 
 Problem load(const std::string& path, const Accept& accept, const std::string& chosen) {
   Problem p;
   p.path = path;
-  const std::string bytes = read_bytes(path);
-  const std::string format = !chosen.empty() ? chosen : format_of_extension(path).value_or("");
-  if (format == "gset" || format == "qubo" || format == "coo" || format == "mtx") {
-    p.format = format;
-    auto read = read_foreign(format, bytes);
-    if (auto* e = std::get_if<kv::ParseError>(&read)) fail(located(path, *e));
-    auto& model = std::get<Foreign>(read);
-    p.graph = std::move(model.graph);
-    p.offset = model.offset;
-    p.input_spins = p.graph.n;
-    p.program.n = p.graph.n;
-  } else if (format == "ommx" || (format.empty() && looks_like_ommx(path, bytes))) {
-    p.format = "ommx";
-    const kv::wire::Bytes wire(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    auto imported = kv::ommx::import(wire);
-    if (auto* e = std::get_if<kv::ommx::ImportError>(&imported)) fail(path + ": " + e->message());
-    auto& i = std::get<kv::ommx::Imported>(imported);
-    p.graph = std::move(i.graph);
-    p.offset = i.constant;
-    p.input_spins = p.graph.n;
-    p.program.n = p.graph.n;
-    if (p.graph.n == 0) fail(path + ": the instance has no spins");
-    // The import reads the objective alone; answering without the constraints
-    // would look like an answer to the constrained problem.
-    const auto count = kv::ommx::constraint_count(wire);
-    if (!count) fail(path + ": the instance's constraints (field 4) cannot be read");
-    p.constraints = *count;
-    if (p.constraints > 0 && !accept.constraints)
-      fail(path + ": the instance has " + kv::integer_text(p.constraints) +
-           (p.constraints == 1 ? " constraint" : " constraints") +
-           ", and kelvarin reads only the objective; pass --drop-constraints to go on without " +
-           (p.constraints == 1 ? "it" : "them"));
-  } else {
-    p.format = "kvp";
-    auto parsed = kv::Program::from_kvp(bytes);
+  const std::string bytes = problem_bytes(path);
+  const kv::formats::Format format = problem_format(path, bytes, chosen);
+  p.format = kv::formats::name_of(format);
+  if (format == kv::formats::Format::kvp) {
+    auto parsed = kv::formats::read_kvp(bytes);
     if (auto* e = std::get_if<kv::ParseError>(&parsed)) fail(located(path, *e));
-    p.program = std::move(std::get<kv::Program>(parsed));
+    auto& file = std::get<kv::formats::KvpFile>(parsed);
+    p.program = std::move(file.program);
+    p.vartype = file.terms.vartype;
+    p.sense = file.terms.sense;
     p.input_spins = p.program.n;
     p.non_finite = program_non_finite(path, p.program, bytes);
     refuse_non_finite(p, accept);
     bool pairwise = true;
     for (const auto& f : p.program.factors) pairwise = pairwise && f.spins.size() <= 2;
     kv::GraphResult graph = kv::ParseError{};
+    double lowered = 0.0;
     if (pairwise) {
       graph = p.program.to_graph();
     } else {
@@ -222,12 +190,43 @@ Problem load(const std::string& path, const Accept& accept, const std::string& c
       if (auto* e = std::get_if<kv::reduce::ReduceError>(&reduced)) fail(path + ": " + e->text());
       auto& r = std::get<kv::reduce::Reduction>(reduced);
       p.ancillas = r.ancillas;
-      p.offset = r.energy_offset;
+      lowered = r.energy_offset;
       graph = r.program.to_graph();
     }
+    p.offset = lowered + file.terms.offset;
     if (auto* e = std::get_if<kv::ParseError>(&graph)) fail(located(path, *e));
     p.graph = std::move(std::get<kv::Graph>(graph));
     if (p.graph.n == 0) fail(path + ": the program has no spins");
+  } else {
+    kv::formats::ReadOptions options;
+    if (format == kv::formats::Format::ommx) {
+      // The import reads the objective alone; answering without the constraints
+      // would look like an answer to the constrained problem.
+      const auto count = kv::ommx::constraint_count(kv::wire::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      if (count) {
+        p.constraints = *count;
+        if (p.constraints > 0 && !accept.constraints)
+          fail(path + ": the instance has " + kv::integer_text(p.constraints) +
+               (p.constraints == 1 ? " constraint" : " constraints") +
+               ", and kelvarin reads only the objective; pass --drop-constraints to go on without " +
+               (p.constraints == 1 ? "it" : "them"));
+      }
+      options.drop_constraints = count.has_value();
+    }
+    auto read = kv::formats::read(format, bytes, options);
+    if (auto* e = std::get_if<kv::ParseError>(&read)) {
+      if (format == kv::formats::Format::ommx && has_integer_variables(bytes))
+        fail(located(path, *e) + " This command works on spins; `kelvarin solve` reads the instance as a model "
+             "(it chooses the encodings), and `kelvarin info` describes it.");
+      fail(located(path, *e));
+    }
+    auto& file = std::get<kv::formats::ProblemFile>(read);
+    p.graph = std::move(file.graph);
+    p.offset = file.terms.offset;
+    p.vartype = file.terms.vartype;
+    p.sense = file.terms.sense;
+    p.input_spins = p.graph.n;
+    p.program.n = p.graph.n;
   }
   if (!p.non_finite) p.non_finite = graph_non_finite(p);
   refuse_non_finite(p, accept);

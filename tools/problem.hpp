@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "formats.hpp"
 #include "graph.hpp"
 #include "kvp.hpp"
 
@@ -21,7 +22,9 @@ struct Problem {
   kv::Graph graph;
   uint64_t input_spins = 0;
   uint64_t ancillas = 0;
-  double offset = 0.0;       // graph energy + offset = program energy
+  double offset = 0.0;       // graph energy + offset = the file's own energy (minimise form)
+  kv::Vartype vartype = kv::Vartype::spin;
+  kv::ObjectiveSense sense = kv::ObjectiveSense::minimise;
   uint64_t constraints = 0;  // of an OMMX instance, which only its objective gives
   // Where the first NaN or infinity enters the model, as the start of a message.
   std::optional<std::string> non_finite;
@@ -39,14 +42,29 @@ struct Args;
 // The --format option's value, checked; empty when not given.
 std::string chosen_format(const Args& args);
 
+// The terms the problem's energies are read in (its offset, vartype and sense).
+inline kv::Terms terms_of(const Problem& p) { return kv::Terms{p.offset, p.vartype, p.sense}; }
+
 // The problem in the file at path, or a Failure that says what is wrong with
 // it. format names the file's format (see chosen_format); when empty, the
 // extension tells it, and a file of no known extension is an OMMX instance
 // or kvp text by its first byte.
 Problem load(const std::string& path, const Accept& accept, const std::string& format = {});
 
+// The bytes of the file at path (decompressed when gzip), or a Failure.
+std::string problem_bytes(const std::string& path);
+
+// The format --format names (chosen), or the one the library tells from the
+// name and the first bytes; a Failure with its message when neither does.
+kv::formats::Format problem_format(const std::string& path, const std::string& bytes, const std::string& chosen);
+
 // The bytes of the file at path when it is an OMMX instance (by format, or by
-// extension and first byte as load decides) with at least one constraint.
-std::optional<std::string> constrained_ommx(const std::string& path, const std::string& format = {});
+// extension and first bytes as load decides) that only a model reads: one with
+// constraints or with integer variables.
+std::optional<std::string> model_ommx(const std::string& path, const std::string& format = {});
+
+// Whether an OMMX instance's objective-only read fails on an integer variable
+// (the instance is then read as a model, or described by info).
+bool has_integer_variables(const std::string& bytes);
 
 }  // namespace kv::tool

@@ -19,10 +19,14 @@
 
 namespace kv::tool {
 
-void add_cut(Report& report, const Problem& p, std::span<const int8_t> spins) {
-  if (p.format != "gset") return;
-  const double cut = cut_value(p.graph, spins);
-  report.add("cut", kv::number_text(cut), json_number(cut));
+void add_objective(Report& report, const Problem& p, std::span<const int8_t> spins, double energy) {
+  if (p.sense != kv::ObjectiveSense::maximise) return;
+  if (p.format == "gset") {
+    const double cut = kv::formats::cut_value(p.graph, spins);
+    report.add("cut", kv::number_text(cut), json_number(cut));
+    return;
+  }
+  report.add("objective", kv::number_text(-energy), json_number(-energy));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -70,7 +74,7 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
     const double energy = done.best_graph_energy + p.offset;
     report.add("energy", kv::number_text(energy), json_number(energy));
     report.add("spins", spin_text(spins), json_spins(spins));
-    add_cut(report, p, spins);
+    add_objective(report, p, spins, energy);
     report.add("best_read", kv::integer_text(done.best));
     report.add("seed", kv::integer_text(done.seeds[done.best]));
   }

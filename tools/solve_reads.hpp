@@ -12,8 +12,10 @@ struct Args;
 struct Problem;
 class Report;
 
-// The cut of the answer on a max-cut graph, beside its energy.
-void add_cut(Report& report, const Problem& p, std::span<const int8_t> spins);
+// The objective the file means, beside the energy, when the file maximises:
+// the cut of a max-cut graph (the sum of the weights of the edges cut), else
+// the objective -(energy), energy including the offset.
+void add_objective(Report& report, const Problem& p, std::span<const int8_t> spins, double energy);
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 

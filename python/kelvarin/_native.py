@@ -114,6 +114,8 @@ class _Family:
         self.NO_INDEX = self._check(lambda result, args: result == 0xFFFFFFFF)
         # The many-read exports: fewer reads done than asked (args[1]).
         self.SHORT = self._check(lambda result, args: result != args[1])
+        # Row-wise exports: fewer rows done than given (args[2]).
+        self.SHORT_ROWS = self._check(lambda result, args: result != args[2])
 
     def _check(self, failed):
         def errcheck(result, function, args):
@@ -159,6 +161,7 @@ _PROTOTYPES = {
     "kv_builder_couple": (_i32, [BuilderPtr, _u32, _u32, _f64], SIMULATION.ZERO),
     "kv_builder_biases": (_i32, [BuilderPtr, _u32p, _f64p, _u64], SIMULATION.ZERO),
     "kv_builder_couplings": (_i32, [BuilderPtr, _u32p, _u32p, _f64p, _u64], SIMULATION.ZERO),
+    "kv_builder_qubo": (_i32, [BuilderPtr, _u32p, _u32p, _f64p, _u64], SIMULATION.ZERO),
     "kv_builder_build": (SimPtr, [BuilderPtr, _u64, _f64], SIMULATION.NULL),
     "kv_builder_free": (None, [BuilderPtr]),
 
@@ -361,6 +364,16 @@ _PROTOTYPES = {
     "kv_model_from_ommx": (ModelPtr, [_u8p, _u64], OMMX.NULL),
     "kv_model_ommx_model_as": (_u64, [ModelPtr, _u8p, _u64, _u32], MODEL.ZERO),
     "kv_model_from_ommx_as": (ModelPtr, [_u8p, _u64, _u32], OMMX.NULL),
+
+    # Problem files
+    "kv_read": (SimPtr, [_u8p, _u64, _u32, _u32, _u64, _f64], SIMULATION.NULL),
+    "kv_write": (_u64, [SimPtr, _u32, _u8p, _u64], SIMULATION.ZERO),
+    "kv_format_guess": (_u32, [_u8p, _u64, _u8p, _u64], SIMULATION.NO_INDEX),
+    "kv_offset": (_f64, [SimPtr]),
+    "kv_vartype": (_u32, [SimPtr]),
+    "kv_sense": (_u32, [SimPtr]),
+    "kv_set_terms": (_i32, [SimPtr, _f64, _u32, _u32], SIMULATION.ZERO),
+    "kv_energies": (_u64, [SimPtr, _i8p, _u64, _f64p], SIMULATION.SHORT_ROWS),
 
     # Hardware targets and energy ledger
     "kv_gpu_nbr": (_u32p, [SimPtr]),

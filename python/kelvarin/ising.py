@@ -27,6 +27,8 @@ def default_draws(n):
     2,000,000 spin values on a larger one (at least 2000 draws)."""
     return min(max(2000000 // max(n, 1), 2000), 20000)
 SweepSeries = namedtuple("SweepSeries", "energy magnetization")
+VARTYPES = ("SPIN", "BINARY")
+SENSES = ("minimise", "maximise")
 PopAnnealRuns = namedtuple("PopAnnealRuns", "energy ln_z ln_z_error rho free_energy free_energy_error ln_z_runs seeds")
 
 
@@ -245,6 +247,23 @@ def _label(v, what):
     return int(v)
 
 
+# Beyond this many spins a model's size must be backed by its variables, as a
+# file's must be backed by its bytes: labels name spins, and a spin costs memory.
+FREE_SPINS = 1 << 20
+
+
+def _spins_for_labels(largest, labels):
+    """The spin count of variables labelled up to largest, of which there are
+    labels distinct ones: refused when the labels are far above their
+    number, which would cost memory in proportion to the largest."""
+    n = largest + 1
+    if n > FREE_SPINS and n > 2 * labels:
+        raise KelvarinError(f"variable label {largest} would make a model of {n} spins for {labels} variable"
+                            f"{'s' if labels != 1 else ''}: relabel the variables as 0 .. n-1 first (beyond "
+                            f"{FREE_SPINS} spins, labels may be at most twice as many as the variables)")
+    return n
+
+
 def _qubo_entries(Q):
     """Q as index and value columns (qi, qj, qv) in a fixed order, and the
     number of variables a matrix declares (0 for a dict)."""
@@ -274,29 +293,38 @@ def _qubo_entries(Q):
     return rows.astype(numpy.int64), cols.astype(numpy.int64), A[rows, cols].astype(numpy.float64), A.shape[0]
 
 
-def _qubo_columns(qi, qj, qv, offset):
-    """The Ising columns of sum_k qv[k] x_qi[k] x_qj[k] + offset under
-    x = (1 + s) / 2, and the constant. Entry k, in order, adds -qv/2 to the
-    bias of qi when qi == qj; otherwise -qv/4 to the biases of qi then qj and
-    the coupling -qv/4; the constant takes qv/2 or qv/4 after offset, summed
-    in entry order. The builder sums the columns in the same order, so the
-    tool's readers, which make the same calls, give the same bits."""
-    diagonal = qi == qj
-    half, quarter = qv / 2.0, qv / 4.0
-    first = numpy.where(diagonal, half, quarter)
-    keep = numpy.stack([numpy.ones(len(qv), dtype=bool), ~diagonal], axis=1).ravel()
-    bias_i = numpy.stack([qi, qj], axis=1).ravel()[keep].astype(numpy.uint32)
-    bias_h = numpy.stack([-first, -quarter], axis=1).ravel()[keep]
-    off = ~diagonal
-    i, j, J = qi[off].astype(numpy.uint32), qj[off].astype(numpy.uint32), -quarter[off]
-    with numpy.errstate(over="ignore"):  # an infinite constant is refused by name later
-        constant = float(numpy.cumsum(numpy.concatenate([[float(offset)], first]))[-1])
-    return bias_i, numpy.ascontiguousarray(bias_h), i, j, numpy.ascontiguousarray(J), constant
+def _qubo_model(cls, n, qi, qj, qv, constant, seed, beta, what):
+    """The model of the QUBO sum_k qv[k] x_qi[k] x_qj[k] + constant, made by
+    the library exactly as it reads a qbsolv file with the same entries in
+    the same order (kv_builder_qubo): x = (1 + s) / 2, vartype BINARY."""
+    seed, beta = u64(seed, "seed"), beta_value(beta)
+    qi, qj = numpy.ascontiguousarray(qi, dtype=numpy.uint32), numpy.ascontiguousarray(qj, dtype=numpy.uint32)
+    qv = numpy.ascontiguousarray(qv, dtype=numpy.float64)
+    builder = lib.kv_builder_new(n)
+    try:
+        lib.kv_builder_qubo(builder, pointer(qi, ctypes.c_uint32), pointer(qj, ctypes.c_uint32),
+                            pointer(qv, ctypes.c_double), len(qv))
+    except KelvarinError as e:
+        lib.kv_builder_free(builder)
+        raise KelvarinError(f"{what}: {e.message}") from None
+    except BaseException:
+        lib.kv_builder_free(builder)
+        raise
+    try:
+        model = cls._adopt(lib.kv_builder_build(builder, seed, beta))
+    except KelvarinError as e:
+        raise KelvarinError(f"{what}: {e.message}") from None
+    offset = (constant + model.offset) + 0.0
+    if not math.isfinite(offset):
+        model.close()
+        raise KelvarinError(f"{what}: the constant is {offset!r}; it must be finite")
+    lib.kv_set_terms(model.ptr, offset, 1, 0)
+    return model
 
 
 def _checked_model(cls, n, bias_i, bias_h, i, j, J, offset, seed, beta, what):
-    """An Ising from columns made here, with its offset; refuses sums that
-    are not finite, naming the first."""
+    """An Ising of spins from columns made here, with its offset; refuses
+    sums that are not finite, naming the first."""
     k = _first_index(~numpy.isfinite(bias_h))
     if k is not None:
         raise KelvarinError(f"{what}: a bias term of spin {int(bias_i[k])} is {float(bias_h[k])!r}; {_FINITE}")
@@ -343,9 +371,65 @@ class Ising(Handle):
     the first that is not is named in the refusal."""
 
     _release = staticmethod(lib.kv_free)
-    # The constant a conversion leaves (from_qubo, from_bqm, kelvarin.read):
-    # energy + offset is the source's own energy. 0.0 unless one of those set it.
-    offset = 0.0
+
+    # The problem's terms, kept in the handle: a file or a conversion
+    # (kelvarin.read, from_qubo, from_bqm, from_ommx) sets them.
+    @property
+    def offset(self):
+        """The constant that makes energy + offset the problem's own energy
+        (its QUBO's, its file's, minus the cut of a max-cut graph); 0.0 unless
+        a file or a conversion set it."""
+        return lib.kv_offset(self.ptr)
+
+    @offset.setter
+    def offset(self, value):
+        lib.kv_set_terms(self.ptr, real(value, "offset"), lib.kv_vartype(self.ptr), lib.kv_sense(self.ptr))
+
+    @property
+    def vartype(self):
+        """"SPIN", or "BINARY" when the problem's variables are x = (1 + s) / 2:
+        its samples are then 0/1 values."""
+        return VARTYPES[lib.kv_vartype(self.ptr)]
+
+    @vartype.setter
+    def vartype(self, value):
+        lib.kv_set_terms(self.ptr, self.offset, VARTYPES.index(_vartype_name(value)), lib.kv_sense(self.ptr))
+
+    @property
+    def sense(self):
+        """"minimise", or "maximise" when the problem's objective is
+        -(energy + offset): the cut of a max-cut graph, a maximising OMMX
+        instance's objective."""
+        return SENSES[lib.kv_sense(self.ptr)]
+
+    @sense.setter
+    def sense(self, value):
+        if value not in SENSES:
+            raise KelvarinError(f"sense must be 'minimise' or 'maximise', not {value!r}")
+        lib.kv_set_terms(self.ptr, self.offset, lib.kv_vartype(self.ptr), SENSES.index(value))
+
+    def energies(self, samples):
+        """The energies, in the problem's terms (energy + offset), of an array
+        of samples (one per row, each as the problem states its variables:
+        -1/+1 spins, or 0/1 values for a BINARY model), as a float64 array;
+        each is exactly what the model's energy + offset is for that state."""
+        if numpy is None:
+            raise KelvarinError("energies needs NumPy")
+        rows = numpy.asarray(samples)
+        if rows.ndim == 1:
+            rows = rows.reshape(1, -1)
+        n = self.n
+        if rows.ndim != 2 or rows.shape[1] != n:
+            raise KelvarinError(f"samples must be rows of {n} values, not of shape {numpy.asarray(samples).shape}")
+        binary = self.vartype == "BINARY"
+        allowed = (0, 1) if binary else (-1, 1)
+        if not numpy.isin(rows, allowed).all():
+            raise KelvarinError(f"samples of this model hold {allowed[0]} or {allowed[1]} only")
+        spins = numpy.ascontiguousarray(2 * rows - 1 if binary else rows, dtype=numpy.int8)
+        out = numpy.empty(len(spins), dtype=numpy.float64)
+        lib.kv_energies(self.ptr, spins.ctypes.data_as(ctypes.POINTER(ctypes.c_int8)), len(spins),
+                        out.ctypes.data_as(ctypes.POINTER(ctypes.c_double)))
+        return out + self.offset
 
     def __init__(self, couplings=None, biases=None, n=None, seed=0, beta=1.0):
         bias_i, bias_h = _columns(_bias_entries(biases), 2)
@@ -353,7 +437,9 @@ class Ising(Handle):
         i, j, J = coupling_list if isinstance(coupling_list, tuple) else _columns(coupling_list, 3)
         seed, beta = u64(seed, "seed"), beta_value(beta)
         if n is None:
-            n = max([int(c.max() if _is_array(c) else max(c)) + 1 for c in (bias_i, i, j) if len(c)] + [side])
+            largest = max([int(c.max() if _is_array(c) else max(c)) for c in (bias_i, i, j) if len(c)] + [side - 1])
+            labels = len(set(list(bias_i) + list(i) + list(j))) if largest >= FREE_SPINS else 0
+            n = max(_spins_for_labels(largest, max(labels, side)), side) if largest >= 0 else 0
         n = u32(n, "n")
         if n < side:
             raise KelvarinError(f"n = {n} would drop spins of the {side} x {side} coupling matrix")
@@ -436,9 +522,17 @@ class Ising(Handle):
         The spins are s = 2x - 1, i.e. x = (1 + s) / 2. This library's energy
         is E = -sum h_i s_i - sum_{i<j} J_ij s_i s_j (the common convention
         is E = sum h s + sum J s s, with the opposite signs), so an entry
-        v x_i x_j (i != j) becomes J_ij -= v/4, h_i -= v/4, h_j -= v/4 and
-        offset += v/4, and v x_i becomes h_i -= v/2 and offset += v/2. Then
-        ising.energy + ising.offset == x^T Q x + offset for s = 2x - 1."""
+        v x_i x_j (i != j) adds -v/4 to J_ij, to h_i and to h_j and v/4 to the
+        offset, and v x_i adds -v/2 to h_i and v/2 to the offset. The
+        library converts the entries in the order every 0/1 reader uses
+        (kv_builder_qubo; the same model kelvarin.read makes of a .qubo file
+        with these entries), so writing the model as a QUBO file gives these
+        values back. Then ising.energy + ising.offset == x^T Q x + offset for
+        s = 2x - 1, and ising.vartype is "BINARY": sample sets hold the 0/1
+        values x.
+
+        Variables are the integers 0 .. n-1; beyond 2^20 of them the largest
+        label may be at most twice the number of variables (relabel first)."""
         if numpy is None:
             raise KelvarinError("Ising.from_qubo needs NumPy")
         offset = real(offset, "offset")
@@ -446,11 +540,14 @@ class Ising(Handle):
         k = _first_index(~numpy.isfinite(qv))
         if k is not None:
             raise KelvarinError(f"QUBO entry ({int(qi[k])}, {int(qj[k])}) is {float(qv[k])!r}; it must be finite")
-        n = max(side, int(max(qi.max(), qj.max())) + 1 if len(qv) else 0)
+        n = side
+        if len(qv):
+            largest = int(max(qi.max(), qj.max()))
+            labels = len(numpy.union1d(qi, qj)) if largest >= FREE_SPINS else 0
+            n = max(side, _spins_for_labels(largest, labels))
         if n == 0:
             raise KelvarinError("a QUBO needs at least one variable")
-        bias_i, bias_h, i, j, J, constant = _qubo_columns(qi, qj, qv, offset)
-        return _checked_model(cls, u32(n, "n"), bias_i, bias_h, i, j, J, constant, seed, beta, "the QUBO")
+        return _qubo_model(cls, u32(n, "n"), qi, qj, qv, offset, seed, beta, "the QUBO")
 
     @classmethod
     def from_bqm(cls, bqm, seed=0, beta=1.0):
@@ -465,7 +562,9 @@ class Ising(Handle):
         linear and quadratic biases, converted as from_qubo does under
         x = (1 + s) / 2 (the linear entries first, then the quadratic ones).
         Either way ising.energy + ising.offset is the model's own energy of
-        the same spins (for BINARY, of x = (1 + s) / 2)."""
+        the same spins (for BINARY, of x = (1 + s) / 2), and ising.vartype is
+        the model's. Beyond 2^20 variables the largest label may be at most
+        twice the number of variables (relabel first)."""
         if numpy is None:
             raise KelvarinError("Ising.from_bqm needs NumPy")
         try:
@@ -486,14 +585,15 @@ class Ising(Handle):
             k = _first_index(~numpy.isfinite(values))
             if k is not None:
                 raise KelvarinError(f"a {what} bias is {float(values[k])!r}; it must be finite")
-        n = max([int(c.max()) + 1 for c in (li, qi, qj) if len(c)] + [0])
-        if n == 0:
+        largest = max([int(c.max()) for c in (li, qi, qj) if len(c)] + [-1])
+        if largest < 0:
             raise KelvarinError("the model has no variables")
-        if vartype == "SPIN":
-            columns = (li.astype(numpy.uint32), -lv, qi.astype(numpy.uint32), qj.astype(numpy.uint32), -qv, offset)
-        else:
-            columns = _qubo_columns(numpy.concatenate([li, qi]), numpy.concatenate([li, qj]),
-                                    numpy.concatenate([lv, qv]), offset)
+        labels = len(numpy.union1d(li, numpy.union1d(qi, qj))) if largest >= FREE_SPINS else 0
+        n = _spins_for_labels(largest, labels)
+        if vartype == "BINARY":
+            return _qubo_model(cls, u32(n, "n"), numpy.concatenate([li, qi]), numpy.concatenate([li, qj]),
+                               numpy.concatenate([lv, qv]), offset, seed, beta, "the binary quadratic model")
+        columns = (li.astype(numpy.uint32), -lv, qi.astype(numpy.uint32), qj.astype(numpy.uint32), -qv, offset)
         return _checked_model(cls, u32(n, "n"), *columns, seed, beta, "the binary quadratic model")
 
     def _model_columns(self):
@@ -541,16 +641,16 @@ class Ising(Handle):
 
     @classmethod
     def from_ommx(cls, data, seed=0, beta=1.0, drop_constraints=False):
-        """Reads an OMMX instance (bytes). Returns (model, constant) where
-        energy + constant is the instance's objective (negated when it maximises).
+        """Reads an OMMX instance (bytes) as kelvarin.read does. Returns
+        (model, constant) where energy + constant is the instance's objective
+        (negated when it maximises); the model carries the constant as its
+        offset, vartype "BINARY" and the instance's sense.
 
         Only the objective becomes the model, so an instance with constraints
         is refused unless drop_constraints=True asks for its objective alone."""
         data = bytes(data)
-        if len(data) > 0xFFFFFFFF:
-            raise KelvarinError("an OMMX instance larger than 4 GiB cannot be read")
         seed, beta = u64(seed, "seed"), beta_value(beta)
-        buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+        buf = ctypes.cast(ctypes.c_char_p(data), ctypes.POINTER(ctypes.c_uint8))
         # Bytes that do not parse count as U64_MAX; the reader explains them below.
         count = lib.kv_ommx_constraints(buf, len(data))
         if count != U64_MAX and count > 0 and not drop_constraints:
@@ -558,9 +658,8 @@ class Ising(Handle):
                 f"the OMMX instance has {count} constraint{'s' if count != 1 else ''}; an Ising model holds only "
                 "its objective, so sampling it could return infeasible answers. Express the problem as a Model "
                 "to enforce constraints, or pass drop_constraints=True to read the objective alone")
-        constant = ctypes.c_double(0.0)
-        pointer = lib.kv_ommx_read(buf, len(data), seed, ctypes.byref(constant), beta)
-        return cls._adopt(pointer), constant.value
+        model = cls._adopt(lib.kv_read(buf, len(data), 1, 1, seed, beta))  # KV_FORMAT_OMMX, objective alone
+        return model, model.offset
 
     @classmethod
     def lattice(cls, L, J=1.0, seed=0, beta=1.0):

@@ -21,6 +21,9 @@ except ImportError:
 
 Read = namedtuple("Read", "sample energy seed num_occurrences")
 
+VARTYPES = ("SPIN", "BINARY")
+SENSES = ("minimise", "maximise")
+
 METHODS = ("anneal", "tabu")
 
 
@@ -144,79 +147,136 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
             for future in [pool.submit(_run, model.ptr, method, seeds[c], params, samples[c], energies[c])
                            for c in chunks]:
                 future.result()
-    return SampleSet(samples, energies, seeds, info=info)
+    return SampleSet(samples, energies, seeds, info=info, offset=model.offset, vartype=model.vartype,
+                     sense=model.sense)
 
 
 class SampleSet:
-    """Reads of one model: samples (reads x n, int8 -1/+1), their energies
-    (float64) and the seed of each read (uint64); num_occurrences counts
-    identical reads after aggregate() and is 1 for each read otherwise."""
+    """Reads of one model, in the terms of the problem it states:
 
-    def __init__(self, samples, energies, seeds, num_occurrences=None, info=None):
-        self.samples = numpy.asarray(samples, dtype=numpy.int8)
-        self.energies = numpy.asarray(energies, dtype=numpy.float64)
+    samples      reads x n int8: -1/+1 spins, or 0/1 values x = (1 + s) / 2
+                 when vartype is "BINARY" (a QUBO, a 0/1 file)
+    energies     float64, each read's energy + offset: the problem's own
+                 energy in minimise form (a QUBO's x^T Q x + constant, minus
+                 the cut of a max-cut graph)
+    objectives   float64, the problem's objective in its own sense: the
+                 energies, or for a problem that maximises (sense
+                 "maximise": a gset graph, whose objectives are its cuts; a
+                 maximising OMMX instance) their negation
+    spin_energies  float64, the bare Ising energies of the spins, without
+                 the offset
+    spins        reads x n int8, the -1/+1 spins whatever the vartype
+    seeds        uint64, the seed of each read
+    num_occurrences  how many reads gave each row after aggregate(), else 1
+
+    offset, vartype and sense are the model's. first, lowest() and
+    aggregate() order by energy, lowest first: for a problem that maximises,
+    first is the read of the largest objective.
+
+    SampleSet(samples, spin_energies, seeds, ...) takes -1/+1 spins and bare
+    energies; offset, vartype and sense default to a plain spin model."""
+
+    def __init__(self, samples, spin_energies, seeds, num_occurrences=None, info=None, offset=0.0, vartype="SPIN",
+                 sense="minimise"):
+        self.spins = numpy.asarray(samples, dtype=numpy.int8)
+        self.spin_energies = numpy.asarray(spin_energies, dtype=numpy.float64)
         self.seeds = numpy.asarray(seeds, dtype=numpy.uint64)
         if num_occurrences is None:
-            num_occurrences = numpy.ones(len(self.energies), dtype=numpy.int64)
+            num_occurrences = numpy.ones(len(self.spin_energies), dtype=numpy.int64)
         self.num_occurrences = numpy.asarray(num_occurrences, dtype=numpy.int64)
         self.info = dict(info or {})
-        rows = len(self.energies)
-        if self.samples.ndim != 2 or len(self.samples) != rows or len(self.seeds) != rows \
+        if vartype not in VARTYPES:
+            raise KelvarinError(f"vartype must be SPIN or BINARY, not {vartype!r}")
+        if sense not in SENSES:
+            raise KelvarinError(f"sense must be 'minimise' or 'maximise', not {sense!r}")
+        self.offset, self.vartype, self.sense = real(offset, "offset"), vartype, sense
+        rows = len(self.spin_energies)
+        if self.spins.ndim != 2 or len(self.spins) != rows or len(self.seeds) != rows \
                 or len(self.num_occurrences) != rows:
             raise KelvarinError("samples, energies, seeds and num_occurrences must have one row per read")
 
+    @property
+    def samples(self):
+        """The reads in the problem's variables: the spins, or 0/1 values for a BINARY model."""
+        if self.vartype == "BINARY":
+            return ((self.spins + 1) // 2).astype(numpy.int8)
+        return self.spins
+
+    @property
+    def energies(self):
+        return self.spin_energies + self.offset
+
+    @property
+    def objectives(self):
+        return -self.energies if self.sense == "maximise" else self.energies
+
     def __len__(self):
-        return len(self.energies)
+        return len(self.spin_energies)
 
     def __iter__(self):
+        samples, energies = self.samples, self.energies
         for r in range(len(self)):
-            yield self._read(r)
+            yield Read(samples[r], float(energies[r]), int(self.seeds[r]), int(self.num_occurrences[r]))
 
     def _read(self, r):
-        return Read(self.samples[r], float(self.energies[r]), int(self.seeds[r]), int(self.num_occurrences[r]))
+        sample = self.spins[r] if self.vartype == "SPIN" else ((self.spins[r] + 1) // 2).astype(numpy.int8)
+        return Read(sample, float(self.spin_energies[r] + self.offset), int(self.seeds[r]),
+                    int(self.num_occurrences[r]))
 
     @property
     def first(self):
-        """The read of lowest energy, the earliest of equal ones."""
+        """The read of lowest energy, the earliest of equal ones (as the
+        tool's --reads picks its best)."""
         if len(self) == 0:
             raise KelvarinError("an empty sample set has no first read")
-        return self._read(int(numpy.argmin(self.energies)))  # argmin returns the first minimum
+        return self._read(int(numpy.argmin(self.spin_energies)))  # argmin returns the first minimum
 
-    def _subset(self, rows):
-        return SampleSet(self.samples[rows], self.energies[rows], self.seeds[rows], self.num_occurrences[rows],
-                         self.info)
+    def _subset(self, rows, num_occurrences=None):
+        return SampleSet(self.spins[rows], self.spin_energies[rows], self.seeds[rows],
+                         self.num_occurrences[rows] if num_occurrences is None else num_occurrences, self.info,
+                         self.offset, self.vartype, self.sense)
 
     def lowest(self, atol=0.0):
         """The reads within atol of the lowest energy, in read order."""
         if len(self) == 0:
             return self._subset(slice(0, 0))
-        return self._subset(numpy.flatnonzero(self.energies <= self.energies.min() + real(atol, "atol")))
+        energies = self.energies
+        return self._subset(numpy.flatnonzero(energies <= energies.min() + real(atol, "atol")))
 
     def aggregate(self):
         """Distinct samples in order of first appearance, each with the energy
         and seed of its first read and how many reads gave it."""
         if len(self) == 0:
             return self._subset(slice(0, 0))
-        _, first, inverse = numpy.unique(self.samples, axis=0, return_index=True, return_inverse=True)
+        _, first, inverse = numpy.unique(self.spins, axis=0, return_index=True, return_inverse=True)
         counts = numpy.bincount(inverse.reshape(-1), weights=self.num_occurrences, minlength=len(first))
         order = numpy.argsort(first, kind="stable")
-        rows = first[order]
-        return SampleSet(self.samples[rows], self.energies[rows], self.seeds[rows],
-                         counts[order].astype(numpy.int64), self.info)
+        return self._subset(first[order], counts[order].astype(numpy.int64))
 
     def to_dict(self):
-        """Plain lists, numbers and strings, ready for json.dumps."""
+        """Plain lists, numbers and strings, ready for json.dumps: the samples
+        in the problem's variables, the energies in its terms, and what
+        from_dict needs to give the same set back."""
         return {"samples": self.samples.tolist(), "energies": self.energies.tolist(),
+                "spin_energies": self.spin_energies.tolist(), "objectives": self.objectives.tolist(),
                 "seeds": self.seeds.tolist(), "num_occurrences": self.num_occurrences.tolist(),
-                "info": self.info}
+                "offset": self.offset, "vartype": self.vartype, "sense": self.sense, "info": self.info}
 
     @classmethod
     def from_dict(cls, data):
         n = len(data["samples"][0]) if data["samples"] else 0
         samples = numpy.array(data["samples"], dtype=numpy.int8).reshape(len(data["samples"]), n)
-        return cls(samples, data["energies"], numpy.array(data["seeds"], dtype=numpy.uint64),
-                   data.get("num_occurrences"), data.get("info"))
+        vartype = data.get("vartype", "SPIN")
+        if vartype == "BINARY":
+            samples = (2 * samples - 1).astype(numpy.int8)
+        # A set written before spin energies were kept has them as its energies.
+        spin_energies = data.get("spin_energies", data["energies"])
+        return cls(samples, spin_energies, numpy.array(data["seeds"], dtype=numpy.uint64),
+                   data.get("num_occurrences"), data.get("info"), data.get("offset", 0.0), vartype,
+                   data.get("sense", "minimise"))
 
     def __repr__(self):
         lowest = f", lowest energy {self.energies.min()!r}" if len(self) else ""
-        return f"SampleSet({len(self)} reads of {self.samples.shape[1]} spins{lowest})"
+        terms = f", {self.vartype}" if self.vartype != "SPIN" else ""
+        terms += ", maximised" if self.sense == "maximise" else ""
+        return f"SampleSet({len(self)} reads of {self.spins.shape[1]} variables{terms}{lowest})"

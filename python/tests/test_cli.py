@@ -240,9 +240,13 @@ def test_info_describes_the_model(write):
     result = run("info", write(RING), "--json")
     assert json.loads(result.stdout) == {"file": str(write(RING)), "format": "kvp", "name": "ring", "spins": 6, "ancillas": 0,
                                          "edges": 6, "colours": 2, "width": 2, "factors": 6, "max_arity": 2,
-                                         "encoded": 0, "stages": 0, "finite": True}
+                                         "encoded": 0, "stages": 0, "offset": 0, "variables": "spin",
+                                         "sense": "minimise", "degree_min": 2, "degree_max": 2, "bias_min": 0,
+                                         "bias_max": 0.25, "coupling_min": 1, "coupling_max": 1, "finite": True}
     text = run("info", write(RING)).stdout.splitlines()
     assert text[:3] == ["format kvp", "name ring", "spins 6"] and text[-1] == "finite yes"
+    assert text[-7:-1] == ["offset 0", "variables spin", "sense minimise", "degree 2 .. 2", "biases 0 .. 0.25",
+                           "couplings 1 .. 1"]
 
 
 def test_trace_is_well_formed_svg_carrying_the_series(write, tmp_path):
@@ -378,7 +382,7 @@ def test_broken_ommx_instances_give_the_readers_message_and_exit_2(write, data, 
 ])
 def test_generated_instances_round_trip_through_both_formats(tmp_path, args, spins, ground):
     kvp, ommx = tmp_path / "g.kvp", tmp_path / "g.ommx"
-    for out, kind in ((kvp, "kvp"), (ommx, "OMMX")):
+    for out, kind in ((kvp, "kvp"), (ommx, "ommx")):
         result = run("gen", args[0], out, *args[1:])
         assert (result.returncode, result.stdout) == (0, "")
         # one line says what was written
@@ -491,7 +495,7 @@ def test_convert_round_trips_between_kvp_and_ommx(write, tmp_path):
     ommx, back = tmp_path / "m.ommx", tmp_path / "back.kvp"
     assert run("convert", original, ommx).returncode == 0
     assert run("convert", ommx, back).returncode == 0
-    assert "observe constant=" in back.read_text()
+    assert "observe vartype=BINARY" in back.read_text()  # the instance's variables are 0/1
     energies = [json.loads(run("solve", f, "--method", "exact", "--json").stdout) for f in (original, ommx, back)]
     for answer in energies:
         del answer["seconds"]
@@ -658,7 +662,8 @@ def test_constrained_instances_are_refused_unless_the_constraints_are_dropped(wr
                               f"objective; pass --drop-constraints to go on without {it}\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pick.ommx"]
     dropped = run(*command, "--drop-constraints")
-    assert dropped.returncode == 0 and dropped.stderr == ""
+    assert dropped.returncode == 0
+    assert dropped.stderr.startswith("kelvarin: wrote ") if args[0] == "convert" else dropped.stderr == ""
     if args[0] == "convert":
         out = pathlib.Path(command[2])
         assert json.loads(run("info", out, "--json").stdout)["spins"] == 2
@@ -736,7 +741,9 @@ def test_a_closed_standard_output_does_not_take_over_an_output_file(tmp_path):
     assert out.read_bytes() == expected.read_bytes()
     converted = subprocess.run([CLI, "convert", str(expected), str(tmp_path / "c.ommx")], stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=lambda: os.close(1))
-    assert converted.returncode == 0
+    # Said on stderr as gen says it, so a closed stdout fails nothing.
+    assert (converted.returncode, converted.stderr) == (
+        0, f"kelvarin: wrote {tmp_path / 'c.ommx'} (ommx): 25 spins and 21 couplings\n")
     assert json.loads(run("info", tmp_path / "c.ommx", "--json").stdout)["spins"] == 25
 
 

@@ -12,6 +12,7 @@ import numpy
 import pytest
 
 import kelvarin
+from conftest import ommx_instance, ommx_variable
 from kelvarin import Ising, KelvarinError
 
 _DEFAULT = pathlib.Path(__file__).resolve().parents[2] / "build" / "tools" / "kelvarin"
@@ -174,7 +175,7 @@ def test_a_gset_graph_round_trips_and_its_energy_is_minus_the_cut(tmp_path):
         assert energy_of(model, s) == -cut
     kelvarin.write(model, tmp_path / "back.rudy")
     assert columns(kelvarin.read(tmp_path / "back.rudy")) == columns(model)
-    with pytest.raises(KelvarinError, match="spin 0 has bias 1.0, and a gset graph has no biases"):
+    with pytest.raises(KelvarinError, match="spin 0 has bias 1, and a gset graph has no biases"):
         kelvarin.write(Ising({(0, 1): 1.0}, {0: 1.0}), tmp_path / "no.gset")
 
 
@@ -276,7 +277,7 @@ def test_the_tool_refuses_the_same_line_with_the_same_words(tmp_path, name, text
 
 def test_the_format_comes_from_the_extension_or_is_named(tmp_path):
     (tmp_path / "G1").write_text(GSET)
-    with pytest.raises(KelvarinError, match="cannot be told from the extension"):
+    with pytest.raises(KelvarinError, match="cannot tell the format: the name has no extension"):
         kelvarin.read(tmp_path / "G1")
     with pytest.raises(KelvarinError, match="unknown format 'dimacs'"):
         kelvarin.read(tmp_path / "G1", format="dimacs")
@@ -345,3 +346,288 @@ def test_a_kvp_program_reads_as_the_graph_the_library_makes_of_it(tmp_path):
     (tmp_path / "p.kvp").write_text(program)
     # bias lines first, then one-spin factors; pairs summed in order.
     assert columns(kelvarin.read(tmp_path / "p.kvp")) == (3, [-0.25, 0.0, 0.0], [(0, 1, 1.5), (1, 2, -2.0)], -0.75)
+
+
+# ---------------------------------------------------------------- one problem, one objective, through the tool
+
+CUT = "5 7\n1 2 3\n2 3 1\n3 4 2\n4 5 1\n5 1 2\n1 3 1\n2 4 -1\n"  # a max-cut graph with integer weights
+CUT_EDGES = [(0, 1, 3), (1, 2, 1), (2, 3, 2), (3, 4, 1), (4, 0, 2), (0, 2, 1), (1, 3, -1)]
+
+
+def cut_of(s):
+    return sum(w for a, b, w in CUT_EDGES if s[a] != s[b])
+
+
+@needs_cli
+def test_every_format_carries_the_cut_through_the_tool_and_python(tmp_path):
+    """The same graph written by the tool in every format: solved by the tool
+    and read by Python, each gives the same objective for the same state."""
+    source = tmp_path / "g.gset"
+    source.write_text(CUT)
+    best = max(cut_of(s) for s in itertools.product((-1, 1), repeat=5))
+    for fmt in ("gset", "kvp", "ommx", "qubo", "coo", "mtx"):
+        path = tmp_path / f"g.{fmt}"
+        converted = run("convert", source, path)
+        assert converted.returncode == 0, converted.stderr
+        assert (converted.stdout, converted.stderr) == (
+            "", f"kelvarin: wrote {path} ({fmt}): 5 spins and 7 couplings, constant -4.5, maximised\n")
+        answer = json.loads(run("solve", path, "--method", "exact", "--json").stdout)
+        assert answer["energy"] == -best, fmt
+        # The tool names the objective a maximising file means: a gset graph's cut, else the objective.
+        assert answer.get("cut", answer.get("objective")) == (best if fmt in ("gset", "kvp", "ommx") else None), fmt
+        model = kelvarin.read(path)
+        assert (model.n, model.offset) == (5, -4.5), fmt
+        state = numpy.array(answer["spins"])
+        sample = (state + 1) // 2 if model.vartype == "BINARY" else state
+        assert model.energies([sample]).tolist() == [-best], fmt
+        for s in itertools.product((-1, 1), repeat=5):
+            s = numpy.array(s)
+            assert model.energies([(s + 1) // 2 if model.vartype == "BINARY" else s])[0] == -cut_of(s), fmt
+    # kvp carries what the gset file means; the others that hold a sense too.
+    assert "observe constant=-4.5\nobserve sense=maximise\n" in (tmp_path / "g.kvp").read_text()
+    assert [kelvarin.read(tmp_path / f"g.{f}").sense for f in ("gset", "kvp", "ommx", "qubo")] == \
+        ["maximise", "maximise", "maximise", "minimise"]
+
+
+@needs_cli
+def test_bound_and_info_speak_in_the_files_terms(tmp_path):
+    source = tmp_path / "g.gset"
+    source.write_text(CUT)
+    bounds = json.loads(run("bound", source, "--json").stdout)["bounds"]
+    assert all(b["cut"] == -b["value"] for b in bounds)
+    best = max(cut_of(s) for s in itertools.product((-1, 1), repeat=5))
+    assert all(b["cut"] >= best - 1e-9 for b in bounds)
+    text = run("bound", source).stdout.splitlines()
+    assert all(line.split()[:2] == [b["name"], repr(b["value"]).removesuffix(".0")] and "  cut at most " in line
+               for b, line in zip(bounds, text))
+    info = json.loads(run("info", source, "--json").stdout)
+    assert (info["offset"], info["variables"], info["sense"]) == (-4.5, "spin", "maximise")
+    assert (info["degree_min"], info["degree_max"], info["coupling_min"], info["coupling_max"]) == (2, 3, -1.5, 0.5)
+    lines = run("info", source).stdout.splitlines()
+    assert "sense maximise (the cut, -(energy + offset))" in lines and "couplings -1.5 .. 0.5" in lines
+
+
+@needs_cli
+def test_a_maximising_instance_reports_its_objective(tmp_path):
+    # maximise 2 x3 x10 - x3 - x10: both at 0 or both at 1 give 0, the maximum.
+    path = tmp_path / "m.ommx"
+    path.write_bytes(ommx_instance([ommx_variable(10, 1, "a"), ommx_variable(3, 1, "b")], [3, 3, 10], [10, 3, 10],
+                                   [2.0, -1.0, -1.0], sense=2))
+    answer = json.loads(run("solve", path, "--method", "exact", "--json").stdout)
+    assert (answer["energy"], answer["objective"]) == (0.0, 0.0)
+    assert kelvarin.read(path).sense == "maximise"
+
+
+@needs_cli
+def test_certify_takes_format(tmp_path):
+    (tmp_path / "ring").write_text(GSET)
+    result = run("certify", tmp_path / "ring", "--format", "gset", "--draws", "64", "--json")
+    assert result.returncode in (0, 1) and json.loads(result.stdout)["draws"] == 64
+
+
+@needs_cli
+def test_an_unknown_extension_gets_one_message_from_the_tool_and_python(tmp_path):
+    path = tmp_path / "G1.txt"
+    path.write_text(GSET)
+    tool = run("solve", path)
+    with pytest.raises(KelvarinError) as python:
+        kelvarin.read(path)
+    assert tool.returncode == 2 and tool.stderr == f"kelvarin: {python.value.message}\n"
+    assert python.value.message == (f"{path}: cannot tell the format from the extension `.txt`; name the format "
+                                    "with --format (format= in Python): kvp, ommx, gset (.gset, .rudy), qubo, coo or "
+                                    "mtx")
+    assert run("solve", path, "--format", "gset", "--method", "exact").returncode == 0
+
+
+@needs_cli
+def test_compressed_files_are_read_with_the_same_limits(tmp_path):
+    import gzip
+    plain, packed = tmp_path / "g.gset", tmp_path / "g.gset.gz"
+    plain.write_text(CUT)
+    packed.write_bytes(gzip.compress(CUT[:20].encode()) + gzip.compress(CUT[20:].encode()))  # two members
+    answers = [json.loads(run("solve", p, "--method", "exact", "--json").stdout) for p in (plain, packed)]
+    assert answers[0]["energy"] == answers[1]["energy"] and answers[0]["cut"] == answers[1]["cut"]
+    assert columns(kelvarin.read(packed)) == columns(kelvarin.read(plain))
+    # Bytes that would expand without limit, and a damaged stream, are refused; never echoed raw.
+    bomb = tmp_path / "bomb.gset.gz"
+    bomb.write_bytes(gzip.compress(bytes(32 << 20), compresslevel=9))
+    limit = 16 * 2 ** 20 + 128 * bomb.stat().st_size
+    damaged = tmp_path / "damaged.gset.gz"
+    damaged.write_bytes(gzip.compress(CUT.encode())[:25])
+    for path, reason in ((bomb, f"it expands beyond {limit} bytes"), (damaged, "the compressed stream ends early")):
+        result = run("info", path)
+        assert result.returncode == 2 and result.stderr.startswith(f"kelvarin: cannot read {path}: {reason}")
+        with pytest.raises(KelvarinError, match=reason):
+            kelvarin.read(path)
+    # A name ending in .gz is written compressed, by the tool and by Python.
+    assert run("convert", plain, tmp_path / "t.qubo.gz").returncode == 0
+    kelvarin.write(kelvarin.read(plain), tmp_path / "p.qubo.gz")
+    for name in ("t.qubo.gz", "p.qubo.gz"):
+        assert gzip.decompress((tmp_path / name).read_bytes()).startswith(b"p qubo 0 5 ")
+        assert columns(kelvarin.read(tmp_path / name))[1:] == columns(kelvarin.read(plain))[1:]
+    # A gset file that is gzip bytes under a plain name is read all the same.
+    disguised = tmp_path / "d.gset"
+    disguised.write_bytes(gzip.compress(CUT.encode()))
+    assert json.loads(run("info", disguised, "--json").stdout)["edges"] == 7
+
+
+@needs_cli
+def test_output_through_a_dangling_link_follows_it(tmp_path):
+    (tmp_path / "g.gset").write_text(CUT)
+    link, target = tmp_path / "out.kvp", tmp_path / "real.kvp"
+    link.symlink_to("real.kvp")
+    result = run("convert", tmp_path / "g.gset", link)
+    assert result.returncode == 0, result.stderr
+    assert link.is_symlink() and target.read_text().startswith("kvp 1\n")
+    nowhere = tmp_path / "nowhere.kvp"
+    nowhere.symlink_to(tmp_path / "missing" / "x.kvp")
+    result = run("convert", tmp_path / "g.gset", nowhere)
+    assert (result.returncode, result.stderr) == (1, f"kelvarin: cannot write {nowhere}: No such file or directory\n")
+    assert nowhere.is_symlink() and not (tmp_path / "missing").exists()
+
+
+@needs_cli
+def test_an_overflowing_gset_file_is_refused_not_aborted(tmp_path):
+    path = tmp_path / "big.gset"
+    path.write_text("4 3\n1 2 -1.7e308\n2 3 -1.7e308\n3 4 -1.7e308\n")
+    result = run("convert", path, tmp_path / "big.kvp")
+    assert (result.returncode, result.stderr) == (2, f"kelvarin: {path}: the constant comes to inf, which is not "
+                                                     "finite\n")
+
+
+@needs_cli
+def test_an_instance_with_integer_variables_is_described_solved_or_refused_with_a_reason(tmp_path, protoc_encode):
+    path = tmp_path / "int.ommx"
+    path.write_bytes(protoc_encode(
+        'decision_variables { id: 0 kind: 2 bound { lower: 0 upper: 3 } name: "t" }\n'
+        'decision_variables { id: 1 kind: 1 bound { lower: 0 upper: 1 } name: "x" }\n'
+        "objective { linear { terms { id: 0 coefficient: 1 } terms { id: 1 coefficient: 2 } } }\nsense: 2\n"))
+    info = json.loads(run("info", path, "--json").stdout)
+    assert info == {"file": str(path), "format": "ommx", "variables": 2, "binary": 1, "integer": 1, "constraints": 0,
+                    "sense": "maximise", "objective_terms": 2, "objective_degree": 1}
+    answer = json.loads(run("solve", path, "--json").stdout)
+    assert (answer["method"], answer["objective"]) == ("model", 5)
+    for args in (["bound", path], ["convert", path, tmp_path / "out.qubo"]):
+        result = run(*args)
+        assert result.returncode == 2 and "has kind 2" in result.stderr
+        assert result.stderr.endswith("This command works on spins; `kelvarin solve` reads the instance as a model (it "
+                                      "chooses the encodings), and `kelvarin info` describes it.\n")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Ising.from_bqm(Bqm({10 ** 9: 1.0}, {}, 0.0, "SPIN")),
+    lambda: Ising.from_qubo({(0, 10 ** 9): 1.0}),
+    lambda: Ising({(0, 10 ** 9): 1.0}),
+])
+def test_labels_far_above_the_variables_are_refused_before_any_memory(make):
+    with pytest.raises(KelvarinError, match=r"would make a model of 1000000001 spins for [12] variables?: relabel the "
+                                            r"variables as 0 \.\. n-1 first"):
+        make()
+
+
+def test_a_failed_write_leaves_the_old_file_whole(tmp_path):
+    """A disk that fills up (here a file-size limit) ends the write with the
+    reason; the old file is untouched and no temporary file is left."""
+    import sys
+    target = tmp_path / "m.kvp"
+    target.write_text("the old content\n")
+    script = (f"import resource, kelvarin\n"
+              f"m = kelvarin.Ising([(k, k + 1, 0.5) for k in range(2000)])\n"
+              f"resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+              f"try:\n    kelvarin.write(m, {str(target)!r})\n"
+              f"except kelvarin.KelvarinError as e:\n    print(e)\n")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, "PYTHONPATH": str(pathlib.Path(kelvarin.__file__).parents[1])})
+    assert (result.stdout, result.stderr) == (f"cannot write {target}: File too large\n", "")
+    assert target.read_text() == "the old content\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.kvp"]
+
+
+def test_python_writes_through_a_dangling_link(tmp_path):
+    link = tmp_path / "out.qubo"
+    link.symlink_to("real.qubo")
+    kelvarin.write(Ising.from_qubo({(0, 1): 2.0}), link)
+    assert link.is_symlink() and (tmp_path / "real.qubo").read_text() == "p qubo 0 2 0 1\n0 1 2\n"
+    broken = tmp_path / "broken.qubo"
+    broken.symlink_to(tmp_path / "missing" / "x.qubo")
+    with pytest.raises(KelvarinError, match="cannot write .*broken.qubo: No such file or directory"):
+        kelvarin.write(Ising.from_qubo({(0, 1): 2.0}), broken)
+
+
+def test_a_qubo_or_coo_file_read_and_written_back_is_the_same_file(tmp_path):
+    files = {"a.qubo": "c constant=0.1\np qubo 0 4 3 3\n0 0 0.3\n1 1 -0.7\n3 3 0.1\n0 1 0.1\n1 2 0.000013\n2 3 0.6\n",
+             "a.coo": "# vartype=BINARY\n# constant=2.5\n0 0 0.3\n1 1 -0.7\n0 1 0.1\n2 3 -0.9\n",
+             "b.coo": "# vartype=SPIN\n0 0 0.3\n1 1 -0.7\n0 1 0.1\n2 3 -0.9\n4 4 0\n"}
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+        kelvarin.write(kelvarin.read(tmp_path / name), tmp_path / ("back." + name.split(".")[1]))
+        assert (tmp_path / ("back." + name.split(".")[1])).read_text() == text, name
+
+
+# ---------------------------------------------------------------- every pair of formats through convert
+
+SOURCES = {
+    "gset": "5 7\n1 2 0.1\n2 3 -0.7\n3 4 2\n4 5 1e-3\n5 1 2\n1 3 0.3\n2 1 0.25\n",
+    "kvp": ("kvp 1\nspins 5\nbias 0 0.125\nbias 3 -0.375\nfactor 0.75 0 1\nfactor -1.25 1 2\nfactor 0.5 2 4\n"
+            "observe constant=0.3\nobserve sense=maximise\n"),
+    "qubo": "c constant=-0.1\np qubo 0 5 2 4\n0 0 0.3\n2 2 -0.7\n0 1 0.1\n1 0 0.2\n1 2 1.3e-5\n2 3 0.6\n",
+    "coo": "# vartype=SPIN\n# constant=2.5\n0 0 0.375\n1 1 -0.75\n0 1 0.125\n2 3 -1\n4 4 0\n",
+    # Spins with values no 0/1 form holds exactly: h_0 = 0.1 beside J_01 = 0.7
+    # would need a linear term 2 (0.7 - 0.1), which no double is.
+    "kvp-awkward": "kvp 1\nspins 5\nbias 0 0.1\nfactor 0.7 0 1\nfactor -1.3 1 2\nfactor 0.2 2 4\n",
+    "mtx": "%%MatrixMarket matrix coordinate real symmetric\n% constant=1\n5 5 4\n1 1 0.3\n2 1 0.1\n3 2 0.7\n5 1 1e-9\n",
+}
+
+
+@needs_cli
+def test_convert_keeps_the_model_between_every_pair_of_formats(tmp_path):
+    """Every format to every other: the same spin count and the same objective
+    (energy + offset, bit for bit) on random states, refused only where the
+    target cannot hold the model (a gset graph: no biases, its own constant)."""
+    sources = {}
+    for name, text in SOURCES.items():
+        sources[name] = tmp_path / f"source-{name}.{name.split('-')[0]}"
+        sources[name].write_text(text)
+    sources["ommx"] = tmp_path / "source.ommx"
+    with Ising.from_qubo({(0, 0): 0.3, (0, 1): -0.7, (1, 2): 0.1, (3, 3): 1.5, (4, 2): -0.05}, offset=0.1) as m:
+        m.sense = "maximise"
+        kelvarin.write(m, sources["ommx"])
+    states = numpy.random.default_rng(3).choice([-1, 1], size=(24, 5)).astype(numpy.int8)
+    for source, path in sources.items():
+        with kelvarin.read(path) as model:
+            expected = model.n, model.energies(states if model.vartype == "SPIN" else (states + 1) // 2)
+            holds_gset = source == "gset"
+        for target in ("kvp", "ommx", "gset", "qubo", "coo", "mtx"):
+            out = tmp_path / f"{source}-to.{target}"
+            result = run("convert", path, out)
+            if target == "gset" and not holds_gset:
+                assert result.returncode == 1 and "a gset graph" in result.stderr, (source, result.stderr)
+                assert not out.exists()
+                continue
+            if source == "kvp-awkward" and target in ("ommx", "qubo", "mtx"):
+                assert result.returncode == 1 and "has no exact 0/1 form" in result.stderr, (target, result.stderr)
+                assert not out.exists()
+                continue
+            assert result.returncode == 0, (source, target, result.stderr)
+            with kelvarin.read(out) as back:
+                rows = states if back.vartype == "SPIN" else (states + 1) // 2
+                assert back.n == expected[0], (source, target)
+                assert back.energies(rows).tobytes() == expected[1].tobytes(), (source, target)
+
+
+def test_a_qubo_built_in_python_is_the_model_its_file_reads_as(tmp_path):
+    """from_qubo and from_bqm convert as the 0/1 readers do, so a QUBO and
+    its file give the same model bit for bit, and the file written back
+    holds the QUBO's own values."""
+    Q = {(0, 0): 0.3, (1, 1): -0.7, (3, 3): 0.1, (0, 1): 0.1, (1, 0): 0.2, (1, 2): 1.3e-5, (2, 3): 0.6}
+    text = "c constant=0.1\np qubo 0 4 3 4\n" + "".join(f"{i} {j} {v!r}\n" for (i, j), v in Q.items())
+    (tmp_path / "q.qubo").write_text(text)
+    from_file = kelvarin.read(tmp_path / "q.qubo")
+    from_dict = Ising.from_qubo(Q, offset=0.1)
+    linear = {i: v for (i, j), v in Q.items() if i == j}
+    from_bqm = Ising.from_bqm(Bqm(linear, {k: v for k, v in Q.items() if k[0] != k[1]}, 0.1, "BINARY"))
+    for model in (from_dict, from_bqm):
+        assert columns(model) == columns(from_file) and model.vartype == "BINARY"
+    kelvarin.write(from_dict, tmp_path / "back.qubo")
+    written = (tmp_path / "back.qubo").read_text()
+    assert written.startswith("c constant=0.1\np qubo 0 4 3 3\n0 0 0.3\n1 1 -0.7\n3 3 0.1\n")

@@ -72,7 +72,8 @@ def test_each_check_tests_a_failure_value_its_result_can_hold():
              "NAN": (ctypes.c_double,),
              "ZERO": (ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint64),
              "NO_INDEX": (ctypes.c_uint32,),
-             "SHORT": (ctypes.c_uint32,)}
+             "SHORT": (ctypes.c_uint32,),
+             "SHORT_ROWS": (ctypes.c_uint64,)}
     checked = 0
     for name, prototype in _native._PROTOTYPES.items():
         if len(prototype) < 3:

@@ -252,8 +252,12 @@ def test_default_beta_range_follows_the_flip_costs_and_scales():
     with Ising(n=3) as flat:
         assert default_beta_range(flat) == (1.0, 2.0)
         assert flat.sample(num_reads=2, num_sweeps=4, seed=0).energies.tolist() == [0.0, 0.0]
-    with Ising([(0, 1, 1e308)], [1e308, 0.0]) as overflowing, pytest.raises(KelvarinError, match="beta_range="):
+    # A flip costs 2e308, beyond a double; the model itself, its energies within 1e308, is finite.
+    with Ising([(0, 1, 1e308)]) as overflowing, pytest.raises(KelvarinError, match="beta_range="):
         default_beta_range(overflowing)
+    # Biases and couplings whose energies overflow make no model at all.
+    with pytest.raises(KelvarinError, match="add up in magnitude to inf, so some energies are not finite"):
+        Ising([(0, 1, 1e308)], [1e308, 0.0])
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -334,3 +338,52 @@ def test_the_brute_force_ground_state_is_among_the_reads(frustrated):
         assert reads.first.energy == pytest.approx(model.exact_ground(), abs=1e-12)
         model.spins = list(best)
         assert reads.first.energy == pytest.approx(model.energy, abs=1e-12)
+
+
+# ---------------------------------------------------------------- the problem's own terms
+
+CUT_EDGES = [(0, 1, 3), (1, 2, 1), (2, 3, 2), (3, 4, 1), (4, 0, 2), (0, 2, 1), (1, 3, -1)]
+
+
+def test_a_max_cut_sample_set_gives_cuts_as_its_objectives(tmp_path):
+    import kelvarin
+    path = tmp_path / "g.gset"
+    path.write_text(f"5 {len(CUT_EDGES)}\n" + "".join(f"{a + 1} {b + 1} {w}\n" for a, b, w in CUT_EDGES))
+    with kelvarin.read(path) as model:
+        assert (model.vartype, model.sense) == ("SPIN", "maximise")
+        reads = model.sample(num_reads=12, num_sweeps=40, seed=2)
+        offset = model.offset
+    cuts = [sum(w for a, b, w in CUT_EDGES if s[a] != s[b]) for s in reads.samples.tolist()]
+    assert reads.objectives.tolist() == cuts and reads.energies.tolist() == [-c for c in cuts]
+    assert (reads.spin_energies + offset).tolist() == reads.energies.tolist() and reads.offset == offset
+    assert reads.first.energy == -max(cuts) and reads.sense == "maximise"
+    assert reads.aggregate().objectives.max() == max(cuts)
+
+
+def test_a_qubo_sample_set_holds_0_1_values_and_the_qubos_energies():
+    Q = {(0, 0): 1.5, (0, 1): -2.0, (2, 1): 3.0, (2, 2): -1.0}
+
+    def qubo(x):
+        return 0.5 + sum(v * x[i] * x[j] for (i, j), v in Q.items())
+
+    with Ising.from_qubo(Q, offset=0.5) as model:
+        assert (model.n, model.vartype, model.sense) == (3, "BINARY", "minimise")
+        reads = model.sample(num_reads=8, num_sweeps=20, seed=1)
+        everything = numpy.array(list(itertools.product((0, 1), repeat=3)))
+        assert model.energies(everything).tolist() == [qubo(x) for x in everything]
+        assert model.energies(reads.samples).tolist() == reads.energies.tolist()
+        for rows, message in (([[0, 2, 1]], "hold 0 or 1 only"), ([[-1, 1, 1]], "hold 0 or 1 only"),
+                              ([[0, 1]], "rows of 3 values")):
+            with pytest.raises(KelvarinError, match=message):
+                model.energies(rows)
+    assert set(numpy.unique(reads.samples).tolist()) <= {0, 1} and reads.samples.dtype == numpy.int8
+    assert (reads.spins == 2 * reads.samples - 1).all()
+    assert reads.energies.tolist() == [qubo(x) for x in reads.samples.tolist()]
+    assert reads.first.sample.tolist() in reads.samples.tolist() and reads.first.energy == reads.energies.min()
+    back = SampleSet.from_dict(json.loads(json.dumps(reads.to_dict())))
+    assert (back.vartype, back.offset) == ("BINARY", reads.offset) and same_set(back, reads)
+    assert reads.aggregate().vartype == "BINARY"
+    with Ising([(0, 1, 1.0)]) as plain:
+        assert plain.energies([[1, -1], [1, 1]]).tolist() == [1.0, -1.0]
+        with pytest.raises(KelvarinError, match="hold -1 or 1 only"):
+            plain.energies([[0, 1]])

@@ -86,7 +86,7 @@ R guard_noting(std::string& text, const char* doing, R failure, Body&& body) noe
 }
 
 // Why a geometric annealing ladder is refused (fewer than 2 rungs, no sweep,
-// beta_min not above 0 or not below beta_max, a NaN bound), or nothing.
+// beta_min not above 0 or not below beta_max, a NaN or infinite bound), or nothing.
 std::optional<std::string> ladder_refusal(uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max);
 
 // The simulation family's guard: empties the thread's error text first. Body

@@ -1,5 +1,6 @@
 // Why the calling thread's last simulation-family export failed, and the
 // refusal texts that more than one export gives.
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ std::optional<std::string> ladder_refusal(uint32_t rungs, uint32_t sweeps, doubl
   if (!(beta_min > 0.0)) return "beta_min must be above 0, not " + number_text(beta_min);
   if (!(beta_min < beta_max))
     return "beta_min " + number_text(beta_min) + " must be below beta_max " + number_text(beta_max);
+  if (!std::isfinite(beta_max)) return "beta_max must be finite, not " + number_text(beta_max);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include "certify.hpp"
 #include "dense.hpp"
+#include "formats.hpp"
 #include "branch.hpp"
 #include "graph.hpp"
 #include "popanneal.hpp"
@@ -33,6 +34,9 @@ struct Sim {
   uint64_t sweeps = 0;
   Ledger ledger;
   std::optional<double> ground;
+  // What the energy means in the terms of the problem the graph came from:
+  // offset 0, spins, minimised, unless a file or a conversion says otherwise.
+  Terms terms;
   // Cached results of the heavier algorithms; each run replaces its own.
   std::optional<kv::tabu::Result> tabu;
   std::optional<kv::popanneal::Result> popanneal;

@@ -52,6 +52,46 @@ TEST(LastError, EachFailureSaysWhyAndASuccessEmptiesIt) {
        "an annealing ladder needs at least 2 rungs, not 1"},
       {"anneal betas", [&] { return std::isnan(kv_anneal(h.get(), 4, 5, 2.0, 0.5)); },
        "beta_min 2 must be below beta_max 0.5"},
+      // One rule for every ladder: an infinite bound is refused as a NaN one is.
+      {"anneal infinite", [&] { return std::isnan(kv_anneal(h.get(), 4, 5, 0.5, INFINITY)); },
+       "beta_max must be finite, not inf"},
+      {"anneal reads infinite",
+       [&] { return kv_anneal_reads(h.get(), 1, &seed, 3, 2, 0.1, INFINITY, out, &energy) == 0; },
+       "beta_max must be finite, not inf"},
+      {"builder merged coupling",
+       [] {
+         kv_builder* b = kv_builder_new(3);
+         kv_builder_couple(b, 0, 1, 1e308);
+         kv_builder_couple(b, 1, 0, 1e308);
+         return kv_builder_build(b, 1, 1.0) == nullptr;
+       },
+       "the couplings of spins 0 and 1 add up to inf, which is not finite"},
+      {"builder energy range",
+       [] {
+         kv_builder* b = kv_builder_new(4);
+         kv_builder_couple(b, 0, 1, 1e308);
+         kv_builder_couple(b, 2, 3, -1e308);
+         return kv_builder_build(b, 1, 1.0) == nullptr;
+       },
+       "the biases and couplings add up in magnitude to inf, so some energies are not finite"},
+      {"builder bias sum",
+       [] {
+         kv_builder* b = kv_builder_new(2);
+         const bool refused = kv_builder_bias(b, 1, 1e308) == 1 && kv_builder_bias(b, 1, 1e308) == 0;
+         kv_builder_free(b);
+         return refused;
+       },
+       "the biases of spin 1 add up to inf; biases must be finite"},
+      {"builder batch bias sum",
+       [] {
+         kv_builder* b = kv_builder_new(2);
+         const uint32_t i[3] = {0, 1, 1};
+         const double h[3] = {1.0, 1e308, 1e308};
+         const bool refused = kv_builder_biases(b, i, h, 3) == 0;
+         kv_builder_free(b);
+         return refused;
+       },
+       "entry 2: the biases of spin 1 add up to inf; biases must be finite; nothing was added"},
       {"popanneal beta", [&] { return std::isnan(kv_popanneal(h.get(), 8, 1, 4, -1.0)); },
        "population annealing needs a finite beta >= 0, not -1"},
       {"builder size", [] { return kv_builder_new(0) == nullptr; }, "a model needs at least one spin"},
@@ -118,8 +158,7 @@ TEST(LastError, EachFailureSaysWhyAndASuccessEmptiesIt) {
       {"beta range overflow",
        [&] {
          kv_builder* b = kv_builder_new(2);
-         kv_builder_couple(b, 0, 1, 1e308);
-         kv_builder_bias(b, 0, 1e308);
+         kv_builder_couple(b, 0, 1, 1e308);  // a flip costs 2e308
          testing::SimPtr wide(kv_builder_build(b, 1, 1.0));
          return kv_beta_range(wide.get(), &energy, &energy) == 0;
        },

@@ -206,7 +206,7 @@ TEST(BetaRange, NoRangeForFlatOrOverflowingModels) {
   const Model cases[] = {
       {3, {}, {}, {}, {}},                                  // every coefficient zero
       {2, {0, 1}, {1, 0}, {1.0, -1.0}, {}},                  // couplings that cancel
-      {2, {0}, {1}, {1e308}, {1e308, 0.0}},                  // the largest flip cost overflows
+      {2, {0}, {1}, {1e308}, {}},                            // the largest flip cost, 2e308, overflows
       {2, {0}, {1}, {std::numeric_limits<double>::denorm_min()}, {}},  // ln 100 / 2 min overflows
   };
   for (const auto& m : cases) {
