@@ -15,6 +15,13 @@ struct Unobserved {
   static constexpr void rung(const RungEnd&) {}
 };
 
+// Asks only whether a stop was requested.
+struct Stoppable {
+  const StopFlag* flag;
+  bool proceed() const { return !stop_requested(flag); }
+  static constexpr void rung(const RungEnd&) {}
+};
+
 // Adapts an Observer whose parts may be empty.
 struct Watched {
   const Observer& observer;
@@ -43,6 +50,7 @@ Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64
         break;
       }
       sampler.sweep(ledger);
+      ++best.sweeps;
       const double e = sampler.energy();
       current = e;
       if (e < best.energy) {
@@ -58,10 +66,13 @@ Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64
 
 }  // namespace
 
-Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed, uint64_t* ledger) {
+Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed, uint64_t* ledger,
+                const StopFlag* stop) {
   if (ladder.empty()) invariant_failure("anneal needs a non-empty ladder");
-  return run(graph, ladder, ladder.front().beta, seed, ledger, [](const Rung& r) { return r.beta; },
-             [](const Rung& r) { return r.sweeps; }, Unobserved{});
+  const auto beta_of = [](const Rung& r) { return r.beta; };
+  const auto sweeps_of = [](const Rung& r) { return r.sweeps; };
+  if (stop != nullptr) return run(graph, ladder, ladder.front().beta, seed, ledger, beta_of, sweeps_of, Stoppable{stop});
+  return run(graph, ladder, ladder.front().beta, seed, ledger, beta_of, sweeps_of, Unobserved{});
 }
 
 namespace {
@@ -75,7 +86,9 @@ Annealed scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, 
 
 }  // namespace
 
-Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger) {
+Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
+                          const StopFlag* stop) {
+  if (stop != nullptr) return scheduled(graph, schedule, seed, ledger, Stoppable{stop});
   return scheduled(graph, schedule, seed, ledger, Unobserved{});
 }
 
