@@ -1,9 +1,10 @@
 // kv_sweep against a plain sweep written straight from its definition (CSR
 // field loop, two generator outputs, one exp and one division per update), on
 // a +-1 periodic lattice and on a large graph with real-valued weights, on
-// each instruction-set path; the uniforms alone; the annealer against its
-// sweeps alone; the annealer at the cold end of its ladder on a dense +-1
-// graph and an integer QUBO, where few spins flip.
+// each instruction-set path; kv_sweep one sweep per call; the uniforms alone;
+// the annealer against its sweeps alone; the annealer at the cold end of its
+// ladder on a dense +-1 graph and integer QUBOs at three scales, where few
+// spins flip; a whole default anneal against a plain Metropolis annealer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,7 +37,8 @@ kv::Graph pm_lattice(uint32_t L) {
 const kv::Graph& graph_for(int which) {
   static const kv::Graph lattice = pm_lattice(400);
   static const kv::Graph real = kv::testing::sparse_real(100000, 11, 2);
-  return which == 0 ? lattice : real;
+  static const kv::Graph qubo = kv::testing::qubo_graph(500, 0.1, 100, 1.0, 22);
+  return which == 0 ? lattice : which == 1 ? real : qubo;
 }
 
 constexpr uint32_t kSweepsPerCall = 10;
@@ -44,7 +46,8 @@ constexpr double kBetas[] = {0.44, 0.7};
 constexpr kv::cpu::Path kPaths[] = {kv::cpu::Path::scalar, kv::cpu::Path::avx2, kv::cpu::Path::avx512};
 
 // Arguments: graph (0: 400x400 lattice with +-1 bonds; 1: 100,000 nodes, real
-// weights), beta index, and for kv_sweep the instruction-set path.
+// weights; 2: a 500-variable integer QUBO), beta index, and for kv_sweep the
+// instruction-set path.
 void BM_PlainSweep(benchmark::State& state) {
   const kv::Graph& g = graph_for(static_cast<int>(state.range(0)));
   const double beta = kBetas[state.range(1)];
@@ -71,6 +74,15 @@ void BM_KvSweep(benchmark::State& state) {
   unsetenv("KELVARIN_CPU");
   state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * kSweepsPerCall);
   state.SetLabel(kv::cpu::name(path));
+}
+
+// kv_sweep one sweep per call, as a physicist measuring after every sweep
+// does: against BM_KvSweep's one call of many, the cost of each call.
+void BM_KvSweepEach(benchmark::State& state) {
+  kv_sim sim(graph_for(static_cast<int>(state.range(0))), 3, kBetas[state.range(1)]);
+  for (auto _ : state)
+    for (uint32_t t = 0; t < kSweepsPerCall; ++t) benchmark::DoNotOptimize(kv_sweep(&sim, 1));
+  state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * kSweepsPerCall);
 }
 
 // The floor: the uniforms of a sweep and nothing else.
@@ -130,7 +142,9 @@ void BM_Anneal(benchmark::State& state) {
 
 // The sweeps kv_anneal runs, without its energy after each one.
 void BM_AnnealSweepsOnly(benchmark::State& state) {
-  const kv::Graph& g = graph_for(static_cast<int>(state.range(0)));
+  // The handle's own copy of the graph, as kv_anneal reads: the same memory.
+  const kv_sim sim(graph_for(static_cast<int>(state.range(0))), 5, 1.0);
+  const kv::Graph& g = sim.graph;
   const std::vector<double> betas = kv::geometric_betas(kRungs, 0.1, 3.0);
   for (auto _ : state) {
     kv::Sampler sampler(g, 5, betas.front());
@@ -145,7 +159,8 @@ void BM_AnnealSweepsOnly(benchmark::State& state) {
 
 // The graphs annealers are compared on: 800 spins with +-1 bonds at degree
 // about 48, and a 500-variable QUBO of density 10% with integer coefficients
-// in [-50, 50] (quarter-integer Ising terms after x = (1 + s) / 2).
+// in [-100, 100] (quarter-integer Ising terms after x = (1 + s) / 2), as it
+// is and with every coefficient times 1000 and times 2^-10.
 kv::Graph dense_pm(uint32_t n, uint32_t half_degree) {
   kv::Pcg32 rng(21, 3);
   kv::GraphBuilder b(n);
@@ -157,29 +172,11 @@ kv::Graph dense_pm(uint32_t n, uint32_t half_degree) {
   return std::move(b).build();
 }
 
-kv::Graph integer_qubo(uint32_t n, double density) {
-  kv::Pcg32 rng(22, 4);
-  std::vector<double> h(n, 0.0);
-  kv::GraphBuilder b(n);
-  const auto coefficient = [&] { return static_cast<double>(rng.index_below(101)) - 50.0; };
-  for (uint32_t i = 0; i < n; ++i) h[i] -= coefficient() / 2.0;
-  for (uint32_t i = 0; i < n; ++i)
-    for (uint32_t j = i + 1; j < n; ++j)
-      if (rng.next_f64() < density) {
-        const double q = coefficient();
-        if (q == 0.0) continue;
-        b.add_coupling(i, j, -q / 4.0);
-        h[i] -= q / 4.0;
-        h[j] -= q / 4.0;
-      }
-  for (uint32_t i = 0; i < n; ++i) b.add_bias(i, h[i]);
-  return std::move(b).build();
-}
-
 const kv::Graph& cold_graph_for(int which) {
-  static const kv::Graph pm = dense_pm(800, 24);
-  static const kv::Graph qubo = integer_qubo(500, 0.1);
-  return which == 0 ? pm : qubo;
+  static const kv::Graph graphs[] = {dense_pm(800, 24), kv::testing::qubo_graph(500, 0.1, 100, 1.0, 22),
+                                     kv::testing::qubo_graph(500, 0.1, 100, 1000.0, 22),
+                                     kv::testing::qubo_graph(500, 0.1, 100, 0x1p-10, 22)};
+  return graphs[which];
 }
 
 // A handle annealed to the cold end of its default ladder, and that end's beta.
@@ -197,7 +194,8 @@ struct Settled {
 
 constexpr uint32_t kColdSweeps = 100;
 
-// Argument: graph (0: +-1 at degree 48; 1: integer QUBO). The share of updates
+// Argument: graph (0: +-1 at degree 48; 1: integer QUBO; 2: the same times
+// 1000; 3: times 2^-10), and beta in percent of the cold end. The share of updates
 // that flip, from untimed sweeps of a copy, is reported beside the time.
 void BM_ColdPlainSweep(benchmark::State& state) {
   Settled start(static_cast<int>(state.range(0)), state.range(1));
@@ -230,14 +228,67 @@ void BM_ColdAnneal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(start.sim.graph.n) * kColdSweeps);
 }
 
+// A whole default anneal, one sweep on each of 1000 rungs over the range
+// kv_beta_range reads from the coefficients.
+constexpr uint32_t kDefaultRungs = 1000;
+
+void BM_DefaultAnneal(benchmark::State& state) {
+  kv_sim sim(cold_graph_for(static_cast<int>(state.range(0))), 9, 1.0);
+  double lo = 0.0, hi = 0.0;
+  if (!kv_beta_range(&sim, &lo, &hi)) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(kv_anneal(&sim, kDefaultRungs, 1, lo, hi));
+  state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * kDefaultRungs);
+}
+
+// The same ladder run the way widely used simulated-annealing samplers run
+// it: variables in sequential order, each one's energy change kept up to date
+// and negated on a flip, a move whose change times beta exceeds 22.18 (no
+// 32-bit random number accepts it) skipped without a draw, otherwise one exp
+// per uphill move against a 32-bit random number.
+void BM_MetropolisAnneal(benchmark::State& state) {
+  const kv::Graph& g = cold_graph_for(static_cast<int>(state.range(0)));
+  kv_sim sim(g, 9, 1.0);
+  double lo = 0.0, hi = 0.0;
+  if (!kv_beta_range(&sim, &lo, &hi)) std::abort();
+  const std::vector<double> betas = kv::geometric_betas(kDefaultRungs, lo, hi);
+  std::vector<int8_t> s(g.n);
+  std::vector<double> delta(g.n);
+  uint64_t seed = 0;
+  for (auto _ : state) {
+    kv::Pcg32 rng(seed++, 1);
+    for (auto& x : s) x = rng.next_u32() & 1 ? int8_t{1} : int8_t{-1};
+    for (uint64_t v = 0; v < g.n; ++v) delta[v] = 2.0 * s[v] * g.field(v, s.data());
+    for (const double beta : betas) {
+      for (uint64_t v = 0; v < g.n; ++v) {
+        const double d = delta[v];
+        if (d >= 0.0 && d * beta > 22.18) continue;
+        if (d > 0.0 && std::exp(-d * beta) * 4294967295.0 <= rng.next_u32()) continue;
+        const double before = s[v];
+        s[v] = static_cast<int8_t>(-s[v]);
+        delta[v] = -d;
+        for (uint64_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k) {
+          const uint32_t u = g.neighbours[k];
+          delta[u] -= 4.0 * g.weights[k] * s[u] * before;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(g.n) * kDefaultRungs);
+}
+
 BENCHMARK(BM_PlainSweep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvSweep)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvSweepEach)->ArgsProduct({{0, 1, 2}, {0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvSweep)->Args({2, 0, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformsOnly)->ArgsProduct({{0}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Anneal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AnnealSweepsOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColdPlainSweep)->ArgsProduct({{0, 1}, {100, 20, 5}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColdAnneal)->ArgsProduct({{0, 1}, {100, 20, 5}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Anneal)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnnealSweepsOnly)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdPlainSweep)->ArgsProduct({{0, 1, 2, 3}, {100}})->ArgsProduct({{0, 1}, {20, 5}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdAnneal)->ArgsProduct({{0, 1, 2, 3}, {100}})->ArgsProduct({{0, 1}, {20, 5}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefaultAnneal)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetropolisAnneal)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

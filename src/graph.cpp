@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "invariant.hpp"
 
@@ -56,22 +57,30 @@ int exact_scale(const Graph& g) {
   return std::ldexp(magnitude, scale) < 0x1p52 ? scale : -1;
 }
 
-std::optional<Graph::IntegerFields> integer_fields_of(const Graph& g, int scale) {
-  constexpr double kLargestBound = 4096.0;
+Graph::IntegerFields integer_fields_of(const Graph& g, int scale) {
+  // Exact: every reach is a sum of terms whose total magnitude is below 2^52
+  // units.
   double bound = 0.0;
   for (uint64_t i = 0; i < g.n; ++i) {
     double reach = std::fabs(g.h[i]);
     for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k) reach += std::fabs(g.weights[k]);
     bound = std::max(bound, std::ldexp(reach, scale));
-    if (bound > kLargestBound) return std::nullopt;
   }
   Graph::IntegerFields f;
   f.scale = scale;
-  f.bound = static_cast<int32_t>(bound);
-  f.h.resize(g.n);
-  f.weights.resize(g.weights.size());
-  for (uint64_t i = 0; i < g.n; ++i) f.h[i] = static_cast<int32_t>(std::ldexp(g.h[i], scale));
-  for (size_t k = 0; k < g.weights.size(); ++k) f.weights[k] = static_cast<int32_t>(std::ldexp(g.weights[k], scale));
+  f.bound = static_cast<int64_t>(bound);
+  const auto fill = [&](auto& h, auto& weights) {
+    using Int = typename std::decay_t<decltype(h)>::value_type;
+    h.resize(g.n);
+    weights.resize(g.weights.size());
+    for (uint64_t i = 0; i < g.n; ++i) h[i] = static_cast<Int>(std::ldexp(g.h[i], scale));
+    for (size_t k = 0; k < g.weights.size(); ++k) weights[k] = static_cast<Int>(std::ldexp(g.weights[k], scale));
+  };
+  if (f.narrow()) {
+    fill(f.h, f.weights);
+  } else {
+    fill(f.wide_h, f.wide_weights);
+  }
   return f;
 }
 
@@ -159,7 +168,8 @@ Graph GraphBuilder::build() && {
 void Graph::settle_sums() {
   const int scale = exact_scale(*this);
   exact_sums = scale >= 0;
-  integer_fields = exact_sums ? integer_fields_of(*this, scale) : std::nullopt;
+  integer_fields.reset();
+  if (exact_sums) integer_fields = integer_fields_of(*this, scale);
 }
 
 double Graph::energy(std::span<const int8_t> spins) const {

@@ -30,14 +30,22 @@ struct Graph {
   // change a result.
   bool exact_sums = false;
 
-  // When sums are exact and every local field, in units of 2^-scale, stays
-  // within +-bound (small), fields can be summed in integers and the heat-bath
-  // probability looked up by the field's value: the same doubles result.
+  // When sums are exact, every local field is an integer number of units of
+  // 2^-scale below 2^52 in magnitude, so fields can be summed and kept up to
+  // date in integers, in any order: converted back, they are the doubles the
+  // summation in slot order gives. Fields within +-2^29 units (so that a
+  // flip's change of twice a weight fits too) keep 32-bit copies of the
+  // coefficients (h, weights), larger ones 64-bit copies (wide_h,
+  // wide_weights); the other pair stays empty.
   struct IntegerFields {
+    static constexpr int64_t kNarrowBound = int64_t{1} << 29;
     int scale = 0;
-    int32_t bound = 0;
+    int64_t bound = 0;  // the largest |h_i| + sum of |J_ij| over the nodes, in units
     std::vector<int32_t> h;
     std::vector<int32_t> weights;
+    std::vector<int64_t> wide_h;
+    std::vector<int64_t> wide_weights;
+    bool narrow() const { return bound <= kNarrowBound; }
   };
   std::optional<IntegerFields> integer_fields;
 

@@ -12,6 +12,7 @@ namespace {
 // The walk unwatched: every question answered at compile time, so it costs nothing.
 struct Unobserved {
   static constexpr bool proceed() { return true; }
+  static constexpr bool wants_rungs() { return false; }
   static constexpr void rung(const RungEnd&) {}
 };
 
@@ -19,6 +20,7 @@ struct Unobserved {
 struct Stoppable {
   const StopFlag* flag;
   bool proceed() const { return !stop_requested(flag); }
+  static constexpr bool wants_rungs() { return false; }
   static constexpr void rung(const RungEnd&) {}
 };
 
@@ -26,9 +28,8 @@ struct Stoppable {
 struct Watched {
   const Observer& observer;
   bool proceed() const { return !observer.proceed || observer.proceed(); }
-  void rung(const RungEnd& end) const {
-    if (observer.rung) observer.rung(end);
-  }
+  bool wants_rungs() const { return static_cast<bool>(observer.rung); }
+  void rung(const RungEnd& end) const { observer.rung(end); }
 };
 
 // Shared by every entry point: they differ only in how the ladder is given and
@@ -37,30 +38,60 @@ template <class Ladder, class BetaOf, class SweepsOf, class Watch>
 Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64_t seed, uint64_t* ledger,
              BetaOf beta_of, SweepsOf sweeps_of, const Watch& watch) {
   Sampler sampler(graph, seed, first_beta);
-  Annealed best{sampler.spins, graph.energy(sampler.spins)};
-  double current = best.energy;
+  Annealed best{sampler.spins, sampler.energy()};
+  // Where the best's energy lies: exactly best.energy, or, while its sum is
+  // put off, within bounds from the sampler.
+  Sampler::EnergyBounds kept{best.energy, best.energy};
+  bool summed = true;
+  const auto sum_best = [&] {
+    if (summed) return;
+    best.energy = graph.energy(best.spins);
+    kept = {best.energy, best.energy};
+    summed = true;
+  };
   size_t index = 0;
   for (const auto& rung : ladder) {
     if (!watch.proceed()) break;
     sampler.beta = beta_of(rung);
     bool stopped = false;
     for (uint64_t t = sweeps_of(rung); t > 0; --t) {
+      // Between sweeps: where a walk may be stopped.
       if (!watch.proceed()) {
         stopped = true;
         break;
       }
       sampler.sweep(ledger);
       ++best.sweeps;
+      // Energies are summed only when bounds cannot tell whether the sweep
+      // beat the best: above it for certain, nothing to do; below it for
+      // certain, its spins are kept and their sum put off (on exact sums the
+      // bounds are the energy itself).
+      const Sampler::EnergyBounds now = sampler.energy_bounds();
+      if (now.lo >= kept.hi) continue;
+      if (now.hi < kept.lo) {
+        std::copy(sampler.spins.begin(), sampler.spins.end(), best.spins.begin());
+        kept = now;
+        summed = now.lo == now.hi;
+        if (summed) best.energy = now.lo;
+        continue;
+      }
+      sum_best();
       const double e = sampler.energy();
-      current = e;
       if (e < best.energy) {
         std::copy(sampler.spins.begin(), sampler.spins.end(), best.spins.begin());
         best.energy = e;
+        kept = {e, e};
       }
     }
-    watch.rung(RungEnd{index++, sampler.beta, current, best.energy});
+    // The energy after the rung's last sweep, or before it when there was none.
+    if (watch.wants_rungs()) {
+      sum_best();
+      watch.rung(RungEnd{index, sampler.beta, sampler.energy(), best.energy});
+    }
+    ++index;
     if (stopped) break;
   }
+  sum_best();
   return best;
 }
 

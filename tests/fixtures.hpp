@@ -61,6 +61,28 @@ inline Graph sparse_real(uint32_t n, uint64_t seed, uint64_t stream) {
   return std::move(b).build();
 }
 
+// A QUBO of n variables with integer coefficients q in [-range, range] at the
+// given density, turned into spins by x = (1 + s) / 2 (couplings -q / 4, so
+// quarter-integers), every coefficient then multiplied by scale.
+inline Graph qubo_graph(uint32_t n, double density, uint64_t range, double scale, uint64_t seed) {
+  Pcg32 rng(seed, 4);
+  std::vector<double> h(n, 0.0);
+  GraphBuilder b(n);
+  const auto coefficient = [&] { return static_cast<double>(rng.index_below(2 * range + 1)) - double(range); };
+  for (uint32_t i = 0; i < n; ++i) h[i] -= coefficient() / 2.0 * scale;
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = i + 1; j < n; ++j)
+      if (rng.next_f64() < density) {
+        const double q = coefficient();
+        if (q == 0.0) continue;
+        b.add_coupling(i, j, -q / 4.0 * scale);
+        h[i] -= q / 4.0 * scale;
+        h[j] -= q / 4.0 * scale;
+      }
+  for (uint32_t i = 0; i < n; ++i) b.add_bias(i, h[i]);
+  return std::move(b).build();
+}
+
 // The energy straight from its definition, in the library's summation order.
 inline double reference_energy(const Graph& g, const std::vector<int8_t>& s) {
   double e = 0.0;

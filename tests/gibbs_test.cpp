@@ -10,6 +10,8 @@
 
 #include "fixtures.hpp"
 #include "forced_path.hpp"
+#include "graph_classes.hpp"
+#include "schedule.hpp"
 
 namespace kv {
 namespace {
@@ -106,7 +108,8 @@ TEST(Sampler, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
   EXPECT_TRUE(cases[4].graph.integer_fields.has_value());
   EXPECT_EQ(cases[4].graph.integer_fields->scale, 3);
   EXPECT_TRUE(cases[5].graph.exact_sums);
-  EXPECT_FALSE(cases[5].graph.integer_fields.has_value());
+  ASSERT_TRUE(cases[5].graph.integer_fields.has_value());
+  EXPECT_GT(cases[5].graph.integer_fields->bound, 4096);
   for (size_t i = 6; i < std::size(cases); ++i) EXPECT_FALSE(cases[i].graph.integer_fields.has_value()) << cases[i].name;
   EXPECT_EQ(cases[6].graph.degree(0), 35u);
   for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
@@ -228,6 +231,182 @@ TEST(Sampler, EnergyBeforeAnySweepAndOnRealWeights) {
     EXPECT_EQ(std::bit_cast<uint64_t>(sampler.energy()), std::bit_cast<uint64_t>(testing::reference_energy(g, sampler.spins)));
     sampler.sweep();
     EXPECT_EQ(std::bit_cast<uint64_t>(sampler.energy()), std::bit_cast<uint64_t>(testing::reference_energy(g, sampler.spins)));
+  }
+}
+
+double saturating_formula(double x) { return 1.0 / (std::exp(x) + 1.0); }
+
+TEST(HeatBath, SaturationPointsAreWhereTheFormulaSaturates) {
+  const HeatBath bath;
+  const HeatBath::Saturation& at = bath.saturation();
+  const double below = 0x1p-53;
+  EXPECT_EQ(saturating_formula(at.one), 1.0);
+  EXPECT_LT(saturating_formula(std::nextafter(at.one, INFINITY)), 1.0);
+  EXPECT_LE(saturating_formula(at.tiny), below);
+  EXPECT_GT(saturating_formula(at.tiny), 0.0);
+  EXPECT_GT(saturating_formula(std::nextafter(at.tiny, -INFINITY)), below);
+  EXPECT_TRUE(std::isinf(std::exp(at.infinite)));
+  EXPECT_FALSE(std::isinf(std::exp(std::nextafter(at.infinite, -INFINITY))));
+  EXPECT_GT(saturating_formula(std::nextafter(at.infinite, -INFINITY)), 0.0);
+}
+
+// Uniforms that sit on every side of p: the extremes, p itself and its
+// neighbours, and the edges of the guard band.
+std::vector<double> uniforms_around(double p) {
+  std::vector<double> u{0.0, 0x1p-53, 0.5, 1.0 - 0x1p-53};
+  for (const double c : {p, p - HeatBath::kGuard, p + HeatBath::kGuard, p - HeatBath::kGuard * 1.001,
+                         p + HeatBath::kGuard * 1.001})
+    for (const double d : {std::nextafter(c, -1.0), c, std::nextafter(c, 2.0)})
+      if (d >= 0.0 && d < 1.0) u.push_back(std::floor(d * 0x1p53) * 0x1p-53);  // uniforms are multiples of 2^-53
+  return u;
+}
+
+// Checks HeatBath::decide against u < formula(f) for every pair, on every
+// path; returns how many decisions needed the formula.
+uint64_t check_decisions(const HeatBath& bath, const std::vector<double>& fields, const char* what) {
+  std::vector<double> f, u;
+  for (const double field : fields)
+    for (const double uniform : uniforms_around(bath.formula(field))) {
+      f.push_back(field);
+      u.push_back(uniform);
+    }
+  uint64_t formulas = 0;
+  for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
+    if (!cpu::supports(path)) continue;
+    // Every offset into the arrays, so each case lands in every lane and in the tails.
+    for (size_t offset = 0; offset < 5 && offset < f.size(); ++offset) {
+      std::vector<uint8_t> up(f.size() - offset, 7);
+      formulas += bath.decide(path, f.data() + offset, u.data() + offset, up.data(), up.size());
+      for (size_t m = 0; m < up.size(); ++m) {
+        const double field = f[m + offset], uniform = u[m + offset];
+        EXPECT_EQ(up[m], uniform < bath.formula(field) ? 1 : 0)
+            << what << " " << cpu::name(path) << ": beta " << bath.beta() << " field " << field << " u " << uniform;
+      }
+    }
+  }
+  return formulas;
+}
+
+TEST(HeatBath, DecidesOnBothSidesOfEverySaturationPoint) {
+  HeatBath bath;
+  const HeatBath::Saturation at = bath.saturation();
+  // At beta -1/2, x is the field itself.
+  bath.set_beta(-0.5);
+  std::vector<double> fields;
+  for (const double x : {at.one, at.tiny, at.infinite})
+    for (const double d : {std::nextafter(std::nextafter(x, -INFINITY), -INFINITY), std::nextafter(x, -INFINITY), x,
+                           std::nextafter(x, INFINITY)})
+      fields.push_back(d);
+  check_decisions(bath, fields, "x at a saturation point");
+  // Integer fields in units of 2^-2 at the betas of a ladder: the fields
+  // next to the points where each beta's decisions saturate.
+  for (const double beta : geometric_betas(7, 0.0137, 9.21)) {
+    bath.set_beta(beta);
+    std::vector<double> around;
+    for (const double x : {at.one, at.tiny, at.infinite}) {
+      const double f = std::round(x / (beta * -2.0) * 4.0);
+      for (double d = -2; d <= 2; ++d) around.push_back((f + d) / 4.0);
+    }
+    check_decisions(bath, around, "integer fields at a saturation point");
+  }
+}
+
+TEST(HeatBath, DecidesAsTheFormulaOnEveryInput) {
+  Pcg32 rng(77, 3);
+  std::vector<double> fields{0.0, -0.0, 0.25, -3.5, 1e-300, -1e-300, 1e300, -1e300, INFINITY, -INFINITY, std::nan("")};
+  for (int i = 0; i < 200; ++i) fields.push_back((rng.next_f64() * 2.0 - 1.0) * std::ldexp(1.0, int(rng.index_below(40)) - 20));
+  uint64_t formulas = 0;
+  for (const double beta : {0.0, -0.0, 0.3, 0.44, 1.7, 25.0, -0.5, double(INFINITY), -double(INFINITY), std::nan("")}) {
+    HeatBath bath;
+    bath.set_beta(beta);
+    formulas += check_decisions(bath, fields, "mixed fields");
+  }
+  // The uniforms next to p fall inside the guard band: the formula decided them.
+  EXPECT_GT(formulas, 0u);
+}
+
+TEST(HeatBath, ApproximationStaysFarInsideTheGuardBand) {
+  // The decisions hold while the approximate and the library's p differ by
+  // less than kGuard; they differ by far less on this library.
+  double worst = 0.0;
+  for (double x = -40.0; x <= 40.0; x += 0x1p-9) {
+    const double near = 1.0 / (exp_near(x) + 1.0);
+    worst = std::max(worst, std::fabs(near - saturating_formula(x)));
+  }
+  EXPECT_LT(worst, HeatBath::kGuard / 64) << worst;
+}
+
+TEST(Sampler, EveryClassIsSweptAsTheReplacedSamplerDid) {
+  // The sampler these sweeps replaced (commit 4fdfd0c) decided every update
+  // by the formula, through caches that returned its values, and summed the
+  // fields in slot order: reference_sweep, reference_energy.
+  const std::vector<testing::ClassCase> cases = testing::every_class();
+  EXPECT_TRUE(cases[4].graph.integer_fields && cases[4].graph.integer_fields->bound > 4096);
+  EXPECT_TRUE(cases[7].graph.integer_fields && !cases[7].graph.integer_fields->narrow());
+  EXPECT_FALSE(cases[9].graph.exact_sums);
+  for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
+    if (!cpu::supports(path)) continue;
+    const ForcedPath forced(path);
+    for (const auto& c : cases) {
+      const auto range = coefficient_beta_range(c.graph);
+      ASSERT_TRUE(range) << c.name;
+      for (const double beta : {0.0, range->beta_min, std::sqrt(range->beta_min * range->beta_max), range->beta_max}) {
+        Sampler sampler(c.graph, 13, beta);
+        std::vector<int8_t> s = sampler.spins;
+        Pcg32 rng = sampler.rng;
+        uint64_t ledger = 0;
+        for (int t = 0; t < 6; ++t) {
+          sampler.sweep(&ledger);
+          reference_sweep(c.graph, s, rng, beta);
+          ASSERT_EQ(sampler.spins, s) << cpu::name(path) << " " << c.name << " beta " << beta << " sweep " << t;
+          const Sampler::EnergyBounds bounds = sampler.energy_bounds();
+          const double e = sampler.energy();
+          ASSERT_EQ(std::bit_cast<uint64_t>(e), std::bit_cast<uint64_t>(testing::reference_energy(c.graph, s)))
+              << c.name << " beta " << beta << " sweep " << t;
+          ASSERT_LE(bounds.lo, e) << c.name;
+          ASSERT_GE(bounds.hi, e) << c.name;
+        }
+        EXPECT_EQ(sampler.rng.state, rng.state) << c.name;
+        EXPECT_EQ(ledger, 6 * c.graph.n);
+      }
+    }
+  }
+}
+
+TEST(Sampler, EnergyBoundsHoldTheEnergyThroughFlipsAndOutsideWrites) {
+  struct Case {
+    const char* name;
+    Graph graph;
+    bool bounded;  // whether flips can leave finite bounds apart
+  };
+  Case cases[] = {
+      {"sparse real", sparse_real(3000, 4), true},
+      {"real weights near the largest double", testing::scaled(testing::random_graph(40, 0.2, 8), 1e306), false},
+      {"infinite fields", with_infinite_fields(), false},
+  };
+  const auto unbounded = [](Sampler::EnergyBounds b) { return b.lo == -INFINITY && b.hi == INFINITY; };
+  for (auto& c : cases) {
+    Sampler sampler(c.graph, 3, 0.6);
+    EXPECT_TRUE(unbounded(sampler.energy_bounds())) << c.name << ": nothing summed yet";
+    (void)sampler.energy();
+    bool apart = false;
+    for (int t = 0; t < 40; ++t) {
+      if (t % 10 == 9) {
+        for (size_t i = 0; i < sampler.spins.size(); i += 5) sampler.spins[i] = static_cast<int8_t>(-sampler.spins[i]);
+        EXPECT_TRUE(unbounded(sampler.energy_bounds())) << c.name << ": written from outside";
+      }
+      sampler.beta = 0.2 + 0.05 * t;
+      sampler.sweep();
+      const Sampler::EnergyBounds bounds = sampler.energy_bounds();
+      const double e = testing::reference_energy(c.graph, sampler.spins);
+      apart = apart || (std::isfinite(bounds.lo) && bounds.lo != bounds.hi);
+      ASSERT_TRUE(!(bounds.lo > e) && !(bounds.hi < e))
+          << c.name << " sweep " << t << ": " << e << " outside " << bounds.lo << " .. " << bounds.hi;
+      if (t % 3 == 0) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(sampler.energy()), std::bit_cast<uint64_t>(e)) << c.name;
+      }
+    }
+    EXPECT_EQ(apart, c.bounded) << c.name;
   }
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "gibbs.hpp"
+#include "graph_classes.hpp"
 #include "schedule.hpp"
 
 namespace kv {
@@ -80,6 +82,26 @@ TEST(Anneal, KeepsTheBestConfigurationSeen) {
     EXPECT_EQ(got.energy, want.energy);
     EXPECT_EQ(got.energy, g.energy(got.spins));
     EXPECT_EQ(ledger, 18 * g.n);
+  }
+}
+
+TEST(Anneal, EveryClassAnnealsAsTheReplacedAnnealerDid) {
+  // The annealer these walks replaced (commit 4fdfd0c) summed the energy
+  // after every sweep: reference_anneal. Now the sum is skipped where a bound
+  // says it cannot beat the best; the spins, energy and ledger must not move.
+  for (const auto& c : testing::every_class()) {
+    const auto range = coefficient_beta_range(c.graph);
+    ASSERT_TRUE(range) << c.name;
+    for (const uint64_t sweeps : {1u, 3u}) {
+      std::vector<tempering::Rung> ladder;
+      for (const double b : geometric_betas(40, range->beta_min, range->beta_max)) ladder.push_back({b, sweeps});
+      uint64_t ledger = 0;
+      const auto got = tempering::anneal(c.graph, ladder, 17 + sweeps, &ledger);
+      const auto want = reference_anneal(c.graph, ladder, 17 + sweeps);
+      EXPECT_EQ(got.spins, want.spins) << c.name;
+      EXPECT_EQ(std::bit_cast<uint64_t>(got.energy), std::bit_cast<uint64_t>(want.energy)) << c.name;
+      EXPECT_EQ(ledger, 40 * sweeps * c.graph.n) << c.name;
+    }
   }
 }
 

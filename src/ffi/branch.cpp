@@ -15,6 +15,7 @@ double kv_branch(kv_sim* handle, uint64_t node_limit) {
     params.incumbent = handle->spins;
     params.node_limit = std::max<uint64_t>(node_limit, 1);
     kv::BranchResult result = kv::branch::solve(handle->graph, params);
+    handle->forget_sweeper();
     std::copy(result.spins.begin(), result.spins.end(), handle->spins.begin());
     const double energy = result.energy;
     handle->branch = std::move(result);

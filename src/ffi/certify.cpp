@@ -120,6 +120,7 @@ int32_t kv_certify(kv_sim* handle, uint32_t draws, uint32_t thin) {
     kv::certify::Certificate certificate =
         kv::certify::certify(handle->graph, drawn.spins, drawn.energies, handle->beta);
     kv::certify::Verdict verdict = kv::certify::judge(handle->graph, drawn.spins, drawn.energies, handle->beta);
+    handle->forget_sweeper();
     std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;
     handle->sweeps += uint64_t{t} * draws;

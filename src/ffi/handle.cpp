@@ -32,6 +32,7 @@ int32_t kv_set_spins(kv_sim* handle, const int8_t* spins, uint32_t len) {
         return 0;
       }
     }
+    handle->forget_sweeper();
     std::copy(spins, spins + len, handle->spins.begin());
     return 1;
   });

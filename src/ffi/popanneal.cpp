@@ -22,6 +22,7 @@ double run_popanneal(kv_sim* handle, uint32_t population, uint32_t sweeps, uint3
     params.population = std::max<uint32_t>(population, 1);
     params.sweeps = std::max<uint32_t>(sweeps, 1);
     kv::popanneal::Result result = kv::popanneal::run(handle->graph, params, seed, &handle->stop);
+    handle->forget_sweeper();
     std::copy(result.spins.begin(), result.spins.end(), handle->spins.begin());
     handle->popanneal = std::move(result);
     return handle->popanneal->energy;

@@ -16,7 +16,7 @@ uint64_t kv_sweep(kv_sim* handle, uint32_t count) {
   if (handle == nullptr) return 0;
   return kv::ffi::guard_sim<uint64_t>("sweeping", 0, [&] {
     // The sampler's random start is drawn and discarded: skipped, not drawn.
-    kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta, handle->spins);
+    kv::Sampler& sampler = handle->sweeper(handle->derived_seed(), handle->beta);
     uint64_t updates = 0;
     uint32_t done = 0;
     for (; done < count && !kv::stop_requested(&handle->stop); ++done) sampler.sweep(&updates);
@@ -31,7 +31,7 @@ uint64_t kv_sweep_record(kv_sim* handle, uint32_t count, double* energy, double*
   if (handle == nullptr) return 0;
   return kv::ffi::guard_sim<uint64_t>("sweeping", 0, [&] {
     // The same sampler, seed and sweeps as kv_sweep; the readings only look at the spins.
-    kv::Sampler sampler(handle->graph, handle->derived_seed(), handle->beta, handle->spins);
+    kv::Sampler& sampler = handle->sweeper(handle->derived_seed(), handle->beta);
     const double n = static_cast<double>(handle->graph.n);
     uint64_t updates = 0;
     uint32_t done = 0;
@@ -62,6 +62,7 @@ double kv_anneal(kv_sim* handle, uint32_t rungs, uint32_t sweeps, double beta_mi
     for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
     uint64_t updates = 0;
     auto best = kv::tempering::anneal(handle->graph, ladder, handle->derived_seed(), &updates, &handle->stop);
+    handle->forget_sweeper();
     std::copy(best.spins.begin(), best.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;
     handle->sweeps += best.sweeps;

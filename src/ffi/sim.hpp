@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "tabu.hpp"
 
 namespace kv {
+
+struct Sampler;
 
 struct Ledger {
   uint64_t updates = 0;
@@ -44,10 +47,25 @@ struct Sim {
 
   // Draws the initial spins exactly as Sampler(graph, seed, beta) does.
   Sim(Graph graph, uint64_t seed, double beta);
+  ~Sim();
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+
+  // The sampler kv_sweep runs: Sampler(graph, seed, beta, spins), bit for bit.
+  // The one the last call left is restarted when it still holds exactly the
+  // handle's spins, keeping what it computed about them (integer fields,
+  // energy): a loop of one-sweep calls then costs what one call of many
+  // does. Nothing it keeps depends on beta.
+  Sampler& sweeper(uint64_t seed, double beta);
+  // Releases that sampler; exports that write spins call it.
+  void forget_sweeper();
 
   // sweeps * 0x9E3779B97F4A7C15 XOR seed: a fresh, reproducible stream for
   // every operation that continues the handle's chain.
   uint64_t derived_seed() const { return sweeps * 0x9E3779B97F4A7C15ULL ^ seed; }
+
+ private:
+  std::unique_ptr<Sampler> sweeper_;
 };
 
 }  // namespace kv

@@ -8,7 +8,9 @@
 
 #include "ffi/frame.hpp"
 #include "ffi/handle_fixture.hpp"
+#include "fixtures.hpp"
 #include "gibbs.hpp"
+#include "graph_classes.hpp"
 #include "kelvarin.h"
 #include "schedule.hpp"
 #include "tempering.hpp"
@@ -139,6 +141,81 @@ TEST(SweepRecordExport, NullHandleAndZeroCountWriteNothing) {
   EXPECT_EQ(energy, 7.5);
   EXPECT_EQ(magnetization, -2.5);
   EXPECT_EQ(kv_ledger_updates(h.get()), 2u * 16u);
+}
+
+// kv_sweep as it was before it kept its sampler on the handle (commit
+// 4fdfd0c): a fresh sampler from the derived seed on every call.
+void fresh_sweep(kv_sim* h, uint32_t count, std::vector<double>* energies = nullptr) {
+  Sampler sampler(h->graph, h->derived_seed(), h->beta, h->spins);
+  for (uint32_t t = 0; t < count; ++t) {
+    sampler.sweep(&h->ledger.updates);
+    if (energies) energies->push_back(testing::reference_energy(h->graph, sampler.spins));
+  }
+  std::copy(sampler.spins.begin(), sampler.spins.end(), h->spins.begin());
+  h->sweeps += count;
+}
+
+TEST(SweepExport, KeptSamplerGivesAFreshSamplersBitsOnEveryClass) {
+  enum Kind { sweep, record, beta, set_spins, poke_spins, anneal, tabu };
+  const struct Step {
+    Kind kind;
+    uint32_t count;
+  } steps[] = {{sweep, 1}, {sweep, 1}, {sweep, 3}, {beta, 0},      {sweep, 1}, {record, 2}, {set_spins, 0},
+               {sweep, 1}, {sweep, 0}, {sweep, 1}, {poke_spins, 0}, {sweep, 2}, {anneal, 0}, {sweep, 1},
+               {tabu, 0},  {sweep, 1}, {beta, 1},  {sweep, 1}};
+  for (const auto& c : testing::every_class()) {
+    SCOPED_TRACE(c.name);
+    const auto range = coefficient_beta_range(c.graph);
+    ASSERT_TRUE(range);
+    const double betas[] = {range->beta_max, range->beta_min};
+    SimPtr kept(new kv_sim(c.graph, 31, std::sqrt(range->beta_min * range->beta_max)));
+    SimPtr fresh(new kv_sim(c.graph, 31, kept->beta));
+    const uint32_t n = kv_len(kept.get());
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      const Step& step = steps[i];
+      switch (step.kind) {
+        case sweep:
+          kv_sweep(kept.get(), step.count);
+          fresh_sweep(fresh.get(), step.count);
+          break;
+        case record: {
+          std::vector<double> got(step.count), want;
+          kv_sweep_record(kept.get(), step.count, got.data(), nullptr);
+          fresh_sweep(fresh.get(), step.count, &want);
+          for (uint32_t t = 0; t < step.count; ++t) EXPECT_EQ(bits(got[t]), bits(want[t])) << "step " << i;
+          break;
+        }
+        case beta:
+          kv_set_beta(kept.get(), betas[step.count]);
+          kv_set_beta(fresh.get(), betas[step.count]);
+          break;
+        case set_spins:
+        case poke_spins: {
+          std::vector<int8_t> s = spins_of(kept.get());
+          for (uint32_t v = 0; v < n; v += 3) s[v] = static_cast<int8_t>(-s[v]);
+          if (step.kind == set_spins) {
+            ASSERT_EQ(kv_set_spins(kept.get(), s.data(), n), 1);
+          } else {
+            // Written past the exports, as a later one might: the kept
+            // sampler must notice by itself.
+            std::copy(s.begin(), s.end(), kept->spins.begin());
+          }
+          ASSERT_EQ(kv_set_spins(fresh.get(), s.data(), n), 1);
+          break;
+        }
+        case anneal:
+          EXPECT_EQ(bits(kv_anneal(kept.get(), 4, 2, range->beta_min, range->beta_max)),
+                    bits(kv_anneal(fresh.get(), 4, 2, range->beta_min, range->beta_max)));
+          break;
+        case tabu:
+          EXPECT_EQ(bits(kv_tabu(kept.get(), 50, 0, 0)), bits(kv_tabu(fresh.get(), 50, 0, 0)));
+          break;
+      }
+      ASSERT_EQ(spins_of(kept.get()), spins_of(fresh.get())) << "step " << i;
+      EXPECT_EQ(kept->sweeps, fresh->sweeps) << "step " << i;
+      EXPECT_EQ(kv_ledger_updates(kept.get()), kv_ledger_updates(fresh.get())) << "step " << i;
+    }
+  }
 }
 
 TEST(AnnealExport, RejectsBadArgumentsAndChangesNothing) {
