@@ -19,9 +19,11 @@
  *  - Counts and indices are uint32_t, seeds uint64_t, reals double, success
  *    flags int32_t 1 or 0, unless an export says otherwise.
  *  - A handle must be used by one thread at a time; distinct handles are
- *    independent. The exception is the read-only family of kv_anneal_reads,
- *    which several threads may call on one handle at once. The library starts
- *    no threads and reads no files.
+ *    independent. The exceptions are the read-only family of kv_anneal_reads,
+ *    which several threads may call on one handle at once, and the stop
+ *    requests (kv_stop and its kin, see "Stopping a long run"), which any
+ *    thread or a signal handler may make while another export runs. The
+ *    library starts no threads and reads no files.
  *  - Results are reproducible bit for bit from the inputs and seeds.
  */
 #ifndef KELVARIN_H
@@ -293,6 +295,54 @@ KV_API uint64_t kv_couplings(const kv_sim *handle, uint32_t *i, uint32_t *j, dou
  *  @return NULL only when the memory cannot be had. */
 KV_API uint8_t *kv_scratch(uint32_t len);
 
+/** The handle's sweep total: the sweeps kv_sweep, kv_anneal and kv_certify ran
+ *  on it, which feeds their next derived seed. @return it, 0 for NULL. */
+KV_API uint64_t kv_sweeps(const kv_sim *handle);
+
+/*======  Stopping a long run  ======*/
+
+/* A long run can be stopped from another thread or from a signal handler.
+ * kv_stop(h) sets a flag in the handle with one lock-free atomic store, so it
+ * is safe in a signal handler and from any thread while another export runs
+ * on h; every long run on h looks at the flag between two of its steps and,
+ * when it is set, ends there with what it has:
+ *
+ *   export                      looks before each          a stopped call returns
+ *   kv_sweep, kv_sweep_record   sweep                      the sweep total, grown by the sweeps run
+ *   kv_anneal                   sweep                      the best energy seen in the sweeps run
+ *   kv_tabu, kv_tabu_seeded     iteration                  the best energy of the iterations run
+ *   kv_popanneal(_seeded)       replica's sweeps           the best energy so far; ln Z and rho so far
+ *   kv_anneal_reads,            read, and sweep or         the reads completed; the read it cut
+ *   kv_tabu_reads               iteration within a read    short is dropped, its row left as it was
+ *
+ * Replica exchange (kv_replicas_stop) and model solving (kv_model_stop) have
+ * flags of their own, looked at before each round and each sweep.
+ *
+ * A stopped call is not a failure: kv_last_error stays empty, and the handle
+ * is valid and in exactly the state a run of the steps it completed leaves
+ * (spins, sweep total, ledger, cached result), so later calls go on as they
+ * would after such a run. kv_anneal that stops leaves the beta of its last
+ * sweep's rung instead of beta_max. The flag stays set until kv_stop_clear: a call
+ * started meanwhile stops at its first look, having run no step (kv_anneal and
+ * kv_tabu then return their random start), so a stop made just before a call
+ * begins is not lost. To tell a stopped call from a finished one, compare what
+ * it did with what was asked: kv_sweeps for kv_sweep and kv_anneal,
+ * kv_tabu_iterations, kv_popanneal_steps, the reads or rounds returned.
+ * Without a stop every result is, bit for bit, what it always was. */
+
+/** Asks every long run on the handle to stop at its next look (see above).
+ *  Async-signal-safe; may be called from any thread while an export runs on
+ *  the handle. NULL is ignored. */
+KV_API void kv_stop(kv_sim *handle);
+
+/** Withdraws a stop request, so that the next run goes the distance. Not to be
+ *  called while an export runs on the handle. NULL is ignored. */
+KV_API void kv_stop_clear(kv_sim *handle);
+
+/** @return 1 while a stop request is pending on the handle, else 0 (0 for NULL).
+ *  Safe from any thread, like kv_stop. */
+KV_API int32_t kv_stopped(const kv_sim *handle);
+
 /*======  Samplers  ======*/
 
 /* Randomness. kv_sweep, kv_anneal and kv_certify continue the handle's chain:
@@ -303,20 +353,25 @@ KV_API uint8_t *kv_scratch(uint32_t len);
  * same graph gives the same result every time. */
 
 /** Runs count chromatic heat-bath sweeps at the handle's beta, continuing its
- *  reproducible random stream; count 0 changes nothing.
+ *  reproducible random stream; count 0 changes nothing. A stop (kv_stop) ends
+ *  it between sweeps, as kv_sweep of the sweeps run would have ended.
  *  @return the handle's new total of sweeps, 0 for NULL. */
 KV_API uint64_t kv_sweep(kv_sim *handle, uint32_t count);
 
 /** Runs count sweeps exactly as kv_sweep(handle, count) would (the same spins, sweep
  *  total and ledger afterwards) and records the chain on the way: after sweep t,
  *  energy[t] is kv_energy and magnetization[t] is kv_magnetization of the spins.
- *  Either array may be NULL; each non-NULL one must hold count doubles.
+ *  Either array may be NULL; each non-NULL one must hold count doubles. A stop
+ *  ends it between sweeps; the entries of the sweeps not run are not written.
  *  @return the handle's new total of sweeps, 0 for NULL (nothing written). */
 KV_API uint64_t kv_sweep_record(kv_sim *handle, uint32_t count, double *energy, double *magnetization);
 
 /** Anneals along a geometric ladder of rungs inverse temperatures from beta_min to
  *  beta_max with sweeps sweeps each; the handle keeps the best spins seen, its sweep
- *  total grows by rungs * sweeps and its beta becomes beta_max.
+ *  total grows by rungs * sweeps and its beta becomes beta_max. A stop ends it
+ *  between sweeps: the spins are the best of the sweeps run, the sweep total
+ *  grows by those sweeps (kv_sweeps tells how many) and beta is that of the
+ *  rung of the last sweep run (the first rung's when none ran).
  *  @return the best energy, or NaN (nothing changed) for NULL, rungs < 2, sweeps 0,
  *  beta_min <= 0, beta_min >= beta_max, a NaN bound or an infinite one (a mend:
  *  beta_max = inf was once annealed, as no other ladder export allows), or when memory for the
@@ -328,7 +383,9 @@ KV_API double kv_anneal(kv_sim *handle, uint32_t rungs, uint32_t sweeps, double 
  *  chain, so the same arguments repeat the result). iterations 0 runs one
  *  iteration; tenure 0 picks max(n / 10, 10); restart_after 0 never restarts on
  *  stalling. The handle takes the best spins and caches the result; the ledger
- *  grows by n per selection scan; sweeps and beta are unchanged.
+ *  grows by n per selection scan; sweeps and beta are unchanged. A stop ends it
+ *  between iterations, exactly as a search of the iterations run would end
+ *  (kv_tabu_iterations tells how many).
  *  @return the best energy, or NaN (nothing changed) for NULL or when memory runs out. */
 KV_API double kv_tabu(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after);
 
@@ -339,8 +396,8 @@ KV_API double kv_tabu(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint
 KV_API double kv_tabu_seeded(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after,
                              uint64_t seed);
 
-/** Iterations of the last kv_tabu on this handle.
- *  @return that count, or 0 for NULL or when kv_tabu has not run. */
+/** Iterations of the last kv_tabu on this handle: those asked for, fewer when
+ *  a stop ended it. @return that count, or 0 for NULL or when kv_tabu has not run. */
 KV_API uint64_t kv_tabu_iterations(const kv_sim *handle);
 
 /** Runs reads independent anneals on the handle's graph. Read r is exactly what a
@@ -352,9 +409,12 @@ KV_API uint64_t kv_tabu_iterations(const kv_sim *handle);
  *  family of exports (with kv_tabu_reads, kv_beta_range, kv_biases and
  *  kv_couplings) that several threads may call on the same handle at once, each
  *  with its own output arrays, as long as no other export runs on it meanwhile.
+ *  A stop (kv_stop on the handle) ends every such call between sweeps: the
+ *  read it cuts short is dropped, and its row and those after it are left as
+ *  they were.
  *  @return the reads completed, rows 0 .. result-1 filled; 0 for NULL arguments,
  *  reads 0, or ladder arguments kv_anneal refuses; fewer than reads when memory
- *  runs out. */
+ *  runs out (the reason in kv_last_error) or a stop came (kv_last_error empty). */
 KV_API uint32_t kv_anneal_reads(const kv_sim *handle, uint32_t reads, const uint64_t *seeds, uint32_t rungs,
                                 uint32_t sweeps, double beta_min, double beta_max, int8_t *samples,
                                 double *energies);
@@ -364,6 +424,7 @@ KV_API uint32_t kv_anneal_reads(const kv_sim *handle, uint32_t reads, const uint
  *  from the same graph with seed seeds[r]: row r of samples (reads x n) receives
  *  its best spins and energies[r] their energy. The handle is only read, and
  *  several threads may call this on one handle at once (see kv_anneal_reads).
+ *  A stop ends it between iterations, as it ends kv_anneal_reads.
  *  @return the reads completed, as for kv_anneal_reads. */
 KV_API uint32_t kv_tabu_reads(const kv_sim *handle, uint32_t reads, const uint64_t *seeds, uint32_t iterations,
                               uint32_t tenure, uint32_t restart_after, int8_t *samples, double *energies);
@@ -394,7 +455,9 @@ KV_API int32_t kv_beta_range(const kv_sim *handle, double *beta_min, double *bet
  *  rung (each of population, sweeps and steps: 0 reads as 1), seeded from the
  *  handle's seed so the same arguments repeat the result. The handle takes the
  *  lowest-energy spins seen and caches ln Z and rho; its sweeps, beta and ledger
- *  are unchanged.
+ *  are unchanged. A stop ends it before a replica's sweeps, with the best so
+ *  far, and ln Z at the beta of the last rung resampled to
+ *  (kv_popanneal_steps tells which).
  *  @return the best energy, or NaN (nothing changed) for NULL, a beta that is
  *  NaN, infinite or negative, or when memory runs out. */
 KV_API double kv_popanneal(kv_sim *handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta);
@@ -416,6 +479,11 @@ KV_API double kv_popanneal_ln_z(const kv_sim *handle);
  *  replicas the population descends from. @return rho, or NaN for NULL or
  *  before any kv_popanneal. */
 KV_API double kv_popanneal_rho(const kv_sim *handle);
+
+/** Resampling steps the last kv_popanneal made: steps, or fewer when a stop or
+ *  a breakdown of the weights ended it early; ln Z is at beta * result / steps.
+ *  @return the count, or 0 for NULL or before any kv_popanneal. */
+KV_API uint32_t kv_popanneal_steps(const kv_sim *handle);
 
 /*======  Exact solvers  ======*/
 
@@ -522,11 +590,24 @@ KV_API void kv_replicas_free(kv_replicas *replicas);
 /** Runs rounds rounds (0 runs one). With energies and/or magnetizations
  *  non-NULL, each receives rounds * R values, cap entries at least: entry
  *  r * R + k is the energy (mean spin) at rung k at the end of the r-th round
- *  of this call. Either may be NULL; cap is then ignored for it.
+ *  of this call. Either may be NULL; cap is then ignored for it. A stop
+ *  (kv_replicas_stop) ends it before a round: the rounds run are exactly those
+ *  of a call asking for them, and the entries of the others are not written.
  *  @return the run's total of rounds, or 0 (nothing changed) for NULL or a
  *  recording array with cap < rounds * R (the reason in kv_last_error). */
 KV_API uint64_t kv_replicas_run(kv_replicas *replicas, uint32_t rounds, double *energies, double *magnetizations,
                                 uint64_t cap);
+
+/** Asks kv_replicas_run to stop before its next round; the request stays
+ *  until kv_replicas_stop_clear (see "Stopping a long run"). Async-signal-safe;
+ *  may be called from any thread while kv_replicas_run runs. NULL is ignored. */
+KV_API void kv_replicas_stop(kv_replicas *replicas);
+
+/** Withdraws a stop request; not while kv_replicas_run runs. NULL is ignored. */
+KV_API void kv_replicas_stop_clear(kv_replicas *replicas);
+
+/** @return 1 while a stop request is pending, else 0 (0 for NULL); safe from any thread. */
+KV_API int32_t kv_replicas_stopped(const kv_replicas *replicas);
 
 /** Number of rungs R. @return 0 for NULL. */
 KV_API uint32_t kv_replicas_count(const kv_replicas *replicas);
@@ -991,7 +1072,14 @@ KV_API uint64_t kv_model_kvp(const kv_model *model, uint8_t *dst, uint32_t cap);
  * decodes each run and stores the best: feasible before infeasible, then lower
  * energy, the earlier run on ties. It is deterministic. The queries read the
  * stored answer, which lives until the next successful solve or kv_model_free;
- * compiling again does not remove it. */
+ * compiling again does not remove it.
+ *
+ * kv_model_stop stops a solve from another thread or a signal handler, as
+ * kv_stop does a simulation handle's runs (see "Stopping a long run"): the try
+ * under way ends between sweeps and competes with the best configuration it
+ * had seen, no later try starts, and the answer is stored as usual (try 0
+ * always runs, if only to its random start). The request stays until
+ * kv_model_stop_clear; kv_model_solve_tries says how many tries ran. */
 
 /** Solves the compiled model with tries runs (0 counts as 1) on the default
  *  ladder (120 rungs of 40 sweeps, beta 0.05 to 8) and stores the answer.
@@ -1004,6 +1092,28 @@ KV_API int32_t kv_model_solve(kv_model *model, uint32_t tries);
  *  beta_min >= beta_max or an infinite beta after defaults, or rungs = 1. */
 KV_API int32_t kv_model_solve_with(kv_model *model, uint32_t tries, uint32_t rungs, uint32_t sweeps,
                                    double beta_min, double beta_max);
+
+/** kv_model_solve_with that starts no try after the first one whose answer is
+ *  feasible with energy <= target (NaN: no target, exactly kv_model_solve_with).
+ *  Which tries ran depends on the target alone, not on the machine.
+ *  @return as kv_model_solve_with. */
+KV_API int32_t kv_model_solve_until(kv_model *model, uint32_t tries, uint32_t rungs, uint32_t sweeps,
+                                    double beta_min, double beta_max, double target);
+
+/** Tries the last successful solve ran: tries, or fewer when a target or a
+ *  stop ended it. @return the count, 0 for NULL or before any solve. */
+KV_API uint32_t kv_model_solve_tries(const kv_model *model);
+
+/** Asks a solve running on the model to stop (see above); the request stays
+ *  until kv_model_stop_clear. Async-signal-safe; may be called from any thread
+ *  while a solve runs. NULL is ignored. */
+KV_API void kv_model_stop(kv_model *model);
+
+/** Withdraws a stop request; not while a solve runs. NULL is ignored. */
+KV_API void kv_model_stop_clear(kv_model *model);
+
+/** @return 1 while a stop request is pending, else 0 (0 for NULL); safe from any thread. */
+KV_API int32_t kv_model_stopped(const kv_model *model);
 
 /** Value of variable var in the stored answer, looked up by its current name.
  *  @return the value; KV_NO_VALUE (INT64_MIN) for NULL, no answer, an undeclared variable, or a

@@ -350,8 +350,8 @@ double Compiled::objective_value(std::span<const int64_t> values) const {
   return objective.maximise ? -total : total;
 }
 
-Solution Compiled::solve_run(const Schedule& ladder, uint64_t seed) const {
-  tempering::Annealed best = tempering::anneal_scheduled(graph, ladder, seed, nullptr);
+Solution Compiled::solve_run(const Schedule& ladder, uint64_t seed, const StopFlag* stop) const {
+  tempering::Annealed best = tempering::anneal_scheduled(graph, ladder, seed, nullptr, stop);
   return decode(best.spins);
 }
 
@@ -360,15 +360,27 @@ Solution Compiled::solve_annealed(uint64_t seed) const { return solve_run(defaul
 Solution Compiled::solve_best_of(uint64_t tries) const { return solve_best_with(default_solve_ladder(), tries); }
 
 Solution Compiled::solve_best_with(const Schedule& ladder, uint64_t tries) const {
+  return solve_best_within(ladder, tries, {}).best;
+}
+
+Compiled::SolveOutcome Compiled::solve_best_within(const Schedule& ladder, uint64_t tries,
+                                                   const SolveLimits& limits) const {
   std::optional<Solution> best;
-  for (uint64_t t = 0; t < std::max<uint64_t>(tries, 1); ++t) {
-    Solution candidate = solve_run(ladder, t);
+  uint64_t t = 0;
+  for (; t < std::max<uint64_t>(tries, 1); ++t) {
+    if (t > 0 && stop_requested(limits.stop)) break;
+    Solution candidate = solve_run(ladder, t, limits.stop);
+    const bool met = limits.target && candidate.feasible() && candidate.energy <= *limits.target;
     // A NaN energy compares false either way, so it never displaces a winner.
     const bool wins = !best || (candidate.feasible() && !best->feasible()) ||
                       (candidate.feasible() == best->feasible() && best->energy > candidate.energy);
     if (wins) best = std::move(candidate);
+    if (met) {
+      ++t;
+      break;
+    }
   }
-  return std::move(*best);
+  return SolveOutcome{std::move(*best), t};
 }
 
 }  // namespace kv

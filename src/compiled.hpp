@@ -16,6 +16,7 @@
 #include "linear.hpp"
 #include "model.hpp"
 #include "schedule.hpp"
+#include "stop.hpp"
 
 namespace kv {
 
@@ -142,14 +143,30 @@ struct Compiled {
   // gives, and also the breaches among decoded variables when some did not decode.
   Report report(const Solution& answer) const;
 
-  // One annealing run on the given ladder with the given seed, decoded.
-  Solution solve_run(const Schedule& ladder, uint64_t seed) const;
+  // One annealing run on the given ladder with the given seed, decoded; a
+  // set stop flag ends it between sweeps with the best seen so far.
+  Solution solve_run(const Schedule& ladder, uint64_t seed, const StopFlag* stop = nullptr) const;
   // One run on the default ladder.
   Solution solve_annealed(uint64_t seed) const;
   // Best of tries (at least 1) runs with seeds 0 .. tries - 1: feasible
   // before infeasible, then strictly lower energy; ties keep the earlier run.
   Solution solve_best_of(uint64_t tries) const;
   Solution solve_best_with(const Schedule& ladder, uint64_t tries) const;
+
+  // What a solve may stop at before its tries are done.
+  struct SolveLimits {
+    // Looked at between sweeps: the try it cuts short competes with its best
+    // so far, and no try starts after it (try 0 always starts).
+    const StopFlag* stop = nullptr;
+    // No try starts after one whose answer is feasible with energy <= target.
+    std::optional<double> target;
+  };
+  struct SolveOutcome {
+    Solution best;
+    uint64_t tries = 0;  // begun; the first `tries` of seeds 0, 1, ...
+  };
+  // solve_best_with within limits: without any, the same answer.
+  SolveOutcome solve_best_within(const Schedule& ladder, uint64_t tries, const SolveLimits& limits) const;
 };
 
 // What a compile keeps so that the next one, when only the penalty weight or

@@ -6,31 +6,9 @@
 #include <limits>
 #include <new>
 
-#include "gibbs.hpp"
-#include "rng.hpp"
-
 namespace kv::popanneal {
 
 namespace {
-
-// Replicas in flat arrays: spins of replica r at [r * n, (r + 1) * n).
-struct Population {
-  std::vector<int8_t> spins;
-  std::vector<uint32_t> families;
-  std::vector<double> energies;
-
-  uint64_t size() const { return energies.size(); }
-  void clear() {
-    spins.clear();
-    families.clear();
-    energies.clear();
-  }
-};
-
-struct Best {
-  std::vector<int8_t> spins;
-  double energy;
-};
 
 // Index of the lowest energy, the first on ties.
 uint64_t lowest(const std::vector<double>& energies) {
@@ -40,30 +18,7 @@ uint64_t lowest(const std::vector<double>& energies) {
   return best;
 }
 
-// Sweeps every replica at the sampler's beta and keeps any strictly better one.
-void equilibrate(const Graph& graph, Sampler& sampler, uint64_t sweeps, Population& pop, Best& best) {
-  const uint64_t n = graph.n;
-  for (uint64_t r = 0; r < pop.size(); ++r) {
-    int8_t* replica = pop.spins.data() + r * n;
-    std::copy(replica, replica + n, sampler.spins.begin());
-    for (uint64_t t = 0; t < sweeps; ++t) sampler.sweep();
-    std::copy(sampler.spins.begin(), sampler.spins.end(), replica);
-    pop.energies[r] = sampler.energy();
-    if (pop.energies[r] < best.energy) {
-      best.energy = pop.energies[r];
-      std::copy(replica, replica + n, best.spins.begin());
-    }
-  }
-}
-
-void append_copies(const Population& from, uint64_t r, uint64_t copies, uint64_t n, Population& to) {
-  const int8_t* replica = from.spins.data() + r * n;
-  for (uint64_t c = 0; c < copies; ++c) {
-    to.spins.insert(to.spins.end(), replica, replica + n);
-    to.families.push_back(from.families[r]);
-    to.energies.push_back(from.energies[r]);
-  }
-}
+constexpr uint64_t kSamplerSeedMix = 0x9E3779B9;
 
 }  // namespace
 
@@ -75,89 +30,182 @@ Params Params::linear_from_zero(double beta, uint64_t steps) {
   return params;
 }
 
-Result run(const Graph& graph, const Params& params, uint64_t seed) {
-  Result result;
+Run::Run(const Graph& graph, Params params, uint64_t seed) : graph_(&graph) {
+  State& s = state_;
+  s.params = std::move(params);
+  s.seed = seed;
   const uint64_t n = graph.n;
-  if (n == 0) return result;
-  const uint64_t R = std::max<uint64_t>(params.population, 1);
-  const double Rf = static_cast<double>(R);
-  const uint64_t cap = R > UINT64_MAX / 4 ? UINT64_MAX : 4 * R;
+  if (n == 0) {
+    s.finished = true;
+    return;
+  }
+  const uint64_t R = std::max<uint64_t>(s.params.population, 1);
   // A population whose spins cannot even be counted is refused like any
   // other allocation failure.
   if (R > SIZE_MAX / n) throw std::bad_alloc();
-  Pcg32 rng(seed, kStreamPopanneal);
-
-  Population pop;
-  pop.spins.resize(R * n);
-  pop.families.resize(R);
-  pop.energies.resize(R);
+  s.rng = Pcg32(seed, kStreamPopanneal);
+  s.spins.resize(R * n);
+  s.families.resize(R);
+  s.energies.resize(R);
   for (uint64_t r = 0; r < R; ++r) {
-    int8_t* replica = pop.spins.data() + r * n;
-    for (uint64_t i = 0; i < n; ++i) replica[i] = rng.spin();
-    pop.families[r] = static_cast<uint32_t>(r);
-    pop.energies[r] = graph.energy(std::span<const int8_t>(replica, n));
+    int8_t* replica = s.spins.data() + r * n;
+    for (uint64_t i = 0; i < n; ++i) replica[i] = s.rng.spin();
+    s.families[r] = static_cast<uint32_t>(r);
+    s.energies[r] = graph.energy(std::span<const int8_t>(replica, n));
   }
-  const uint64_t first = lowest(pop.energies);
-  Best best{{pop.spins.begin() + first * n, pop.spins.begin() + (first + 1) * n}, pop.energies[first]};
+  const uint64_t first = lowest(s.energies);
+  s.best_spins.assign(s.spins.begin() + first * n, s.spins.begin() + (first + 1) * n);
+  s.best_energy = s.energies[first];
+  if (s.params.betas.empty()) {
+    s.finished = true;
+    return;
+  }
+  sampler_.emplace(graph, seed ^ kSamplerSeedMix, s.params.betas[0]);
+  s.sampler_rng = sampler_->rng;
+  s.ln_z_valid = s.params.betas[0] == 0.0;
+  s.ln_z = s.ln_z_valid ? static_cast<double>(n) * 0.6931471805599453 : 0.0;
+  family_counts_.resize(R);
+}
 
-  if (!params.betas.empty()) {
-    const std::vector<double>& betas = params.betas;
-    Sampler sampler(graph, seed ^ 0x9E3779B9, betas[0]);
-    equilibrate(graph, sampler, params.sweeps, pop, best);
-    result.ln_z = betas[0] == 0.0 ? static_cast<double>(n) * 0.6931471805599453 : 0.0;
-    result.ln_z_valid = betas[0] == 0.0;
+Run::Run(const Graph& graph, State state) : graph_(&graph), state_(std::move(state)) {
+  const State& s = state_;
+  if (graph.n == 0 || s.params.betas.empty()) return;
+  sampler_.emplace(graph, s.seed ^ kSamplerSeedMix, s.params.betas[s.rung]);
+  sampler_->rng = s.sampler_rng;
+  family_counts_.resize(std::max<uint64_t>(s.params.population, 1));
+}
 
-    Population next;
-    std::vector<double> weights;
-    std::vector<uint64_t> family_counts(R);
-    for (size_t k = 1; k < betas.size(); ++k) {
-      const double d = betas[k] - betas[k - 1];
-      const uint64_t P = pop.size();
-      weights.resize(P);
-      double m = -std::numeric_limits<double>::infinity();
-      for (uint64_t r = 0; r < P; ++r) {
-        weights[r] = pop.energies[r] * (-d);
-        if (weights[r] > m) m = weights[r];
-      }
-      if (!std::isfinite(m)) break;
-      double S = 0.0;
-      for (uint64_t r = 0; r < P; ++r) {
-        weights[r] = std::exp(weights[r] - m);
-        S = S + weights[r];
-      }
-      if (!(S > 0.0 && std::isfinite(S))) break;
-      result.ln_z = result.ln_z + (m + std::log(S / static_cast<double>(P)));
+uint64_t Run::rungs_done() const {
+  const State& s = state_;
+  if (s.params.betas.empty() || graph_->n == 0) return 0;
+  // A rung is done once its last replica is swept; a run that broke down
+  // finished the rung before the failed resampling.
+  return s.next == s.population() ? s.rung + 1 : s.rung;
+}
 
-      const double f = Rf / S;
-      next.clear();
-      for (uint64_t r = 0; r < P; ++r) {
-        const double x = weights[r] * f;
-        double c = std::floor(x);
-        const double u = rng.next_f64();
-        if (u < x - c) c = c + 1.0;
-        append_copies(pop, r, std::min(saturating_u64(c), cap), n, next);
-      }
-      if (next.size() == 0) append_copies(pop, lowest(pop.energies), 1, n, next);
-      std::swap(pop, next);
+void Run::sweep_next() {
+  State& s = state_;
+  const uint64_t n = graph_->n;
+  Sampler& sampler = *sampler_;
+  int8_t* replica = s.spins.data() + s.next * n;
+  std::copy(replica, replica + n, sampler.spins.begin());
+  for (uint64_t t = 0; t < s.params.sweeps; ++t) sampler.sweep();
+  std::copy(sampler.spins.begin(), sampler.spins.end(), replica);
+  s.energies[s.next] = sampler.energy();
+  if (s.energies[s.next] < s.best_energy) {
+    s.best_energy = s.energies[s.next];
+    std::copy(replica, replica + n, s.best_spins.begin());
+  }
+  s.sampler_rng = sampler.rng;
+  ++s.next;
+}
 
-      std::fill(family_counts.begin(), family_counts.end(), uint64_t{0});
-      for (const uint32_t family : pop.families) family_counts[family] += 1;
-      double squares = 0.0;
-      for (const uint64_t count : family_counts) squares = squares + static_cast<double>(count) * static_cast<double>(count);
-      result.rho_history.push_back(squares / static_cast<double>(pop.size()));
-      result.sizes.push_back(pop.size());
+void Run::resample() {
+  State& s = state_;
+  const uint64_t n = graph_->n;
+  const uint64_t R = std::max<uint64_t>(s.params.population, 1);
+  const uint64_t cap = R > UINT64_MAX / 4 ? UINT64_MAX : 4 * R;
+  const uint64_t k = s.rung + 1;
+  const double d = s.params.betas[k] - s.params.betas[k - 1];
+  const uint64_t P = s.population();
+  weights_.resize(P);
+  double m = -std::numeric_limits<double>::infinity();
+  for (uint64_t r = 0; r < P; ++r) {
+    weights_[r] = s.energies[r] * (-d);
+    if (weights_[r] > m) m = weights_[r];
+  }
+  if (!std::isfinite(m)) {
+    s.finished = true;
+    return;
+  }
+  double S = 0.0;
+  for (uint64_t r = 0; r < P; ++r) {
+    weights_[r] = std::exp(weights_[r] - m);
+    S = S + weights_[r];
+  }
+  if (!(S > 0.0 && std::isfinite(S))) {
+    s.finished = true;
+    return;
+  }
+  s.ln_z = s.ln_z + (m + std::log(S / static_cast<double>(P)));
 
-      sampler.beta = betas[k];
-      equilibrate(graph, sampler, params.sweeps, pop, best);
+  const auto append_copies = [&](uint64_t r, uint64_t copies) {
+    const int8_t* replica = s.spins.data() + r * n;
+    for (uint64_t c = 0; c < copies; ++c) {
+      next_spins_.insert(next_spins_.end(), replica, replica + n);
+      next_families_.push_back(s.families[r]);
+      next_energies_.push_back(s.energies[r]);
     }
+  };
+  const double f = static_cast<double>(R) / S;
+  next_spins_.clear();
+  next_families_.clear();
+  next_energies_.clear();
+  for (uint64_t r = 0; r < P; ++r) {
+    const double x = weights_[r] * f;
+    double c = std::floor(x);
+    const double u = s.rng.next_f64();
+    if (u < x - c) c = c + 1.0;
+    append_copies(r, std::min(saturating_u64(c), cap));
   }
+  if (next_energies_.empty()) append_copies(lowest(s.energies), 1);
+  std::swap(s.spins, next_spins_);
+  std::swap(s.families, next_families_);
+  std::swap(s.energies, next_energies_);
 
+  std::fill(family_counts_.begin(), family_counts_.end(), uint64_t{0});
+  for (const uint32_t family : s.families) family_counts_[family] += 1;
+  double squares = 0.0;
+  for (const uint64_t count : family_counts_) squares = squares + static_cast<double>(count) * static_cast<double>(count);
+  s.rho_history.push_back(squares / static_cast<double>(s.population()));
+  s.sizes.push_back(s.population());
+
+  s.rung = k;
+  s.next = 0;
+  sampler_->beta = s.params.betas[k];
+}
+
+uint64_t Run::advance(uint64_t rungs, const StopFlag* stop) {
+  State& s = state_;
+  const uint64_t start = rungs_done();
+  while (!s.finished && rungs_done() - start < rungs) {
+    if (s.next == s.population()) {
+      // The rung is done: on to the next, if the ladder has one.
+      if (s.rung + 1 == s.params.betas.size()) {
+        s.finished = true;
+        break;
+      }
+      resample();
+      continue;
+    }
+    if (stop_requested(stop)) break;
+    sweep_next();
+  }
+  // A run whose last rung is done has nothing left to do.
+  if (!s.finished && s.next == s.population() && s.rung + 1 == s.params.betas.size()) s.finished = true;
+  return rungs_done() - start;
+}
+
+Result Run::result() const {
+  const State& s = state_;
+  Result result;
+  if (graph_->n == 0) return result;
+  result.rho_history = s.rho_history;
+  result.sizes = s.sizes;
+  result.ln_z = s.ln_z;
+  result.ln_z_valid = s.ln_z_valid;
   result.rho = 1.0;
-  for (const double rho : result.rho_history)
+  for (const double rho : s.rho_history)
     if (rho > result.rho) result.rho = rho;
-  result.energy = graph.energy(best.spins);
-  result.spins = std::move(best.spins);
+  result.energy = graph_->energy(s.best_spins);
+  result.spins = s.best_spins;
   return result;
+}
+
+Result run(const Graph& graph, const Params& params, uint64_t seed, const StopFlag* stop) {
+  Run run(graph, params, seed);
+  run.advance(UINT64_MAX, stop);
+  return run.result();
 }
 
 }  // namespace kv::popanneal

@@ -103,7 +103,8 @@ struct Search {
 
 }  // namespace
 
-Result search_metered(const Graph& graph, const Params& params, uint64_t seed, uint64_t* ledger) {
+Result search_metered(const Graph& graph, const Params& params, uint64_t seed, uint64_t* ledger,
+                      const StopFlag* stop) {
   Result result;
   const uint64_t n = graph.n;
   if (n == 0) return result;
@@ -117,7 +118,8 @@ Result search_metered(const Graph& graph, const Params& params, uint64_t seed, u
 
   uint64_t it = 0;
   uint64_t stall = 0;
-  while (it < params.iterations) {
+  // A stop is looked at where a search of `it` iterations would end.
+  while (it < params.iterations && !stop_requested(stop)) {
     stall = stall + 1;
     const double threshold = best + (-1e-12);
     uint64_t p = n;
@@ -130,7 +132,7 @@ Result search_metered(const Graph& graph, const Params& params, uint64_t seed, u
       result.restarts += 1;
       stall = 1;
       it = it + 1;
-      if (it >= params.iterations) break;
+      if (it >= params.iterations || stop_requested(stop)) break;
     }
     if (p == n) break;
 
@@ -151,7 +153,7 @@ Result search_metered(const Graph& graph, const Params& params, uint64_t seed, u
   }
 
   result.energy = graph.energy(result.spins);
-  result.iterations = params.iterations;
+  result.iterations = it;
   return result;
 }
 

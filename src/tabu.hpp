@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph.hpp"
+#include "stop.hpp"
 
 namespace kv::tabu {
 
@@ -23,11 +24,14 @@ struct Result {
   double energy = 0.0;        // Graph::energy of spins, recomputed at the end
   uint64_t best_iteration = 0;
   uint64_t restarts = 0;
-  uint64_t iterations = 0;
+  uint64_t iterations = 0;  // performed: params.iterations unless stopped
 };
 
 // Runs from a random start drawn from Pcg32(seed, 0x7AB0). Every selection
-// scan adds n to *ledger when a ledger is given.
-Result search_metered(const Graph& graph, const Params& params, uint64_t seed, uint64_t* ledger);
+// scan adds n to *ledger when a ledger is given. A set stop flag ends the
+// search before the next iteration: the result, the draws and the ledger are
+// then exactly those of a search of the iterations it performed.
+Result search_metered(const Graph& graph, const Params& params, uint64_t seed, uint64_t* ledger,
+                      const StopFlag* stop = nullptr);
 
 }  // namespace kv::tabu

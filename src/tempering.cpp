@@ -16,6 +16,14 @@ struct Unobserved {
   static constexpr void rung(const RungEnd&) {}
 };
 
+// Asks only whether a stop was requested.
+struct Stoppable {
+  const StopFlag* flag;
+  bool proceed() const { return !stop_requested(flag); }
+  static constexpr bool wants_rungs() { return false; }
+  static constexpr void rung(const RungEnd&) {}
+};
+
 // Adapts an Observer whose parts may be empty.
 struct Watched {
   const Observer& observer;
@@ -53,6 +61,7 @@ Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64
         break;
       }
       sampler.sweep(ledger);
+      ++best.sweeps;
       // Energies are summed only when bounds cannot tell whether the sweep
       // beat the best: above it for certain, nothing to do; below it for
       // certain, its spins are kept and their sum put off (on exact sums the
@@ -88,10 +97,13 @@ Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64
 
 }  // namespace
 
-Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed, uint64_t* ledger) {
+Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed, uint64_t* ledger,
+                const StopFlag* stop) {
   if (ladder.empty()) invariant_failure("anneal needs a non-empty ladder");
-  return run(graph, ladder, ladder.front().beta, seed, ledger, [](const Rung& r) { return r.beta; },
-             [](const Rung& r) { return r.sweeps; }, Unobserved{});
+  const auto beta_of = [](const Rung& r) { return r.beta; };
+  const auto sweeps_of = [](const Rung& r) { return r.sweeps; };
+  if (stop != nullptr) return run(graph, ladder, ladder.front().beta, seed, ledger, beta_of, sweeps_of, Stoppable{stop});
+  return run(graph, ladder, ladder.front().beta, seed, ledger, beta_of, sweeps_of, Unobserved{});
 }
 
 namespace {
@@ -105,7 +117,9 @@ Annealed scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, 
 
 }  // namespace
 
-Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger) {
+Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
+                          const StopFlag* stop) {
+  if (stop != nullptr) return scheduled(graph, schedule, seed, ledger, Stoppable{stop});
   return scheduled(graph, schedule, seed, ledger, Unobserved{});
 }
 

@@ -11,6 +11,7 @@
 
 #include "graph.hpp"
 #include "schedule.hpp"
+#include "stop.hpp"
 
 namespace kv::tempering {
 
@@ -22,13 +23,18 @@ struct Rung {
 struct Annealed {
   std::vector<int8_t> spins;
   double energy;
+  uint64_t sweeps = 0;  // run: the whole ladder's, or fewer when stopped
 };
 
-// ladder must not be empty (invariant).
-Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed, uint64_t* ledger);
+// ladder must not be empty (invariant). A set stop flag ends the walk before
+// the next sweep, with the best seen so far: exactly the walk of the ladder
+// cut after the sweeps it ran.
+Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed, uint64_t* ledger,
+                const StopFlag* stop = nullptr);
 
 // An empty schedule returns the random start (drawn at beta 1.0) and its energy.
-Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger);
+Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
+                          const StopFlag* stop = nullptr);
 
 // Where a walk stands at the end of a rung.
 struct RungEnd {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -267,6 +269,67 @@ TEST(Popanneal, EmptyLadderGivesValidSpins) {
 TEST(Popanneal, UncountablePopulationIsAnAllocationFailure) {
   const Graph g = testing::lattice(3, 1.0);
   EXPECT_THROW(popanneal::run(g, params_of({0.0, 1.0}, UINT64_MAX / 2, 1), 1), std::bad_alloc);
+}
+
+// A run advanced in pieces, or stopped between replicas and continued in a
+// run made again from its state, ends exactly where one whole run ends.
+TEST(Popanneal, RunInPiecesOrStoppedAndResumedEqualsOneRun) {
+  const Graph random = testing::random_graph(10, 0.4, 3);
+  const Graph huge = make_graph(3, {{0, 1, 1e300}, {1, 2, -1e300}});
+  const struct {
+    const Graph* graph;
+    popanneal::Params params;
+  } cases[] = {
+      {&random, params_of(popanneal::Params::linear_from_zero(1.5, 12).betas, 20, 2)},
+      {&random, params_of({0.5}, 8, 2)},                 // a single rung
+      {&huge, params_of({0.0, 1.0, 2.0, 3.0}, 6, 1)},    // breaks down at the second rung
+  };
+  for (const auto& c : cases) {
+    const auto whole = popanneal::run(*c.graph, c.params, 5);
+    for (const uint64_t piece : {uint64_t{1}, uint64_t{3}}) {
+      popanneal::Run run(*c.graph, c.params, 5);
+      uint64_t done = 0, calls = 0;
+      while (!run.finished()) {
+        done += run.advance(piece);
+        EXPECT_EQ(done, run.rungs_done());
+        ASSERT_LT(++calls, 100u);
+      }
+      expect_same(run.result(), whole);
+    }
+    // A flag that is set stops the run before any replica's sweeps; the state
+    // then taken up in a new run (with the same graph) goes on alike.
+    StopFlag stop{false};
+    popanneal::Run first(*c.graph, c.params, 5);
+    first.advance(1);
+    stop.store(true);
+    const uint64_t before = first.rungs_done();
+    EXPECT_EQ(first.advance(UINT64_MAX, &stop), 0u);
+    EXPECT_EQ(first.rungs_done(), before);
+    popanneal::Run second(*c.graph, first.state());
+    second.advance(UINT64_MAX);
+    expect_same(second.result(), whole);
+  }
+}
+
+// Stopped from another thread wherever it happens to be, most likely between
+// two replicas of a rung, the run's state still goes on exactly.
+TEST(Popanneal, StoppedFromAnotherThreadResumesExactly) {
+  const Graph g = testing::lattice(12, 1.0);
+  auto params = popanneal::Params::linear_from_zero(1.0, 6);
+  params.population = 300;
+  params.sweeps = 3;
+  const auto whole = popanneal::run(g, params, 8);
+  StopFlag stop{false};
+  popanneal::Run first(g, params, 8);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    stop.store(true);
+  });
+  first.advance(UINT64_MAX, &stop);
+  stopper.join();
+  popanneal::Run second(g, first.state());
+  second.advance(UINT64_MAX);
+  expect_same(second.result(), whole);
 }
 
 TEST(Popanneal, EmptyGraph) {

@@ -180,6 +180,12 @@ _PROTOTYPES = {
     "kv_biases": (_u32, [SimPtr, _f64p, _u32]),
     "kv_couplings": (_u64, [SimPtr, _u32p, _u32p, _f64p, _u64]),
     "kv_scratch": (_u8p, [_u32], SIMULATION.NULL),
+    "kv_sweeps": (_u64, [SimPtr]),
+
+    # Stopping a long run
+    "kv_stop": (None, [SimPtr]),
+    "kv_stop_clear": (None, [SimPtr]),
+    "kv_stopped": (_i32, [SimPtr]),
 
     # Samplers
     "kv_sweep": (_u64, [SimPtr, _u32]),
@@ -196,6 +202,7 @@ _PROTOTYPES = {
     "kv_popanneal_seeded": (_f64, [SimPtr, _u32, _u32, _u32, _f64, _u64], SIMULATION.NAN),
     "kv_popanneal_ln_z": (_f64, [SimPtr]),
     "kv_popanneal_rho": (_f64, [SimPtr]),
+    "kv_popanneal_steps": (_u32, [SimPtr]),
 
     # Exact solvers
     "kv_exact_ground": (_f64, [SimPtr, _u32], SIMULATION.NAN),
@@ -217,6 +224,9 @@ _PROTOTYPES = {
     "kv_replicas_new_geometric": (ReplicasPtr, [SimPtr, _u32, _f64, _f64, _u64], SIMULATION.NULL),
     "kv_replicas_free": (None, [ReplicasPtr]),
     "kv_replicas_run": (_u64, [ReplicasPtr, _u32, _f64p, _f64p, _u64], SIMULATION.ZERO),
+    "kv_replicas_stop": (None, [ReplicasPtr]),
+    "kv_replicas_stop_clear": (None, [ReplicasPtr]),
+    "kv_replicas_stopped": (_i32, [ReplicasPtr]),
     "kv_replicas_count": (_u32, [ReplicasPtr]),
     "kv_replicas_len": (_u32, [ReplicasPtr]),
     "kv_replicas_rounds": (_u64, [ReplicasPtr]),
@@ -316,6 +326,11 @@ _PROTOTYPES = {
     # Answers
     "kv_model_solve": (_i32, [ModelPtr, _u32]),
     "kv_model_solve_with": (_i32, [ModelPtr, _u32, _u32, _u32, _f64, _f64]),
+    "kv_model_solve_until": (_i32, [ModelPtr, _u32, _u32, _u32, _f64, _f64, _f64]),
+    "kv_model_solve_tries": (_u32, [ModelPtr]),
+    "kv_model_stop": (None, [ModelPtr]),
+    "kv_model_stop_clear": (None, [ModelPtr]),
+    "kv_model_stopped": (_i32, [ModelPtr]),
     "kv_model_value": (_i64, [ModelPtr, _u32]),
     "kv_model_violations": (_u32, [ModelPtr]),
     "kv_model_violation": (_u64, [ModelPtr, _u32, _u8p, _u32]),

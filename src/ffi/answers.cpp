@@ -1,6 +1,7 @@
 // Solving a compiled model and reading the stored answer.
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "ffi/frame.hpp"
@@ -18,6 +19,17 @@ const kv::Violation* violation_at(const kv_model* handle, uint32_t index) {
   return &handle->solution->violations[index];
 }
 
+// Solves within the handle's stop flag and target, and stores the answer,
+// its report and the tries begun.
+void solve_and_store(kv_model& handle, const kv::Schedule& ladder, uint32_t tries, std::optional<double> target) {
+  kv::Compiled::SolveOutcome outcome =
+      handle.compiled->solve_best_within(ladder, tries > 0 ? tries : 1, {&handle.stop, target});
+  kv::Report report = handle.compiled->report(outcome.best);
+  handle.solution = std::move(outcome.best);
+  handle.report = std::move(report);
+  handle.solve_tries = outcome.tries;
+}
+
 }  // namespace
 
 extern "C" {
@@ -25,16 +37,18 @@ extern "C" {
 int32_t kv_model_solve(kv_model* handle, uint32_t tries) {
   if (handle == nullptr || !handle->compiled) return 0;
   return kv::ffi::guard_model(*handle, "solving", 0, [&] {
-    kv::Solution answer = handle->compiled->solve_best_of(tries > 0 ? tries : 1);
-    kv::Report report = handle->compiled->report(answer);
-    handle->solution = std::move(answer);
-    handle->report = std::move(report);
+    solve_and_store(*handle, kv::default_solve_ladder(), tries, std::nullopt);
     return 1;
   });
 }
 
 int32_t kv_model_solve_with(kv_model* handle, uint32_t tries, uint32_t rungs, uint32_t sweeps, double beta_min,
                             double beta_max) {
+  return kv_model_solve_until(handle, tries, rungs, sweeps, beta_min, beta_max, kNaN);
+}
+
+int32_t kv_model_solve_until(kv_model* handle, uint32_t tries, uint32_t rungs, uint32_t sweeps, double beta_min,
+                             double beta_max, double target) {
   if (handle == nullptr || std::isnan(beta_min) || std::isnan(beta_max) || !handle->compiled) return 0;
   const double lo = beta_min > 0.0 ? beta_min : 0.05;
   const double hi = beta_max > 0.0 ? beta_max : 8.0;
@@ -45,13 +59,25 @@ int32_t kv_model_solve_with(kv_model* handle, uint32_t tries, uint32_t rungs, ui
   if (rung_count < 2) return 0;
   return kv::ffi::guard_model(*handle, "solving", 0, [&] {
     const kv::Schedule ladder = kv::Schedule::geometric(rung_count, sweep_count, lo, hi);
-    kv::Solution answer = handle->compiled->solve_best_with(ladder, tries > 0 ? tries : 1);
-    kv::Report report = handle->compiled->report(answer);
-    handle->solution = std::move(answer);
-    handle->report = std::move(report);
+    solve_and_store(*handle, ladder, tries, std::isnan(target) ? std::nullopt : std::optional{target});
     return 1;
   });
 }
+
+uint32_t kv_model_solve_tries(const kv_model* handle) {
+  return handle ? static_cast<uint32_t>(handle->solve_tries) : 0;
+}
+
+void kv_model_stop(kv_model* handle) {
+  // A lock-free store and nothing else: safe in a signal handler.
+  if (handle) handle->stop.store(true, std::memory_order_relaxed);
+}
+
+void kv_model_stop_clear(kv_model* handle) {
+  if (handle) handle->stop.store(false, std::memory_order_relaxed);
+}
+
+int32_t kv_model_stopped(const kv_model* handle) { return handle && kv::stop_requested(&handle->stop) ? 1 : 0; }
 
 int64_t kv_model_value(const kv_model* handle, uint32_t var) {
   if (handle == nullptr || !handle->solution || var >= handle->model.decls.size()) return kNoValue;

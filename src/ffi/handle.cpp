@@ -38,6 +38,19 @@ int32_t kv_set_spins(kv_sim* handle, const int8_t* spins, uint32_t len) {
   });
 }
 
+void kv_stop(kv_sim* handle) {
+  // A lock-free store and nothing else: safe in a signal handler.
+  if (handle) handle->stop.store(true, std::memory_order_relaxed);
+}
+
+void kv_stop_clear(kv_sim* handle) {
+  if (handle) handle->stop.store(false, std::memory_order_relaxed);
+}
+
+int32_t kv_stopped(const kv_sim* handle) { return handle && kv::stop_requested(&handle->stop) ? 1 : 0; }
+
+uint64_t kv_sweeps(const kv_sim* handle) { return handle ? handle->sweeps : 0; }
+
 void kv_set_beta(kv_sim* handle, double beta) {
   if (handle) handle->beta = beta;
 }

@@ -14,6 +14,7 @@
 #include "compiled.hpp"
 #include "kelvarin.h"
 #include "model.hpp"
+#include "stop.hpp"
 
 namespace kv {
 
@@ -41,6 +42,11 @@ struct ModelHandle {
   // verdict on the same draws; compiling neither clears nor replaces them.
   std::optional<certify::Certificate> certificate;
   std::optional<certify::Verdict> verdict;
+  // Set by kv_model_stop from any thread or a signal handler; solving looks
+  // at it between sweeps. Cleared by kv_model_stop_clear alone.
+  StopFlag stop{false};
+  // Tries begun by the last successful solve.
+  uint64_t solve_tries = 0;
 };
 
 // For a declared variable: whether value lies in its domain. When it does

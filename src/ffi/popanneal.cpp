@@ -21,7 +21,7 @@ double run_popanneal(kv_sim* handle, uint32_t population, uint32_t sweeps, uint3
     kv::popanneal::Params params = kv::popanneal::Params::linear_from_zero(beta, std::max<uint32_t>(steps, 1));
     params.population = std::max<uint32_t>(population, 1);
     params.sweeps = std::max<uint32_t>(sweeps, 1);
-    kv::popanneal::Result result = kv::popanneal::run(handle->graph, params, seed);
+    kv::popanneal::Result result = kv::popanneal::run(handle->graph, params, seed, &handle->stop);
     handle->forget_sweeper();
     std::copy(result.spins.begin(), result.spins.end(), handle->spins.begin());
     handle->popanneal = std::move(result);
@@ -49,6 +49,10 @@ double kv_popanneal_ln_z(const kv_sim* handle) {
 
 double kv_popanneal_rho(const kv_sim* handle) {
   return handle && handle->popanneal ? handle->popanneal->rho : kNaN;
+}
+
+uint32_t kv_popanneal_steps(const kv_sim* handle) {
+  return handle && handle->popanneal ? static_cast<uint32_t>(handle->popanneal->rho_history.size()) : 0;
 }
 
 }  // extern "C"

@@ -20,18 +20,27 @@ namespace {
 
 // Runs read(seed) for each read and stores its spins and energy in row r.
 // Returns the reads completed: a read that runs out of memory ends the loop
-// and says which.
+// and says which; a stop ends it without a word, and the read it cut short
+// (read returns nothing) is not stored.
 template <class Read>
-uint32_t fill_reads(const kv::Graph& graph, uint32_t reads, const uint64_t* seeds, int8_t* samples, double* energies,
+uint32_t fill_reads(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, int8_t* samples, double* energies,
                     const char* doing, Read read) {
-  const uint64_t n = graph.n;
+  const uint64_t n = handle->graph.n;
   for (uint32_t r = 0; r < reads; ++r) {
+    if (kv::stop_requested(&handle->stop)) return r;
+    bool stopped = false;
     const bool done = kv::ffi::guard_noting(kv::ffi::last_error(), doing, false, [&] {
-      auto [spins, energy] = read(seeds[r]);
+      auto finished = read(seeds[r]);
+      if (!finished) {
+        stopped = true;
+        return true;
+      }
+      auto& [spins, energy] = *finished;
       std::copy(spins.begin(), spins.end(), samples + r * n);
       energies[r] = energy;
       return true;
     });
+    if (stopped) return r;
     if (!done) {
       kv::ffi::fail(kv::ffi::last_error() + " (read " + std::to_string(r) + " of " + std::to_string(reads) +
                     "; the reads before it are complete)");
@@ -71,9 +80,10 @@ uint32_t kv_anneal_reads(const kv_sim* handle, uint32_t reads, const uint64_t* s
       }))
     return 0;
   // A fresh handle built with seed s anneals from the derived seed 0 * K ^ s = s.
-  return fill_reads(handle->graph, reads, seeds, samples, energies, "annealing", [&](uint64_t seed) {
-    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr);
-    return std::pair{std::move(best.spins), best.energy};
+  const uint64_t total = uint64_t{rungs} * sweeps;
+  return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint64_t seed) {
+    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop);
+    return best.sweeps == total ? std::optional{std::pair{std::move(best.spins), best.energy}} : std::nullopt;
   });
 }
 
@@ -89,9 +99,10 @@ uint32_t kv_tabu_reads(const kv_sim* handle, uint32_t reads, const uint64_t* see
   params.iterations = std::max<uint64_t>(iterations, 1);
   params.tenure = tenure;
   if (restart_after != 0) params.restart_after = restart_after;
-  return fill_reads(handle->graph, reads, seeds, samples, energies, "searching", [&](uint64_t seed) {
-    auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr);
-    return std::pair{std::move(result.spins), result.energy};
+  return fill_reads(handle, reads, seeds, samples, energies, "searching", [&](uint64_t seed) {
+    auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr, &handle->stop);
+    return result.iterations == params.iterations ? std::optional{std::pair{std::move(result.spins), result.energy}}
+                                                  : std::nullopt;
   });
 }
 

@@ -7,6 +7,7 @@
 #include "numtext.hpp"
 #include "replica.hpp"
 #include "schedule.hpp"
+#include "stop.hpp"
 
 using kv::ffi::guard;
 using kv::ffi::guard_void;
@@ -14,7 +15,11 @@ using kv::ffi::kNaN;
 using kv::replica::Replicas;
 
 struct kv_replicas {
+  explicit kv_replicas(Replicas r) : run(std::move(r)) {}
   Replicas run;
+  // Set by kv_replicas_stop from any thread or a signal handler, looked at
+  // before every round, cleared by kv_replicas_stop_clear alone.
+  kv::StopFlag stop{false};
 };
 
 namespace {
@@ -28,7 +33,7 @@ kv_replicas* make_handle(const kv_sim* sim, std::span<const double> betas, uint6
     kv::ffi::fail(geometric.empty() ? e->text() : geometric + ": " + e->text());
     return nullptr;
   }
-  return new kv_replicas{std::move(std::get<Replicas>(made))};
+  return new kv_replicas(std::move(std::get<Replicas>(made)));
 }
 
 bool spins_out(std::span<const int8_t> spins, int8_t* out, uint32_t len) {
@@ -86,7 +91,7 @@ uint64_t kv_replicas_run(kv_replicas* replicas, uint32_t rounds, double* energie
                   std::to_string(todo * count) + " entries, and cap is " + std::to_string(cap));
     return 0;
   }
-  for (uint64_t r = 0; r < todo; ++r) {
+  for (uint64_t r = 0; r < todo && !kv::stop_requested(&replicas->stop); ++r) {
     run.round();
     for (uint64_t k = 0; k < count; ++k) {
       if (energies != nullptr) energies[r * count + k] = run.energy(k);
@@ -94,6 +99,19 @@ uint64_t kv_replicas_run(kv_replicas* replicas, uint32_t rounds, double* energie
     }
   }
   return run.rounds();
+}
+
+void kv_replicas_stop(kv_replicas* replicas) {
+  // A lock-free store and nothing else: safe in a signal handler.
+  if (replicas) replicas->stop.store(true, std::memory_order_relaxed);
+}
+
+void kv_replicas_stop_clear(kv_replicas* replicas) {
+  if (replicas) replicas->stop.store(false, std::memory_order_relaxed);
+}
+
+int32_t kv_replicas_stopped(const kv_replicas* replicas) {
+  return replicas && kv::stop_requested(&replicas->stop) ? 1 : 0;
 }
 
 uint32_t kv_replicas_count(const kv_replicas* replicas) {

@@ -18,10 +18,11 @@ uint64_t kv_sweep(kv_sim* handle, uint32_t count) {
     // The sampler's random start is drawn and discarded: skipped, not drawn.
     kv::Sampler& sampler = handle->sweeper(handle->derived_seed(), handle->beta);
     uint64_t updates = 0;
-    for (uint32_t t = 0; t < count; ++t) sampler.sweep(&updates);
+    uint32_t done = 0;
+    for (; done < count && !kv::stop_requested(&handle->stop); ++done) sampler.sweep(&updates);
     std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;
-    handle->sweeps += count;
+    handle->sweeps += done;
     return handle->sweeps;
   });
 }
@@ -33,18 +34,19 @@ uint64_t kv_sweep_record(kv_sim* handle, uint32_t count, double* energy, double*
     kv::Sampler& sampler = handle->sweeper(handle->derived_seed(), handle->beta);
     const double n = static_cast<double>(handle->graph.n);
     uint64_t updates = 0;
-    for (uint32_t t = 0; t < count; ++t) {
+    uint32_t done = 0;
+    for (; done < count && !kv::stop_requested(&handle->stop); ++done) {
       sampler.sweep(&updates);
-      if (energy != nullptr) energy[t] = sampler.energy();
+      if (energy != nullptr) energy[done] = sampler.energy();
       if (magnetization != nullptr) {
         int64_t sum = 0;
         for (const int8_t s : sampler.spins) sum += s;
-        magnetization[t] = static_cast<double>(sum) / n;
+        magnetization[done] = static_cast<double>(sum) / n;
       }
     }
     std::copy(sampler.spins.begin(), sampler.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;
-    handle->sweeps += count;
+    handle->sweeps += done;
     return handle->sweeps;
   });
 }
@@ -59,12 +61,15 @@ double kv_anneal(kv_sim* handle, uint32_t rungs, uint32_t sweeps, double beta_mi
     std::vector<kv::tempering::Rung> ladder;
     for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
     uint64_t updates = 0;
-    auto best = kv::tempering::anneal(handle->graph, ladder, handle->derived_seed(), &updates);
+    auto best = kv::tempering::anneal(handle->graph, ladder, handle->derived_seed(), &updates, &handle->stop);
     handle->forget_sweeper();
     std::copy(best.spins.begin(), best.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;
-    handle->sweeps += uint64_t{rungs} * sweeps;
-    handle->beta = beta_max;
+    handle->sweeps += best.sweeps;
+    // A walk cut short stays at the beta of its last sweep (the first rung's
+    // when it ran none).
+    const uint64_t total = uint64_t{rungs} * sweeps;
+    handle->beta = best.sweeps == total ? beta_max : ladder[best.sweeps == 0 ? 0 : (best.sweeps - 1) / sweeps].beta;
     return best.energy;
   });
 }

@@ -12,6 +12,7 @@
 #include "branch.hpp"
 #include "graph.hpp"
 #include "popanneal.hpp"
+#include "stop.hpp"
 #include "tabu.hpp"
 
 namespace kv {
@@ -44,6 +45,9 @@ struct Sim {
   std::optional<certify::Verdict> verdict;  // of the same draws, made with the certificate
   std::optional<GpuModel> gpu;  // built on first use, then kept
   std::optional<BranchResult> branch;
+  // Set by kv_stop from any thread or a signal handler, read between the
+  // steps of every long run on this handle, cleared by kv_stop_clear alone.
+  StopFlag stop{false};
 
   // Draws the initial spins exactly as Sampler(graph, seed, beta) does.
   Sim(Graph graph, uint64_t seed, double beta);

@@ -16,7 +16,7 @@ double run_tabu(kv_sim* handle, uint32_t iterations, uint32_t tenure, uint32_t r
     params.tenure = tenure;
     if (restart_after != 0) params.restart_after = restart_after;
     uint64_t updates = 0;
-    kv::tabu::Result result = kv::tabu::search_metered(handle->graph, params, seed, &updates);
+    kv::tabu::Result result = kv::tabu::search_metered(handle->graph, params, seed, &updates, &handle->stop);
     handle->forget_sweeper();
     std::copy(result.spins.begin(), result.spins.end(), handle->spins.begin());
     handle->ledger.updates += updates;

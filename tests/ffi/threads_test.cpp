@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -138,6 +139,46 @@ TEST(Threads, DistinctHandlesGiveTheSameBitsAsOneThread) {
   for (uint32_t v = 0; v < kThreads; ++v) EXPECT_EQ(together[v].values, alone[v].values) << "workload " << v;
   // The workloads differ, so equal traces are not an accident of identical inputs.
   EXPECT_NE(alone[0].values, alone[1].values);
+}
+
+// A stop request made from one thread reaches every thread running on the
+// handle; the flags are the only memory the threads share here.
+TEST(Threads, AStopReachesEveryRunOnTheHandle) {
+  kv_sim* h = glass(1, 3);
+  kv_replicas* replicas = kv_replicas_new_geometric(h, 4, 0.2, 2.0, 5);
+  kv_model* m = kv_model_new();
+  const uint32_t a = kv_model_categorical(m, 3), b = kv_model_categorical(m, 3);
+  kv_model_not_equal(m, a, b);
+  kv_model_compile(m);
+  constexpr uint32_t kReads = 1u << 18;
+  const uint32_t n = kv_len(h);
+  std::vector<uint64_t> seeds(kReads);
+  kv_read_seeds(1, 0, kReads, seeds.data());
+  std::vector<std::vector<int8_t>> samples(2, std::vector<int8_t>(uint64_t{kReads} * n));
+  std::vector<std::vector<double>> energies(2, std::vector<double>(kReads));
+  uint32_t done[2] = {0, 0};
+  uint64_t rounds = 0;
+  std::vector<std::thread> runs;
+  runs.emplace_back([&] {
+    done[0] = kv_anneal_reads(h, kReads, seeds.data(), 8, 4, 0.1, 3.0, samples[0].data(), energies[0].data());
+  });
+  runs.emplace_back([&] {
+    done[1] = kv_tabu_reads(h, kReads, seeds.data(), 200, 0, 0, samples[1].data(), energies[1].data());
+  });
+  runs.emplace_back([&] { rounds = kv_replicas_run(replicas, UINT32_MAX, nullptr, nullptr, 0); });
+  runs.emplace_back([&] { kv_model_solve_with(m, 1, 10, 1u << 24, 0.1, 2.0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kv_stop(h);
+  kv_replicas_stop(replicas);
+  kv_model_stop(m);
+  for (auto& run : runs) run.join();
+  EXPECT_LT(done[0], kReads);
+  EXPECT_LT(done[1], kReads);
+  EXPECT_LT(rounds, UINT32_MAX);
+  EXPECT_EQ(kv_model_solve_tries(m), 1u);
+  kv_model_free(m);
+  kv_replicas_free(replicas);
+  kv_free(h);
 }
 
 }  // namespace
