@@ -5,6 +5,7 @@ import math
 from collections import namedtuple
 
 from ._handle import U32_MAX, U64_MAX, Handle, beta_value, build_sim, integer, nan_to_none, pointer, real, u32, u64
+from . import _steer
 from ._native import KelvarinError, lib, read_text
 from .sampleset import sample as _sample
 
@@ -613,7 +614,7 @@ class Ising(Handle):
         return n, numpy.arange(n, dtype=numpy.uint32), h, i, j, J
 
     def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
-               executor=None):
+               executor=None, on_interrupt="return"):
         """num_reads independent reads, returned as a SampleSet.
 
         Read r starts a fresh chain from its own seed (seeds[r], derived from
@@ -628,8 +629,16 @@ class Ising(Handle):
         concurrent.futures.Executor (a ProcessPoolExecutor, say) and sends it
         the model as arrays with k chunks of the reads. A read depends on its
         seed alone, so the set is the same however it was run. The model's
-        spins, sweeps and ledger are not changed."""
-        return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor)
+        spins, sweeps and ledger are not changed.
+
+        A Ctrl-C stops the reads in progress after their current sweep (or
+        tabu iteration) and starts no more: the set then holds the reads that
+        ran to the end, in seed order, with info["interrupted"] True and
+        info["reads_requested"] the number asked for. on_interrupt="raise"
+        raises KeyboardInterrupt instead, as does a Ctrl-C before any read
+        ended. Tasks an executor has begun run on; those not begun are
+        withdrawn."""
+        return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor, on_interrupt)
 
     @classmethod
     def _adopt(cls, pointer):
@@ -822,21 +831,30 @@ class Ising(Handle):
         and the magnetisation after each sweep (needs NumPy)."""
         count = u32(count, "count")
         if not record:
-            return lib.kv_sweep(self.ptr, count)
+            return self._stoppable(count, lib.kv_sweep, self.ptr, count)
         if numpy is None:
             raise KelvarinError("sweep(record=True) needs NumPy")
         ptr = self.ptr
         energy, magnetization = numpy.empty(count), numpy.empty(count)
         f64p = ctypes.POINTER(ctypes.c_double)
-        lib.kv_sweep_record(ptr, count, energy.ctypes.data_as(f64p), magnetization.ctypes.data_as(f64p))
+        self._stoppable(count, lib.kv_sweep_record, ptr, count, energy.ctypes.data_as(f64p),
+                        magnetization.ctypes.data_as(f64p))
         return SweepSeries(energy, magnetization)
+
+    def _stoppable(self, sweeps, function, *args):
+        """function(*args), a run of about sweeps sweeps of the model, which a
+        Ctrl-C stops at its next step (see _steer); the handle is then as that
+        many steps leave it, and KeyboardInterrupt is raised."""
+        ptr = self.ptr
+        return _steer.call(lambda: lib.kv_stop(ptr), lambda: lib.kv_stop_clear(ptr), function, args,
+                           sweeps * lib.kv_len(ptr))
 
     def anneal(self, rungs, sweeps, beta_min, beta_max):
         """Anneals along a geometric ladder; the spins become the best seen.
         Returns the best energy."""
         rungs, sweeps = u32(rungs, "rungs"), u32(sweeps, "sweeps")
         beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
-        return lib.kv_anneal(self.ptr, rungs, sweeps, beta_min, beta_max)
+        return self._stoppable(rungs * sweeps, lib.kv_anneal, self.ptr, rungs, sweeps, beta_min, beta_max)
 
     def tabu(self, iterations, tenure=0, restart_after=0, seed=None):
         """Tabu search; the spins become the best found. Returns its energy.
@@ -845,8 +863,8 @@ class Ising(Handle):
         repeats its result; give a seed for an independent run."""
         args = (self.ptr, u32(iterations, "iterations"), u32(tenure, "tenure"), u32(restart_after, "restart_after"))
         if seed is None:
-            return lib.kv_tabu(*args)
-        return lib.kv_tabu_seeded(*args, u64(seed, "seed"))
+            return self._stoppable(args[1], lib.kv_tabu, *args)
+        return self._stoppable(args[1], lib.kv_tabu_seeded, *args, u64(seed, "seed"))
 
     @property
     def tabu_iterations(self):
@@ -871,10 +889,11 @@ class Ising(Handle):
         ptr = self.ptr
 
         def run(seed):
+            work = population * sweeps * steps
             if seed is None:
-                e = lib.kv_popanneal(ptr, population, sweeps, steps, beta)
+                e = self._stoppable(work, lib.kv_popanneal, ptr, population, sweeps, steps, beta)
             else:
-                e = lib.kv_popanneal_seeded(ptr, population, sweeps, steps, beta, seed)
+                e = self._stoppable(work, lib.kv_popanneal_seeded, ptr, population, sweeps, steps, beta, seed)
             return PopAnnealResult(e, nan_to_none(lib.kv_popanneal_ln_z(ptr)), lib.kv_popanneal_rho(ptr))
 
         if runs == 1:

@@ -5,6 +5,7 @@ import math
 from collections import namedtuple
 
 from ._handle import Handle, i64, real, u32
+from . import _steer
 from ._native import KelvarinError, lib, read_bytes, read_text
 from .expr import LinearConstraint, LinearExpr, QuadraticExpr
 from .ising import VERDICTS, default_draws
@@ -675,7 +676,11 @@ class Model(Handle):
         if self._compiled and self._stale:
             raise KelvarinError(STALE)
         beta_min, beta_max = self._ladder_ends(beta_range, beta_min, beta_max)
-        if not lib.kv_model_solve_with(ptr, tries, rungs, sweeps, beta_min, beta_max):
+        # A Ctrl-C stops the solve after the sweep in progress (see _steer).
+        work = max(tries, 1) * (rungs or 120) * (sweeps or 40) * (self._spins if self._compiled else 0)
+        solved = _steer.call(lambda: lib.kv_model_stop(ptr), lambda: lib.kv_model_stop_clear(ptr),
+                             lib.kv_model_solve_with, (ptr, tries, rungs, sweeps, beta_min, beta_max), work)
+        if not solved:
             if lib.kv_model_kvp(ptr, None, 0) == 0:
                 raise KelvarinError("compile the model before solving it")
             raise KelvarinError("the ladder needs rungs != 1 and 0 < beta_min < beta_max (after defaults), "

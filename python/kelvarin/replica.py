@@ -4,6 +4,7 @@ import ctypes
 import math
 
 from ._handle import Handle, nan_to_none, real, u32, u64
+from . import _steer
 from ._native import KelvarinError, lib
 
 
@@ -74,12 +75,19 @@ class ReplicaExchange(Handle):
         rounds = u32(rounds, "rounds")
         if rounds == 0:
             raise KelvarinError("run needs at least one round")
+        # A Ctrl-C stops the run after the round in progress (see _steer).
+        work = rounds * self.count * self.n
+
+        def run(*args):
+            return _steer.call(lambda: lib.kv_replicas_stop(ptr), lambda: lib.kv_replicas_stop_clear(ptr),
+                               lib.kv_replicas_run, (ptr, rounds) + args, work)
+
         if not record:
-            return lib.kv_replicas_run(ptr, rounds, None, None, 0)
+            return run(None, None, 0)
         R = self.count
         size = rounds * R
         energies, magnetizations = (ctypes.c_double * size)(), (ctypes.c_double * size)()
-        lib.kv_replicas_run(ptr, rounds, energies, magnetizations, size)
+        run(energies, magnetizations, size)
         return ([energies[r * R:(r + 1) * R] for r in range(rounds)],
                 [magnetizations[r * R:(r + 1) * R] for r in range(rounds)])
 

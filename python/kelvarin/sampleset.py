@@ -11,6 +11,7 @@ import math
 import secrets
 from collections import namedtuple
 
+from . import _steer
 from ._handle import build_sim, integer, real, u32, u64
 from ._native import KelvarinError, last_error, lib
 
@@ -71,10 +72,9 @@ def _run(ptr, method, seeds, params, samples, energies):
     energies_p = energies.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
     if method == "anneal":
         rungs, sweeps, lo, hi = params
-        lib.kv_anneal_reads(ptr, reads, seeds_p, rungs, sweeps, lo, hi, samples_p, energies_p)
-    else:
-        iterations, tenure, restart_after = params
-        lib.kv_tabu_reads(ptr, reads, seeds_p, iterations, tenure, restart_after, samples_p, energies_p)
+        return lib.kv_anneal_reads(ptr, reads, seeds_p, rungs, sweeps, lo, hi, samples_p, energies_p)
+    iterations, tenure, restart_after = params
+    return lib.kv_tabu_reads(ptr, reads, seeds_p, iterations, tenure, restart_after, samples_p, energies_p)
 
 
 def _remote_reads(columns, method, seeds, params):
@@ -96,11 +96,16 @@ def _chunks(num_reads, parts):
     return [slice(start, min(start + step, num_reads)) for start in range(0, num_reads, step)]
 
 
+INTERRUPTS = ("return", "raise")
+
+
 def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
-           executor=None):
+           executor=None, on_interrupt="return"):
     """See Ising.sample."""
     if numpy is None:
         raise KelvarinError("sampling many reads needs NumPy")
+    if on_interrupt not in INTERRUPTS:
+        raise KelvarinError(f"on_interrupt is 'return' or 'raise', not {on_interrupt!r}")
     num_reads, num_sweeps = u32(num_reads, "num_reads"), u32(num_sweeps, "num_sweeps")
     workers = integer(workers, "workers", 1, 1 << 16)
     if method not in METHODS:
@@ -129,24 +134,55 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
     n = model.n
     samples = numpy.empty((num_reads, n), dtype=numpy.int8)
     energies = numpy.empty(num_reads, dtype=numpy.float64)
+    # Which reads ran to the end: all of them unless a Ctrl-C stopped the set
+    # (each read a chunk completed before the stop, see _steer).
+    done = numpy.zeros(num_reads, dtype=bool)
+    ptr = model.ptr
+    stop, clear = (lambda: lib.kv_stop(ptr)), (lambda: lib.kv_stop_clear(ptr))
+    interrupted = False
     # Contiguous chunks of reads; the chunking cannot change a read.
     if executor is not None:
         # One chunk per worker: each chunk ships the model to its worker.
         chunks = _chunks(num_reads, workers)
         columns = model._model_columns()
         futures = [executor.submit(_remote_reads, columns, method, seeds[c], params) for c in chunks]
-        for c, future in zip(chunks, futures):
-            samples[c], energies[c] = future.result()
+        try:
+            for c, future in zip(chunks, futures):
+                samples[c], energies[c] = future.result()
+                done[c] = True
+        except KeyboardInterrupt:
+            # Tasks not begun are withdrawn; the executor is the caller's.
+            interrupted = True
+            for future in futures:
+                future.cancel()
     elif workers == 1 or num_reads < 2:
-        _run(model.ptr, method, seeds, params, samples, energies)
+        count, interrupted = _steer.run(stop, clear, _run, (ptr, method, seeds, params, samples, energies),
+                                        num_reads * num_sweeps * model.n)
+        done[:count] = True
     else:
         # Sixteen chunks per thread, taken in turn as threads come free: a thread
         # that the machine slows down then holds up only a small last chunk.
         chunks = _chunks(num_reads, workers * 16)
-        with concurrent.futures.ThreadPoolExecutor(min(workers, len(chunks))) as pool:
-            for future in [pool.submit(_run, model.ptr, method, seeds[c], params, samples[c], energies[c])
-                           for c in chunks]:
+        pool = concurrent.futures.ThreadPoolExecutor(min(workers, len(chunks)))
+        futures = [pool.submit(_run, ptr, method, seeds[c], params, samples[c], energies[c]) for c in chunks]
+        try:
+            for future in futures:
                 future.result()
+        except KeyboardInterrupt:
+            interrupted = True
+            stop()
+            _steer.finish(futures)
+            clear()
+        finally:
+            pool.shutdown(wait=not interrupted)
+        for c, future in zip(chunks, futures):
+            if future.done() and not future.cancelled() and future.exception() is None:
+                done[c.start:c.start + future.result()] = True
+    if interrupted:
+        if on_interrupt == "raise" or not done.any():
+            raise KeyboardInterrupt
+        info.update(interrupted=True, reads_requested=num_reads)
+        samples, energies, seeds = samples[done], energies[done], seeds[done]
     return SampleSet(samples, energies, seeds, info=info, offset=model.offset, vartype=model.vartype,
                      sense=model.sense)
 

@@ -1,0 +1,124 @@
+"""Ctrl-C during long calls, sent as a real SIGINT to a child process: the
+call stops at its next step, the handle stays valid, and sample keeps the
+reads that ended."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import kelvarin
+
+numpy = pytest.importorskip("numpy")
+
+# A child that builds a glass, says "ready", makes one long call (seconds to
+# hours without a stop) and prints what it saw as JSON. The SIGINT handler
+# notes when the signal came, then raises KeyboardInterrupt as Python's does.
+CHILD = r"""
+import json, signal, sys, time
+import numpy
+import numpy as np
+import kelvarin
+from kelvarin import Ising, Model, ReplicaExchange
+
+came = []
+def note(*args):
+    came.append(time.monotonic())
+    signal.default_int_handler(*args)
+signal.signal(signal.SIGINT, note)
+
+rng = np.random.default_rng(3)
+n = 2000
+i, j = rng.integers(0, n, 8000), rng.integers(0, n, 8000)
+keep = i != j
+glass = Ising.from_arrays(n, i=i[keep], j=j[keep], J=rng.choice([-1.0, 1.0], keep.sum()), seed=1)
+out = {}
+case = sys.argv[1]
+if case == "model":
+    m = Model()
+    for k in range(400):
+        m.binary(f"x{k}")
+    m.constrain(m.linear({f"x{k}": 1 for k in range(400)}) == 200)
+    m.minimise(m.linear({f"x{k}": (k % 7) - 3 for k in range(400)}))
+    m.compile()
+print("ready", flush=True)
+try:
+    if case == "anneal":
+        glass.anneal(1000, 100000, 0.1, 3.0)
+    elif case == "tabu":
+        glass.tabu(4000000000)
+    elif case == "popanneal":
+        glass.popanneal(2000, 10, 1000000, 2.0)
+    elif case == "sweep":
+        glass.sweep(4000000000)
+    elif case == "replicas":
+        ReplicaExchange(glass, count=8, beta_min=0.2, beta_max=3.0).run(4000000000)
+    elif case == "model":
+        m.solve(tries=1000, rungs=1000, sweeps=1000)
+    else:
+        reads = glass.sample(num_reads=64, num_sweeps=10000, seed=5, workers=int(case[len("sample"):]))
+    out["raised"] = False
+except KeyboardInterrupt:
+    out["raised"] = True
+out["after"] = time.monotonic() - came[0] if came else None
+if case.startswith("sample") and not out["raised"]:
+    out["reads"] = len(reads.energies)
+    out["info"] = {k: reads.info.get(k) for k in ("interrupted", "reads_requested")}
+    asked = kelvarin.sampleset.read_seeds(5, 64)
+    out["seeds_kept"] = set(map(int, reads.seeds)) <= set(map(int, asked))
+    out["energies_kept"] = bool(numpy.array_equal(glass.energies(reads.samples), reads.energies))
+    if case == "sample1":
+        # One thread completes a prefix: the same reads as a set of that many.
+        prefix = glass.sample(num_reads=len(reads.energies), num_sweeps=10000, seed=5)
+        out["same"] = bool(numpy.array_equal(prefix.samples, reads.samples) and
+                           numpy.array_equal(prefix.energies, reads.energies))
+# The handle is valid: its energy is that of its spins, and it sweeps on.
+out["energy_ok"] = bool(abs(glass.energy - glass.energies([glass.spins])[0]) < 1e-9)
+out["continues"] = glass.sweep(1) > 0
+if case == "model":
+    out["continues"] = m.solve(tries=1, rungs=10, sweeps=1).values["x0"] in (0, 1)
+print(json.dumps(out), flush=True)
+"""
+
+
+def run_child(case, delay=1.0):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(kelvarin.__file__).parent.parent), os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, case], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+        wall = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    return json.loads(out), wall
+
+
+@pytest.mark.parametrize("case", ["anneal", "tabu", "popanneal", "sweep", "replicas", "model"])
+def test_ctrl_c_stops_a_long_call_at_its_next_step(case):
+    seen, wall = run_child(case)
+    assert seen["raised"] is True
+    # One step is milliseconds here; the bound leaves room for a loaded machine.
+    assert seen["after"] < 2.0 and wall < 6.0, (seen, wall)
+    assert seen["energy_ok"] and seen["continues"]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_ctrl_c_during_sample_keeps_the_reads_that_ended(workers):
+    seen, wall = run_child(f"sample{workers}", delay=1.5)
+    assert seen["raised"] is False
+    assert seen["after"] < 2.0, seen
+    assert 0 < seen["reads"] < 64
+    assert seen["info"] == {"interrupted": True, "reads_requested": 64}
+    assert seen["seeds_kept"] and seen["energies_kept"]
+    assert seen.get("same", True) is True
