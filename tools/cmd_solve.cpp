@@ -87,16 +87,21 @@ constexpr const char* kHelp =
     "                    energy and seed as well\n"
     "  --jobs K          run the reads on K threads (default 1); the output is the\n"
     "                    same for any K\n"
-    "  --time-limit S    start no read after S seconds; the reads begun finish\n"
+    "  --time-limit S    stop after S seconds: the reads running stop between\n"
+    "                    two sweeps (tabu: iterations), so the overrun is one\n"
+    "                    sweep, and no read starts\n"
     "  --target E        stop at the first read whose energy is at most E: reads\n"
     "                    0 .. that one are reported, for any K\n"
-    "The reads reported are always the first ones, 0 .. reads_done - 1; with a\n"
-    "time limit or a signal how many depends on the machine, with the target\n"
-    "alone it does not.\n"
+    "The reads reported are those that ran to the end, in read order; a read cut\n"
+    "short is not reported. With the target alone they are the same for any K\n"
+    "and any machine; with a time limit or a signal, which reads ended depends on\n"
+    "the machine.\n"
     "\n"
-    "SIGINT or SIGTERM stops an anneal after the sweep in progress (with --reads,\n"
-    "after the reads in progress); the best configuration so far is still\n"
-    "reported (and drawn), marked as interrupted.\n";
+    "SIGINT or SIGTERM stops annealing after the sweep in progress, tabu before\n"
+    "its next iteration and popanneal before the next replica's sweeps (with\n"
+    "--reads, the reads running, as a time limit does); the best configuration\n"
+    "so far is still reported (and drawn), marked as interrupted. exact and\n"
+    "branch end at once.\n";
 
 // The options each method reads, beside --method and --format; any other is
 // refused, never ignored. --reads (with --jobs, --time-limit and --target)
@@ -148,9 +153,9 @@ int solve(const Args& args) {
 
   const Problem p = load(args.positional[0], {false, args.drop_constraints}, chosen_format(args));
   if (many) return solve_reads(args, p, method, start);
-  // Only the anneal runs here, sweep by sweep, and can stop with what it has;
-  // the other methods run inside one library call and end with the tool.
-  if (method == "anneal") begin_interruptible();
+  // Annealing, tabu and population annealing stop at a signal between two of
+  // their steps with what they have; exact and branch end with the tool.
+  if (method == "anneal" || method == "tabu" || method == "popanneal") begin_interruptible();
   Solved s = method == "anneal"   ? run_anneal(p, args)
              : method == "tabu"   ? run_tabu(p, args)
              : method == "exact"  ? run_exact(p, args)
@@ -172,9 +177,8 @@ int solve(const Args& args) {
   // After the result, so that a trace that cannot be written does not take it along.
   if (trace != args.options.end()) write_trace(p, s, trace->second);
   if (const int signal = interrupted()) {
-    std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu rungs; the best found so far is reported\n",
-                 signal_name(signal), static_cast<unsigned long long>(s.trace.size()),
-                 static_cast<unsigned long long>(s.rungs));
+    std::fprintf(stderr, "kelvarin: interrupted by %s after %s; the best found so far is reported\n",
+                 signal_name(signal), s.how_far.c_str());
     return 128 + signal;
   }
   return 0;

@@ -25,6 +25,7 @@ volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_interruptible = 0;
 volatile sig_atomic_t g_temp_live = 0;
 char g_temp[4096];
+kv::StopFlag g_stop{false};
 
 std::string g_stdout;
 
@@ -33,6 +34,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 extern "C" void on_signal(int signal) {
   if (g_interruptible && g_signal == 0) {
     g_signal = signal;
+    g_stop.store(true, std::memory_order_relaxed);  // lock-free: safe here
     return;
   }
   if (g_temp_live) ::unlink(g_temp);
@@ -355,6 +357,8 @@ void begin_interruptible() { g_interruptible = 1; }
 void end_interruptible() { g_interruptible = 0; }
 
 int interrupted() { return g_signal; }
+
+kv::StopFlag& stop_flag() { return g_stop; }
 
 const char* signal_name(int signal) {
   switch (signal) {

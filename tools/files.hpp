@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "stop.hpp"
+
 namespace kv::tool {
 
 // Reads the whole file at path into bytes; on failure the reason, as strerror
@@ -61,6 +63,10 @@ void end_interruptible();
 
 // The number of the first signal received while interruptible, or 0.
 int interrupted();
+
+// The flag that signal also sets, for the library's runs to look at between
+// their steps (a time limit may set it too; interrupted() tells them apart).
+kv::StopFlag& stop_flag();
 
 const char* signal_name(int signal);
 

@@ -61,21 +61,26 @@ Solved run_anneal(const Problem& p, const Args& args) {
     if (!interrupted()) progress.step(end.rung + 1, schedule.stages.size(), end.best + p.offset, updates);
   };
   auto annealed = kv::tempering::anneal_scheduled(p.graph, schedule, seed, &updates, observer);
-  Solved s{std::move(annealed.spins), annealed.energy, std::move(trace), {}};
+  Solved s{std::move(annealed.spins), annealed.energy, std::move(trace), {}, 0, {}};
   progress.stop();
   s.rungs = schedule.stages.size();
   s.extra.emplace_back("rungs", kv::integer_text(uint64_t{s.trace.size()}));
   s.extra.emplace_back("updates", kv::integer_text(updates));
   if (interrupted()) s.extra.emplace_back("interrupted", "true");
+  s.how_far = kv::integer_text(uint64_t{s.trace.size()}) + " of " + kv::integer_text(s.rungs) + " rungs";
   return s;
 }
 
 Solved run_tabu(const Problem& p, const Args& args) {
   const kv::tabu::Params params = tabu_params(args);
-  auto result = kv::tabu::search_metered(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX), nullptr);
-  Solved s{std::move(result.spins), result.energy, {}, {}};
+  // A signal stops the search before its next iteration, with the best so far.
+  auto result =
+      kv::tabu::search_metered(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX), nullptr, &stop_flag());
+  Solved s{std::move(result.spins), result.energy, {}, {}, 0, {}};
   s.extra.emplace_back("iterations", kv::integer_text(result.iterations));
   s.extra.emplace_back("restarts", kv::integer_text(result.restarts));
+  if (interrupted()) s.extra.emplace_back("interrupted", "true");
+  s.how_far = kv::integer_text(result.iterations) + " of " + kv::integer_text(params.iterations) + " iterations";
   return s;
 }
 
@@ -85,8 +90,12 @@ Solved run_popanneal(const Problem& p, const Args& args) {
   auto params = kv::popanneal::Params::linear_from_zero(beta, unsigned_option(args, "steps", 50, 1, 1u << 20));
   params.population = unsigned_option(args, "population", 200, 1, 1u << 24);
   params.sweeps = unsigned_option(args, "sweeps", 4, 1, 1u << 20);
-  auto result = kv::popanneal::run(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX));
-  Solved s{std::move(result.spins), result.energy, {}, {}};
+  // A signal stops the run before the next replica's sweeps, with the best so far.
+  auto result = kv::popanneal::run(p.graph, params, unsigned_option(args, "seed", 0, UINT64_MAX), &stop_flag());
+  Solved s{std::move(result.spins), result.energy, {}, {}, 0, {}};
+  if (interrupted()) s.extra.emplace_back("interrupted", "true");
+  const uint64_t steps = params.betas.size() - 1;
+  s.how_far = kv::integer_text(uint64_t{result.rho_history.size()}) + " of " + kv::integer_text(steps) + " steps";
   // ln Z is of the graph the program became; with ancillas it is not the program's.
   if (p.ancillas == 0) s.extra.emplace_back("ln_z", result.ln_z_valid ? json_number(result.ln_z) : "null");
   s.extra.emplace_back("rho", json_number(result.rho));
@@ -98,7 +107,7 @@ Solved run_exact(const Problem& p, const Args& args) {
   auto outcome = kv::exact::Elimination{max_width}.run(p.graph, true, 1.0);
   if (auto* e = std::get_if<kv::exact::TooWide>(&outcome)) fail(p.path + ": " + e->text(), kRefused);
   auto& o = std::get<kv::exact::ExactOutcome>(outcome);
-  Solved s{std::move(*o.ground_state), *o.ground_energy, {}, {}};
+  Solved s{std::move(*o.ground_state), *o.ground_energy, {}, {}, 0, {}};
   s.extra.emplace_back("width", kv::integer_text(uint64_t{o.width}));
   return s;
 }
@@ -107,7 +116,7 @@ Solved run_branch(const Problem& p, const Args& args) {
   kv::branch::Params params;
   params.node_limit = unsigned_option(args, "node-limit", 10000000, 1, UINT64_MAX);
   auto result = kv::branch::solve(p.graph, params);
-  Solved s{std::move(result.spins), result.energy, {}, {}};
+  Solved s{std::move(result.spins), result.energy, {}, {}, 0, {}};
   s.extra.emplace_back("nodes", kv::integer_text(result.nodes));
   s.extra.emplace_back("proved", result.proved ? "true" : "false");
   return s;

@@ -20,6 +20,7 @@ struct Solved {
   std::vector<double> trace;  // best graph energy after each rung (anneal)
   std::vector<std::pair<std::string, std::string>> extra;  // further results: key, JSON value
   uint64_t rungs = 0;  // the rungs of the ladder, run or not (anneal)
+  std::string how_far;  // what a stop left run, as "N of M iterations"
 };
 
 // The annealing range kv_beta_range reads from the coefficients, or (1, 2)

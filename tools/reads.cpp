@@ -3,96 +3,117 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "files.hpp"
 #include "rng.hpp"
 
 namespace kv::tool {
 
-std::vector<uint64_t> read_seeds(uint64_t seed, uint64_t count) {
-  std::vector<uint64_t> seeds(count);
-  for (uint64_t r = 0; r < count; ++r) seeds[r] = kv::read_seed(seed, r);
-  return seeds;
-}
+namespace {
 
-ReadsDone run_reads(const ReadsPlan& plan, const std::vector<uint64_t>& seeds, const ReadRun& run,
-                    const std::function<bool()>& stop) {
+struct Ended {
+  uint64_t read = 0;
+  double energy = 0.0;
+};
+
+struct Best {
+  double energy = 0.0;
+  uint64_t read = UINT64_MAX;
+  std::vector<int8_t> spins;
+  // Whether a read r of energy e is better: lower, or as low and earlier.
+  bool beaten_by(double e, uint64_t r) const {
+    return read == UINT64_MAX || e < energy || (e == energy && r < read);
+  }
+};
+
+}  // namespace
+
+ReadsDone run_reads(const ReadsPlan& plan, const ReadRun& run, kv::StopFlag& stop) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const uint64_t reads = plan.reads;
-  std::vector<double> graph_energy(reads);
-  std::vector<uint8_t> done(reads, 0);
-  // Reads are handed out in index order, so the ones begun are always the
-  // first; once read t meets the target no read after it is begun.
+  // Reads are handed out in index order; once read t meets the target no
+  // read after it is begun.
   std::atomic<uint64_t> next{0};
   std::atomic<uint64_t> met{reads};
-  std::atomic<int> why{0};  // 1 time limit, 2 signal
-  // Only the spins that can be the answer are kept: each thread's best
-  // (earliest on ties), and those of the earliest read that met the target,
-  // which is the best of the reads up to it since all before it missed.
-  struct Best {
-    double energy = 0.0;
-    uint64_t read = UINT64_MAX;
-    std::vector<int8_t> spins;
-  };
   std::mutex met_lock;
-  Best met_best;
-  const auto worker = [&](Best& best) {
-    while (true) {
-      if (stop()) {
-        why.store(2);
-        return;
-      }
-      if (plan.time_limit && std::chrono::duration<double>(Clock::now() - start).count() >= *plan.time_limit) {
-        why.store(1);
-        return;
-      }
+  Best met_best;  // the earliest read that met the target
+  const uint64_t jobs = std::max<uint64_t>(1, std::min(plan.jobs, reads));
+  std::vector<std::vector<Ended>> ended(jobs);
+  std::vector<Best> bests(jobs);
+  const auto worker = [&](uint64_t k) {
+    while (!kv::stop_requested(&stop)) {
       const uint64_t r = next.fetch_add(1);
       if (r >= reads || r > met.load()) return;
-      auto [spins, e] = run(seeds[r]);
-      graph_energy[r] = e;
-      done[r] = 1;
+      std::optional<ReadResult> result = run(r, kv::read_seed(plan.seed, r), &stop);
+      if (!result) return;
+      const double e = result->energy;
+      ended[k].push_back({r, e});
       if (plan.target && e + plan.offset <= *plan.target) {
         const std::lock_guard<std::mutex> hold(met_lock);
         if (r < met.load()) {
           met.store(r);
-          met_best = Best{e, r, spins};
+          met_best = Best{e, r, result->spins};
         }
       }
-      if (best.read == UINT64_MAX || e < best.energy || (e == best.energy && r < best.read))
-        best = Best{e, r, std::move(spins)};
+      if (bests[k].beaten_by(e, r)) bests[k] = Best{e, r, std::move(result->spins)};
     }
   };
-  const uint64_t jobs = std::max<uint64_t>(1, std::min(plan.jobs, reads));
-  std::vector<Best> bests(jobs);
+
+  // The time limit stops the reads that run, between two of their steps.
+  std::mutex clock_lock;
+  std::condition_variable clock_wake;
+  bool finished = false;
+  std::thread clock;
+  if (plan.time_limit) {
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(std::min(*plan.time_limit, 1e9)));
+    clock = std::thread([&] {
+      std::unique_lock<std::mutex> hold(clock_lock);
+      if (!clock_wake.wait_until(hold, deadline, [&] { return finished; })) stop.store(true);
+    });
+  }
   std::vector<std::thread> threads;
-  for (uint64_t k = 1; k < jobs; ++k) threads.emplace_back(worker, std::ref(bests[k]));
-  worker(bests[0]);
+  for (uint64_t k = 1; k < jobs; ++k) threads.emplace_back(worker, k);
+  worker(0);
   for (auto& t : threads) t.join();
+  if (clock.joinable()) {
+    {
+      const std::lock_guard<std::mutex> hold(clock_lock);
+      finished = true;
+    }
+    clock_wake.notify_one();
+    clock.join();
+  }
 
   ReadsDone out;
-  uint64_t count = 0;
-  while (count < reads && done[count]) ++count;
+  std::vector<Ended> all;
+  for (auto& e : ended) all.insert(all.end(), e.begin(), e.end());
+  std::sort(all.begin(), all.end(), [](const Ended& a, const Ended& b) { return a.read < b.read; });
+  const uint64_t last = met.load() < reads ? met.load() : UINT64_MAX;
   Best* answer = nullptr;
-  if (met.load() < reads) {
-    count = met.load() + 1;
+  if (last != UINT64_MAX) {
     out.stopped = "target";
     answer = &met_best;
   } else {
-    if (count < reads) out.stopped = why.load() == 2 ? "signal" : "time limit";
+    if (all.size() < reads) out.stopped = interrupted() != 0 ? "signal" : "time limit";
     for (auto& b : bests)
-      if (b.read != UINT64_MAX && (answer == nullptr || b.energy < answer->energy ||
-                                   (b.energy == answer->energy && b.read < answer->read)))
+      if (b.read != UINT64_MAX && (answer == nullptr || answer->beaten_by(b.energy, b.read)))
         answer = &b;
   }
-  for (uint64_t r = 0; r < count; ++r) {
-    out.seeds.push_back(seeds[r]);
-    out.energies.push_back(graph_energy[r] + plan.offset);
+  for (const Ended& e : all) {
+    if (e.read > last) break;
+    if (answer != nullptr && e.read == answer->read) out.best = out.read.size();
+    out.read.push_back(e.read);
+    out.seeds.push_back(kv::read_seed(plan.seed, e.read));
+    out.energies.push_back(e.energy + plan.offset);
   }
-  if (count > 0 && answer != nullptr) {
-    out.best = answer->read;
+  if (answer != nullptr) {
     out.best_spins = std::move(answer->spins);
     out.best_graph_energy = answer->energy;
   }

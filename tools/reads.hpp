@@ -1,51 +1,57 @@
 // Many independent reads of one problem, on several threads: read r is a
-// fresh run from seeds[r] alone, so the reads and their order do not depend
-// on how many threads ran them.
+// fresh run from its seed alone, so a read's result does not depend on how
+// many threads ran it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "graph.hpp"
+#include "stop.hpp"
 
 namespace kv::tool {
 
-// The seeds of reads 0 .. count-1 drawn from seed by kv::read_seed, the
-// library's rule that the Python sample sets take too.
-std::vector<uint64_t> read_seeds(uint64_t seed, uint64_t count);
+// One read's result: its best spins and their graph energy.
+struct ReadResult {
+  std::vector<int8_t> spins;
+  double energy = 0.0;
+};
 
-// One read: the best spins and their graph energy, from a seed alone.
-using ReadRun = std::function<std::pair<std::vector<int8_t>, double>(uint64_t seed)>;
+// Read r from seed alone, ended early when stop is set: then nothing, since a
+// read cut short is not the read its seed names.
+using ReadRun = std::function<std::optional<ReadResult>(uint64_t read, uint64_t seed, const kv::StopFlag* stop)>;
 
 struct ReadsPlan {
   uint64_t reads = 1;
   uint64_t jobs = 1;
-  std::optional<double> time_limit;  // seconds; no read starts after it
+  uint64_t seed = 0;                 // read r gets kv::read_seed(seed, r)
+  std::optional<double> time_limit;  // seconds; running reads stop at it too
   std::optional<double> target;      // reported energy (graph energy + offset)
   double offset = 0.0;
 };
 
 struct ReadsDone {
-  // Reads 0 .. energies.size() - 1 ran, each with seeds[r] and energies[r]
-  // (graph energy + offset). A target met at read t reports reads 0 .. t
-  // whatever the threads did beyond it; a time limit or a signal stops the
-  // reads from starting, and those begun finish, so the reads that ran are
-  // always the first ones.
+  // The reads that ran to the end, in index order: read[k] ran from seeds[k]
+  // and reached energies[k] (graph energy + offset). Without a stop that is
+  // every read; a target met at read t keeps reads up to t (each before it
+  // missed it); a time limit or a signal stops the reads running and starts
+  // no more, so the reads kept are those that had ended.
+  std::vector<uint64_t> read;
   std::vector<uint64_t> seeds;
   std::vector<double> energies;
-  uint64_t best = 0;  // lowest energy, earliest on ties
+  uint64_t best = 0;  // position in read of the lowest energy, earliest on ties
   std::vector<int8_t> best_spins;
   double best_graph_energy = 0.0;
   std::string stopped;  // "", "target", "time limit" or "signal"
 };
 
-// Runs the plan's reads of run on plan.jobs threads; stop() is asked before
-// each read starts (a signal, say).
-ReadsDone run_reads(const ReadsPlan& plan, const std::vector<uint64_t>& seeds, const ReadRun& run,
-                    const std::function<bool()>& stop);
+// Runs the plan's reads on plan.jobs threads, handing them out in index
+// order. stop is the tool's flag, which a signal sets (interrupted() says
+// so); the time limit sets it too. Memory grows with the reads that end, not
+// with the reads asked for.
+ReadsDone run_reads(const ReadsPlan& plan, const ReadRun& run, kv::StopFlag& stop);
 
 }  // namespace kv::tool

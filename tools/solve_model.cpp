@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -77,26 +78,37 @@ int solve_constrained(const Args& args, const std::string& path, const std::stri
     plan.time_limit = real_option(args, "time-limit", 0.0);
     if (*plan.time_limit < 0) fail("--time-limit must not be negative");
   }
-  const std::vector<uint64_t> seeds = read_seeds(unsigned_option(args, "seed", 0, UINT64_MAX), plan.reads);
+  plan.seed = unsigned_option(args, "seed", 0, UINT64_MAX);
 
-  // Each read is judged where it ran, into its own slot; distinct inputs
-  // give splitmix64 distinct outputs, so a seed names its read.
+  // Each read is judged where it ran. Only what the report lists is kept of
+  // every read; the values of the best so far alone, so that memory grows
+  // with the reads that end and not with the model times the reads.
   std::vector<kv::tempering::Rung> ladder;
   for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max))
     ladder.push_back({beta, static_cast<uint32_t>(sweeps)});
-  std::unordered_map<uint64_t, uint64_t> read_of;
-  for (uint64_t r = 0; r < seeds.size(); ++r) read_of.emplace(seeds[r], r);
-  std::vector<Judged> judged(plan.reads);
-  const ReadRun run = [&](uint64_t seed) {
-    auto best = kv::tempering::anneal(compiled.graph, ladder, seed, nullptr);
-    Judged& j = judged[read_of.at(seed)];
+  const uint64_t total = rungs * sweeps;
+  std::mutex judged_lock;
+  std::unordered_map<uint64_t, kv::ReadVerdict> verdicts;
+  std::optional<std::pair<uint64_t, Judged>> leader;  // read and judgement
+  std::unordered_map<uint64_t, double> energies;
+  const ReadRun run = [&](uint64_t r, uint64_t seed, const kv::StopFlag* stop) -> std::optional<ReadResult> {
+    auto best = kv::tempering::anneal(compiled.graph, ladder, seed, nullptr, stop);
+    if (best.sweeps < total) return std::nullopt;
+    Judged j;
     j.values.resize(compiled.slots.size());
     j.amounts.resize(compiled.constraints.size());
     j.verdict = compiled.judge(best.spins, j.values, j.amounts);
-    return std::pair{std::move(best.spins), best.energy};
+    const double e = best.energy;
+    const std::lock_guard<std::mutex> hold(judged_lock);
+    verdicts.emplace(r, j.verdict);
+    energies.emplace(r, e);
+    if (!leader || better(j, e, leader->second, energies.at(leader->first), model.maximise) ||
+        (!better(leader->second, energies.at(leader->first), j, e, model.maximise) && r < leader->first))
+      leader.emplace(r, std::move(j));
+    return ReadResult{std::move(best.spins), e};
   };
   begin_interruptible();
-  const ReadsDone done = run_reads(plan, seeds, run, [] { return interrupted() != 0; });
+  const ReadsDone done = run_reads(plan, run, stop_flag());
   const uint64_t count = done.energies.size();
   if (count == 0 && !interrupted())
     fail("no read finished within the time limit of " + kv::number_text(*plan.time_limit) + " seconds", kRefused);
@@ -105,13 +117,15 @@ int solve_constrained(const Args& args, const std::string& path, const std::stri
   report.json_only("file", json_string(path));
   report.json_only("method", json_string("model"));
   uint64_t feasible = 0;
+  for (uint64_t k = 0; k < count; ++k) feasible += verdicts.at(done.read[k]).feasible ? 1 : 0;
+  // The leader is the best read, earliest on ties. A model's solve takes no
+  // target, so every read that ended is kept, the leader among them.
   std::optional<uint64_t> best;
-  for (uint64_t r = 0; r < count; ++r) {
-    feasible += judged[r].verdict.feasible ? 1 : 0;
-    if (!best || better(judged[r], done.energies[r], judged[*best], done.energies[*best], model.maximise)) best = r;
-  }
+  if (leader)
+    for (uint64_t k = 0; k < count; ++k)
+      if (done.read[k] == leader->first) best = k;
   if (best) {
-    const Judged& answer = judged[*best];
+    const Judged& answer = leader->second;
     std::string text, json = "{", undecoded = "[";
     // Imported bounds lie within 2^53, so no value is the mark kNoValue.
     for (uint64_t v = 0; v < model.decls.size(); ++v) {
@@ -152,8 +166,8 @@ int solve_constrained(const Args& args, const std::string& path, const std::stri
     }
     report.json_only("violations", breaches + "]");
     report.add("energy", kv::number_text(done.energies[*best]), json_number(done.energies[*best]));
-    report.add("best_read", kv::integer_text(*best));
-    report.add("seed", kv::integer_text(seeds[*best]));
+    report.add("best_read", kv::integer_text(done.read[*best]));
+    report.add("seed", kv::integer_text(done.seeds[*best]));
   }
   std::string caveats = "[";
   for (size_t k = 0; k < compiled.caveats.size(); ++k) {
@@ -173,21 +187,26 @@ int solve_constrained(const Args& args, const std::string& path, const std::stri
   report.json_only("reads_requested", kv::integer_text(plan.reads));
   report.json_only("feasible_reads", kv::integer_text(feasible));
   std::string reads;
-  for (uint64_t r = 0; r < count; ++r) {
-    const Judged& j = judged[r];
-    reads += std::string(r > 0 ? "," : "") + "{\"read\":" + kv::integer_text(r) +
-             ",\"seed\":" + kv::integer_text(seeds[r]) + ",\"energy\":" + json_number(done.energies[r]) +
-             ",\"feasible\":" + (j.verdict.feasible ? "true" : "false") + ",\"objective\":" +
-             (j.verdict.decoded ? json_number(j.verdict.objective) : "null") + "}";
+  for (uint64_t k = 0; k < count; ++k) {
+    const kv::ReadVerdict& v = verdicts.at(done.read[k]);
+    reads += std::string(k > 0 ? "," : "") + "{\"read\":" + kv::integer_text(done.read[k]) +
+             ",\"seed\":" + kv::integer_text(done.seeds[k]) + ",\"energy\":" + json_number(done.energies[k]) +
+             ",\"feasible\":" + (v.feasible ? "true" : "false") + ",\"objective\":" +
+             (v.decoded ? json_number(v.objective) : "null") + "}";
   }
   report.json_only("reads", "[" + reads + "]");
   if (!done.stopped.empty()) report.add("stopped", done.stopped, json_string(done.stopped));
   report.add("seconds", json_number(seconds_since(start)));
   report.print(args.json);
   if (const int signal = interrupted()) {
-    std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu reads; the best found so far is reported\n",
-                 signal_name(signal), static_cast<unsigned long long>(count),
-                 static_cast<unsigned long long>(plan.reads));
+    if (count == 0) {
+      std::fprintf(stderr, "kelvarin: interrupted by %s before any of %llu reads ended; there is nothing to report\n",
+                   signal_name(signal), static_cast<unsigned long long>(plan.reads));
+    } else {
+      std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu reads; the best found so far is reported\n",
+                   signal_name(signal), static_cast<unsigned long long>(count),
+                   static_cast<unsigned long long>(plan.reads));
+    }
     return 128 + signal;
   }
   return 0;

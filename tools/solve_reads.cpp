@@ -44,24 +44,27 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
   }
   if (args.options.count("target")) plan.target = real_option(args, "target", 0.0);
   plan.offset = p.offset;
-  const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
-  const std::vector<uint64_t> seeds = read_seeds(seed, plan.reads);
+  plan.seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   ReadRun run;
   if (method == "anneal") {
     const kv::Schedule schedule = anneal_schedule(p, args);
-    run = [&p, schedule](uint64_t s) {
-      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, nullptr);
-      return std::pair{std::move(best.spins), best.energy};
+    uint64_t total = 0;
+    for (const auto& stage : schedule.stages) total += stage.sweeps;
+    run = [&p, schedule, total](uint64_t, uint64_t s, const kv::StopFlag* stop) -> std::optional<ReadResult> {
+      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, nullptr, stop);
+      if (best.sweeps < total) return std::nullopt;
+      return ReadResult{std::move(best.spins), best.energy};
     };
   } else {
     const kv::tabu::Params params = tabu_params(args);
-    run = [&p, params](uint64_t s) {
-      auto result = kv::tabu::search_metered(p.graph, params, s, nullptr);
-      return std::pair{std::move(result.spins), result.energy};
+    run = [&p, params](uint64_t, uint64_t s, const kv::StopFlag* stop) -> std::optional<ReadResult> {
+      auto result = kv::tabu::search_metered(p.graph, params, s, nullptr, stop);
+      if (result.iterations < params.iterations) return std::nullopt;
+      return ReadResult{std::move(result.spins), result.energy};
     };
   }
   begin_interruptible();
-  const ReadsDone done = run_reads(plan, seeds, run, [] { return interrupted() != 0; });
+  const ReadsDone done = run_reads(plan, run, stop_flag());
   const double seconds = seconds_since(start);
   const uint64_t count = done.energies.size();
   if (count == 0 && !interrupted())
@@ -75,7 +78,7 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
     report.add("energy", kv::number_text(energy), json_number(energy));
     report.add("spins", spin_text(spins), json_spins(spins));
     add_objective(report, p, spins, energy);
-    report.add("best_read", kv::integer_text(done.best));
+    report.add("best_read", kv::integer_text(done.read[done.best]));
     report.add("seed", kv::integer_text(done.seeds[done.best]));
   }
   if (p.ancillas > 0) report.json_only("ancillas", kv::integer_text(p.ancillas));
@@ -85,7 +88,7 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
   std::string reads;
   for (uint64_t r = 0; r < count; ++r) {
     if (r > 0) reads += ',';
-    reads += "{\"read\":" + kv::integer_text(r) + ",\"seed\":" + kv::integer_text(done.seeds[r]) +
+    reads += "{\"read\":" + kv::integer_text(done.read[r]) + ",\"seed\":" + kv::integer_text(done.seeds[r]) +
              ",\"energy\":" + json_number(done.energies[r]) + "}";
   }
   report.json_only("reads", "[" + reads + "]");
@@ -93,9 +96,14 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
   report.add("seconds", json_number(seconds));
   report.print(args.json);
   if (const int signal = interrupted()) {
-    std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu reads; the best found so far is reported\n",
-                 signal_name(signal), static_cast<unsigned long long>(count),
-                 static_cast<unsigned long long>(plan.reads));
+    if (count == 0) {
+      std::fprintf(stderr, "kelvarin: interrupted by %s before any of %llu reads ended; there is nothing to report\n",
+                   signal_name(signal), static_cast<unsigned long long>(plan.reads));
+    } else {
+      std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu reads; the best found so far is reported\n",
+                   signal_name(signal), static_cast<unsigned long long>(count),
+                   static_cast<unsigned long long>(plan.reads));
+    }
     return 128 + signal;
   }
   return 0;

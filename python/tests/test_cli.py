@@ -6,6 +6,7 @@ import os
 import pathlib
 import pty
 import random
+import re
 import resource
 import shutil
 import signal
@@ -911,18 +912,30 @@ def test_a_target_reports_the_reads_up_to_the_first_that_meets_it(write):
     assert f"reads {first + 1} of 40\nstopped target\n" in text
 
 
-def test_a_time_limit_keeps_the_first_reads_that_finished(write):
+def test_a_time_limit_keeps_the_reads_that_ended(write):
     path = write(random_cut(3000, 9000, 2))
     args = ["--reads", 200, "--rungs", 40, "--sweeps", 4, "--json", "--jobs", 2]
     limited = without_seconds(run("solve", path, *args, "--time-limit", 0.3))
     done = limited["reads_done"]
     assert 0 < done < 200 and limited["stopped"] == "time limit"
-    assert [r["read"] for r in limited["reads"]] == list(range(done))
+    kept = [r["read"] for r in limited["reads"]]
+    assert kept == sorted(set(kept)) and len(kept) == done
     # Each read is what it would be in a run without a limit.
-    full = without_seconds(run("solve", path, "--reads", done, *args[2:]))
-    assert full["reads"] == limited["reads"]
+    full = without_seconds(run("solve", path, "--reads", kept[-1] + 1, *args[2:]))
+    assert [full["reads"][r] for r in kept] == limited["reads"]
     nothing = run("solve", path, "--reads", 3, "--time-limit", 0)
     assert (nothing.returncode, nothing.stderr) == (1, "kelvarin: no read finished within the time limit of 0 seconds\n")
+
+
+@pytest.mark.parametrize("method", [["--rungs", 1000000], ["--method", "tabu", "--iterations", 4000000000]])
+def test_a_time_limit_stops_the_reads_running(write, method):
+    # Each read would take minutes: the limit cuts them, between two steps.
+    path = write(random_cut(2000, 8000, 3))
+    started = time.monotonic()
+    result = run("solve", path, "--reads", 4, "--jobs", 2, "--time-limit", 0.5, *method)
+    assert time.monotonic() - started < 5
+    assert (result.returncode, result.stderr) == (1, "kelvarin: no read finished within the time limit of 0.5 "
+                                                     "seconds\n")
 
 
 def test_the_default_ladder_follows_the_coefficients(write):
@@ -956,5 +969,39 @@ def test_a_signal_stops_the_reads_and_keeps_those_done(write):
     done = answer["reads_done"]
     assert process.returncode == 130 and answer["stopped"] == "signal" and 0 < done < 1000000
     assert err == f"kelvarin: interrupted by SIGINT after {done} of 1000000 reads; the best found so far is reported\n"
-    assert [r["read"] for r in answer["reads"]] == list(range(done))
+    kept = [r["read"] for r in answer["reads"]]
+    assert kept == sorted(set(kept)) and len(kept) == done
     assert answer["energy"] == min(r["energy"] for r in answer["reads"])
+
+
+@pytest.mark.parametrize("method, unit", [
+    (["--method", "tabu", "--iterations", 4000000000], "iterations"),
+    (["--method", "popanneal", "--population", 300, "--steps", 1000000, "--sweeps", 10], "steps"),
+    (["--method", "tabu", "--reads", 4, "--jobs", 2, "--iterations", 4000000000], "reads"),
+])
+def test_a_signal_stops_every_long_method_at_its_next_step(write, method, unit):
+    text = random_cut(2000, 8000, 4)
+    process = subprocess.Popen([CLI, "solve", str(write(text)), "--json", *map(str, method)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(1.5)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        process.kill()
+    assert process.returncode == 130 and took < 2, (err, took)
+    answer = json.loads(out)
+    if unit == "reads":
+        # Each read would take minutes, so none ended: nothing to report, and it says so.
+        assert (answer["reads_done"], answer["stopped"]) == (0, "signal")
+        assert err == "kelvarin: interrupted by SIGINT before any of 4 reads ended; there is nothing to report\n"
+        return
+    assert answer["interrupted"] is True
+    assert answer["energy"] == pytest.approx(program_energy(text, answer["spins"]), abs=1e-9)
+    done = answer["iterations"] if unit == "iterations" else None
+    assert re.fullmatch(rf"kelvarin: interrupted by SIGINT after (\d+) of \d+ {unit}; the best found so far is "
+                        r"reported\n", err), err
+    if done is not None:
+        assert err.startswith(f"kelvarin: interrupted by SIGINT after {done} of 4000000000 iterations")
