@@ -614,7 +614,7 @@ class Ising(Handle):
         return n, numpy.arange(n, dtype=numpy.uint32), h, i, j, J
 
     def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
-               executor=None, on_interrupt="return"):
+               executor=None, on_interrupt="return", time_limit=None):
         """num_reads independent reads, returned as a SampleSet.
 
         Read r starts a fresh chain from its own seed (seeds[r], derived from
@@ -637,8 +637,17 @@ class Ising(Handle):
         info["reads_requested"] the number asked for. on_interrupt="raise"
         raises KeyboardInterrupt instead, as does a Ctrl-C before any read
         ended. Tasks an executor has begun run on; those not begun are
-        withdrawn."""
-        return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor, on_interrupt)
+        withdrawn.
+
+        time_limit (seconds) stops the reads the same way when it passes: the
+        set holds the reads that ended, with info["stopped"] "time limit" and
+        info["reads_requested"]; none ended is an error. The overrun is one
+        sweep (or iteration) here; an executor's tasks begun run to their end,
+        unused. Which reads end depends on the machine. The limit and a
+        Ctrl-C use the model's stop flag, so reads of other calls running on
+        the same model at that moment stop too."""
+        return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor, on_interrupt,
+                       time_limit)
 
     @classmethod
     def _adopt(cls, pointer):

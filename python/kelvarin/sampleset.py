@@ -9,6 +9,7 @@ import concurrent.futures
 import ctypes
 import math
 import secrets
+import threading
 from collections import namedtuple
 
 from . import _steer
@@ -100,12 +101,16 @@ INTERRUPTS = ("return", "raise")
 
 
 def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
-           executor=None, on_interrupt="return"):
+           executor=None, on_interrupt="return", time_limit=None):
     """See Ising.sample."""
     if numpy is None:
         raise KelvarinError("sampling many reads needs NumPy")
     if on_interrupt not in INTERRUPTS:
         raise KelvarinError(f"on_interrupt is 'return' or 'raise', not {on_interrupt!r}")
+    if time_limit is not None:
+        time_limit = real(time_limit, "time_limit")
+        if not 0.0 <= time_limit < math.inf:
+            raise KelvarinError(f"time_limit must be a number of seconds >= 0, not {time_limit!r}")
     num_reads, num_sweeps = u32(num_reads, "num_reads"), u32(num_sweeps, "num_sweeps")
     workers = integer(workers, "workers", 1, 1 << 16)
     if method not in METHODS:
@@ -140,6 +145,16 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
     ptr = model.ptr
     stop, clear = (lambda: lib.kv_stop(ptr)), (lambda: lib.kv_stop_clear(ptr))
     interrupted = False
+    # The time limit stops the reads running here through the handle's stop
+    # flag, as a Ctrl-C does.
+    timer, expired = None, threading.Event()
+    if time_limit is not None and executor is None:
+        def expire():
+            expired.set()
+            stop()
+        timer = threading.Timer(time_limit, expire)
+        timer.daemon = True
+        timer.start()
     # Contiguous chunks of reads; the chunking cannot change a read.
     if executor is not None:
         # One chunk per worker: each chunk ships the model to its worker.
@@ -147,7 +162,15 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         columns = model._model_columns()
         futures = [executor.submit(_remote_reads, columns, method, seeds[c], params) for c in chunks]
         try:
+            if time_limit is not None:
+                concurrent.futures.wait(futures, timeout=time_limit)
+                if not all(future.done() for future in futures):
+                    expired.set()
             for c, future in zip(chunks, futures):
+                if expired.is_set() and not future.done():
+                    # A task begun elsewhere cannot be stopped: it runs on, unused.
+                    future.cancel()
+                    continue
                 samples[c], energies[c] = future.result()
                 done[c] = True
         except KeyboardInterrupt:
@@ -178,10 +201,20 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         for c, future in zip(chunks, futures):
             if future.done() and not future.cancelled() and future.exception() is None:
                 done[c.start:c.start + future.result()] = True
+    if timer is not None:
+        timer.cancel()
+        timer.join()
+        if expired.is_set():
+            clear()
     if interrupted:
         if on_interrupt == "raise" or not done.any():
             raise KeyboardInterrupt
         info.update(interrupted=True, reads_requested=num_reads)
+        samples, energies, seeds = samples[done], energies[done], seeds[done]
+    elif expired.is_set() and not done.all():
+        if not done.any():
+            raise KelvarinError(f"no read finished within the time limit of {time_limit!r} seconds")
+        info.update(stopped="time limit", reads_requested=num_reads)
         samples, energies, seeds = samples[done], energies[done], seeds[done]
     return SampleSet(samples, energies, seeds, info=info, offset=model.offset, vartype=model.vartype,
                      sense=model.sense)

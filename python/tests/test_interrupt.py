@@ -1,6 +1,6 @@
-"""Ctrl-C during long calls, sent as a real SIGINT to a child process: the
-call stops at its next step, the handle stays valid, and sample keeps the
-reads that ended."""
+"""Ctrl-C during long calls, sent as a real SIGINT to a child process, and
+time limits: the call stops at its next step, the handle stays valid, and
+sample keeps the reads that ended."""
 
 import json
 import os
@@ -122,3 +122,37 @@ def test_ctrl_c_during_sample_keeps_the_reads_that_ended(workers):
     assert seen["info"] == {"interrupted": True, "reads_requested": 64}
     assert seen["seeds_kept"] and seen["energies_kept"]
     assert seen.get("same", True) is True
+
+
+def glass(n=1500, edges=6000, seed=3):
+    rng = numpy.random.default_rng(seed)
+    i, j = rng.integers(0, n, edges), rng.integers(0, n, edges)
+    keep = i != j
+    return kelvarin.Ising.from_arrays(n, i=i[keep], j=j[keep], J=rng.choice([-1.0, 1.0], int(keep.sum())), seed=1)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_time_limit_stops_the_reads_running_and_keeps_those_that_ended(workers):
+    with glass() as model:
+        # One read is about 0.1-1 s here; 40 would take far longer than the limit.
+        started = time.monotonic()
+        reads = model.sample(num_reads=40, num_sweeps=3000, seed=2, workers=workers, time_limit=1.0)
+        took = time.monotonic() - started
+        assert took < 3.0
+        assert reads.info["stopped"] == "time limit" and reads.info["reads_requested"] == 40
+        kept = len(reads.energies)
+        assert 0 < kept < 40
+        # The kept reads are those an unlimited set holds for their seeds.
+        asked = kelvarin.sampleset.read_seeds(2, 40).tolist()
+        last = max(asked.index(int(s)) for s in reads.seeds)
+        whole = model.sample(num_reads=last + 1, num_sweeps=3000, seed=2, workers=2)
+        assert "stopped" not in whole.info  # the limit's stop was withdrawn
+        rows = {int(s): k for k, s in enumerate(whole.seeds)}
+        for k, s in enumerate(reads.seeds):
+            assert whole.energies[rows[int(s)]] == reads.energies[k]
+            assert (whole.samples[rows[int(s)]] == reads.samples[k]).all()
+        with pytest.raises(kelvarin.KelvarinError, match="no read finished within the time limit of 0.2 seconds"):
+            model.sample(num_reads=2, num_sweeps=10 ** 7, seed=2, workers=workers, time_limit=0.2)
+        for bad in (-1, float("nan"), float("inf")):
+            with pytest.raises(kelvarin.KelvarinError, match="time_limit"):
+                model.sample(num_reads=2, num_sweeps=10, time_limit=bad)
