@@ -187,7 +187,7 @@ int certify(const Args& args) {
   const Problem p = load(args.positional[0], {false, args.drop_constraints}, chosen_format(args));
   const uint64_t draws = asked ? asked_draws : default_draws(p.graph.n);
   if (p.ancillas > 0) fail(p.path + ": certification needs a pairwise model; this program has products of three or more spins", kRefused);
-  Progress progress;
+  Progress progress("draw");
   uint64_t updates = 0;
   double best = std::numeric_limits<double>::infinity();
   const auto show = [&](uint64_t k, double e) {

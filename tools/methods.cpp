@@ -50,7 +50,7 @@ Solved run_anneal(const Problem& p, const Args& args) {
   const kv::Schedule schedule = anneal_schedule(p, args);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   uint64_t updates = 0;
-  Progress progress;
+  Progress progress("rung");
   std::vector<double> trace;  // best graph energy after each rung
   kv::tempering::Observer observer;
   // A stop is honoured after the sweep in progress; the rung it cuts short

@@ -8,13 +8,17 @@
 
 namespace kv::tool {
 
-Progress::Progress() : on_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+Progress::Progress(const char* unit)
+    : unit_(unit), on_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
 
 void Progress::step(uint64_t done, uint64_t total, double best, uint64_t updates) {
   if (!on_) return;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const auto now = std::chrono::steady_clock::now();
+  if (done != total && open_ && now - drawn_ < std::chrono::milliseconds(100)) return;
+  drawn_ = now;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
   const double rate = seconds > 0 ? static_cast<double>(updates) / seconds : 0.0;
-  std::fprintf(stderr, "\rrung %llu/%llu  best %s  %.3g updates/s ", static_cast<unsigned long long>(done),
+  std::fprintf(stderr, "\r%s %llu/%llu  best %s  %.3g updates/s ", unit_, static_cast<unsigned long long>(done),
                static_cast<unsigned long long>(total), kv::number_text(best).c_str(), rate);
   open_ = done != total;
   if (!open_) std::fputc('\n', stderr);

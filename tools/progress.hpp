@@ -8,18 +8,22 @@ namespace kv::tool {
 
 class Progress {
  public:
-  Progress();
+  // unit names a step in the line: "rung", "read", "draw".
+  explicit Progress(const char* unit);
 
-  // done of total steps, the best energy so far and the updates made.
+  // done of total steps, the best energy so far and the updates made. The
+  // line is redrawn at most ten times a second, and always at the end.
   void step(uint64_t done, uint64_t total, double best, uint64_t updates);
 
   // Ends the line of a run cut short, so that what follows starts on its own.
   void stop();
 
  private:
+  const char* unit_;
   bool on_;
   bool open_ = false;  // a progress line waits for its end
   std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point drawn_{};
 };
 
 }  // namespace kv::tool

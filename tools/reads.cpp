@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "files.hpp"
+#include "progress.hpp"
 #include "rng.hpp"
 
 namespace kv::tool {
@@ -46,6 +47,10 @@ ReadsDone run_reads(const ReadsPlan& plan, const ReadRun& run, kv::StopFlag& sto
   const uint64_t jobs = std::max<uint64_t>(1, std::min(plan.jobs, reads));
   std::vector<std::vector<Ended>> ended(jobs);
   std::vector<Best> bests(jobs);
+  Progress progress("read");
+  std::mutex shown_lock;
+  uint64_t shown_reads = 0, shown_updates = 0;
+  double shown_best = 0.0;
   const auto worker = [&](uint64_t k) {
     while (!kv::stop_requested(&stop)) {
       const uint64_t r = next.fetch_add(1);
@@ -54,6 +59,12 @@ ReadsDone run_reads(const ReadsPlan& plan, const ReadRun& run, kv::StopFlag& sto
       if (!result) return;
       const double e = result->energy;
       ended[k].push_back({r, e});
+      {
+        const std::lock_guard<std::mutex> hold(shown_lock);
+        shown_best = shown_reads == 0 ? e : std::min(shown_best, e);
+        shown_updates += result->updates;
+        progress.step(++shown_reads, reads, shown_best + plan.offset, shown_updates);
+      }
       if (plan.target && e + plan.offset <= *plan.target) {
         const std::lock_guard<std::mutex> hold(met_lock);
         if (r < met.load()) {
@@ -82,6 +93,7 @@ ReadsDone run_reads(const ReadsPlan& plan, const ReadRun& run, kv::StopFlag& sto
   for (uint64_t k = 1; k < jobs; ++k) threads.emplace_back(worker, k);
   worker(0);
   for (auto& t : threads) t.join();
+  progress.stop();
   if (clock.joinable()) {
     {
       const std::lock_guard<std::mutex> hold(clock_lock);

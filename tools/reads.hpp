@@ -18,6 +18,7 @@ namespace kv::tool {
 struct ReadResult {
   std::vector<int8_t> spins;
   double energy = 0.0;
+  uint64_t updates = 0;  // spin updates the read made, for the progress line
 };
 
 // Read r from seed alone, ended early when stop is set: then nothing, since a
@@ -51,7 +52,8 @@ struct ReadsDone {
 // Runs the plan's reads on plan.jobs threads, handing them out in index
 // order. stop is the tool's flag, which a signal sets (interrupted() says
 // so); the time limit sets it too. Memory grows with the reads that end, not
-// with the reads asked for.
+// with the reads asked for. On a terminal a progress line shows the reads
+// ended, the best energy and the updates per second.
 ReadsDone run_reads(const ReadsPlan& plan, const ReadRun& run, kv::StopFlag& stop);
 
 }  // namespace kv::tool

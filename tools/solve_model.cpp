@@ -92,7 +92,8 @@ int solve_constrained(const Args& args, const std::string& path, const std::stri
   std::optional<std::pair<uint64_t, Judged>> leader;  // read and judgement
   std::unordered_map<uint64_t, double> energies;
   const ReadRun run = [&](uint64_t r, uint64_t seed, const kv::StopFlag* stop) -> std::optional<ReadResult> {
-    auto best = kv::tempering::anneal(compiled.graph, ladder, seed, nullptr, stop);
+    uint64_t updates = 0;
+    auto best = kv::tempering::anneal(compiled.graph, ladder, seed, &updates, stop);
     if (best.sweeps < total) return std::nullopt;
     Judged j;
     j.values.resize(compiled.slots.size());
@@ -105,7 +106,7 @@ int solve_constrained(const Args& args, const std::string& path, const std::stri
     if (!leader || better(j, e, leader->second, energies.at(leader->first), model.maximise) ||
         (!better(leader->second, energies.at(leader->first), j, e, model.maximise) && r < leader->first))
       leader.emplace(r, std::move(j));
-    return ReadResult{std::move(best.spins), e};
+    return ReadResult{std::move(best.spins), e, updates};
   };
   begin_interruptible();
   const ReadsDone done = run_reads(plan, run, stop_flag());

@@ -51,16 +51,18 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
     uint64_t total = 0;
     for (const auto& stage : schedule.stages) total += stage.sweeps;
     run = [&p, schedule, total](uint64_t, uint64_t s, const kv::StopFlag* stop) -> std::optional<ReadResult> {
-      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, nullptr, stop);
+      uint64_t updates = 0;
+      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, &updates, stop);
       if (best.sweeps < total) return std::nullopt;
-      return ReadResult{std::move(best.spins), best.energy};
+      return ReadResult{std::move(best.spins), best.energy, updates};
     };
   } else {
     const kv::tabu::Params params = tabu_params(args);
     run = [&p, params](uint64_t, uint64_t s, const kv::StopFlag* stop) -> std::optional<ReadResult> {
-      auto result = kv::tabu::search_metered(p.graph, params, s, nullptr, stop);
+      uint64_t updates = 0;
+      auto result = kv::tabu::search_metered(p.graph, params, s, &updates, stop);
       if (result.iterations < params.iterations) return std::nullopt;
-      return ReadResult{std::move(result.spins), result.energy};
+      return ReadResult{std::move(result.spins), result.energy, updates};
     };
   }
   begin_interruptible();

@@ -309,6 +309,10 @@ def test_progress_goes_to_a_terminal_only(write):
     assert process.returncode == 0
     assert b"rung 1/5" in shown and b"rung 5/5  best -6.25" in shown and b"updates/s" in shown
     assert b"updates/s" not in process.stdout
+    # Many reads: the reads ended and the best of them, on two threads too.
+    assert run("solve", path, "--reads", 50, "--jobs", 2).stderr == ""
+    process, shown = run_on_terminal("solve", path, "--reads", "50", "--jobs", "2")
+    assert process.returncode == 0 and b"read 1/50" in shown and b"read 50/50  best -6.25" in shown
 
 
 def test_certify_progress_shows_the_best_energy_so_far(write, tmp_path):
@@ -316,8 +320,10 @@ def test_certify_progress_shows_the_best_energy_so_far(write, tmp_path):
     process, shown = run_on_terminal("certify", path, "--beta", "0.5", "--draws", "600", "--plot", plot)
     assert process.returncode in (0, 1)
     energies = series_of(plot)["energy"]
-    lines = [line.strip() for line in shown.decode().replace("\r", "\n").splitlines() if line.startswith("rung ")]
-    assert [line.split()[1] for line in lines] == ["256/600", "512/600", "600/600"]
+    lines = [line.strip() for line in shown.decode().replace("\r", "\n").splitlines() if line.startswith("draw ")]
+    # Every 256 draws, redrawn at most ten times a second: the first and the last always.
+    steps = [line.split()[1] for line in lines]
+    assert steps[0] == "256/600" and steps[-1] == "600/600" and set(steps) <= {"256/600", "512/600", "600/600"}
     for line in lines:
         done = int(line.split()[1].split("/")[0])
         assert float(line.split()[3]) == pytest.approx(min(energies[:done]))
