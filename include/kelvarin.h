@@ -419,6 +419,18 @@ KV_API uint32_t kv_anneal_reads(const kv_sim *handle, uint32_t reads, const uint
                                 uint32_t sweeps, double beta_min, double beta_max, int8_t *samples,
                                 double *energies);
 
+/** kv_anneal_reads from given starts: read r is the read kv_anneal_reads makes
+ *  with seeds[r], its random start replaced by a start (the draws of its sweeps
+ *  stay those of seeds[r], so a read is reproducible from its seed and its
+ *  start). starts holds start_rows rows of n spins of -1 or +1: one row shared
+ *  by every read, or reads rows, one per read. A read's best is never above its
+ *  start's energy. Threads and stops as for kv_anneal_reads.
+ *  @return as kv_anneal_reads; also 0 with a message for NULL starts, a
+ *  start_rows other than 1 or reads, or a spin that is not -1 or +1. */
+KV_API uint32_t kv_anneal_reads_from(const kv_sim *handle, uint32_t reads, const uint64_t *seeds,
+                                     const int8_t *starts, uint32_t start_rows, uint32_t rungs, uint32_t sweeps,
+                                     double beta_min, double beta_max, int8_t *samples, double *energies);
+
 /** Runs reads independent tabu searches on the handle's graph. Read r is exactly
  *  what kv_tabu(iterations, tenure, restart_after) gives on a fresh handle built
  *  from the same graph with seed seeds[r]: row r of samples (reads x n) receives

@@ -28,9 +28,10 @@ struct Annealed {
 
 // ladder must not be empty (invariant). A set stop flag ends the walk before
 // the next sweep, with the best seen so far: exactly the walk of the ladder
-// cut after the sweeps it ran.
+// cut after the sweeps it ran. A start (n spins of +-1) replaces the random
+// start drawn from seed; the draws of the sweeps stay those of seed.
 Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed, uint64_t* ledger,
-                const StopFlag* stop = nullptr);
+                const StopFlag* stop = nullptr, std::span<const int8_t> start = {});
 
 // An empty schedule returns the random start (drawn at beta 1.0) and its energy.
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,

@@ -116,6 +116,37 @@ TEST(Anneal, ScheduledMatchesPlainLadder) {
   EXPECT_EQ(a.energy, b.energy);
 }
 
+TEST(Anneal, AGivenStartReplacesTheRandomOneAndKeepsTheDraws) {
+  const Graph g = testing::random_graph(30, 0.2, 4);
+  std::vector<tempering::Rung> ladder;
+  for (const double b : geometric_betas(5, 0.2, 3.0)) ladder.push_back({b, 2});
+  for (const uint64_t seed : {0u, 9u}) {
+    // The random start given back is the walk without a start, bit for bit.
+    const Sampler drawn(g, seed, ladder.front().beta);
+    const auto plain = tempering::anneal(g, ladder, seed, nullptr);
+    const auto given = tempering::anneal(g, ladder, seed, nullptr, nullptr, drawn.spins);
+    EXPECT_EQ(given.spins, plain.spins);
+    EXPECT_EQ(std::bit_cast<uint64_t>(given.energy), std::bit_cast<uint64_t>(plain.energy));
+    // Another start is the reference walk from it, and never ends above it.
+    std::vector<int8_t> start(g.n, 1);
+    for (size_t k = 0; k < start.size(); k += 3) start[k] = -1;
+    Sampler sampler(g, seed, ladder.front().beta, start);
+    tempering::Annealed want{sampler.spins, testing::reference_energy(g, sampler.spins)};
+    for (const auto& rung : ladder) {
+      sampler.beta = rung.beta;
+      for (uint64_t t = 0; t < rung.sweeps; ++t) {
+        sampler.sweep();
+        const double e = testing::reference_energy(g, sampler.spins);
+        if (e < want.energy) want = {sampler.spins, e};
+      }
+    }
+    const auto got = tempering::anneal(g, ladder, seed, nullptr, nullptr, start);
+    EXPECT_EQ(got.spins, want.spins);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got.energy), std::bit_cast<uint64_t>(want.energy));
+    EXPECT_LE(got.energy, g.energy(start));
+  }
+}
+
 TEST(Anneal, EmptyScheduleReturnsTheRandomStart) {
   const Graph g = testing::random_graph(12, 0.5, 1);
   const auto got = tempering::anneal_scheduled(g, Schedule{}, 42, nullptr);

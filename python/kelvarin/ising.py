@@ -614,7 +614,7 @@ class Ising(Handle):
         return n, numpy.arange(n, dtype=numpy.uint32), h, i, j, J
 
     def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
-               executor=None, on_interrupt="return", time_limit=None):
+               executor=None, on_interrupt="return", time_limit=None, initial_states=None):
         """num_reads independent reads, returned as a SampleSet.
 
         Read r starts a fresh chain from its own seed (seeds[r], derived from
@@ -645,9 +645,15 @@ class Ising(Handle):
         sweep (or iteration) here; an executor's tasks begun run to their end,
         unused. Which reads end depends on the machine. The limit and a
         Ctrl-C use the model's stop flag, so reads of other calls running on
-        the same model at that moment stop too."""
+        the same model at that moment stop too.
+
+        initial_states (annealing only) replaces each read's random start: one
+        state for every read, or num_reads states, one per read, in the
+        model's terms (-1/+1, or 0/1 for a "BINARY" model). A read then
+        depends on its seed and its start alone, and ends no higher than its
+        start."""
         return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor, on_interrupt,
-                       time_limit)
+                       time_limit, initial_states)
 
     @classmethod
     def _adopt(cls, pointer):

@@ -63,22 +63,27 @@ def read_seeds(seed, count):
     return seeds
 
 
-def _run(ptr, method, seeds, params, samples, energies):
+def _run(ptr, method, seeds, params, samples, energies, starts=None):
     """Fills samples and energies (views of the caller's arrays) with the
-    reads of seeds on the handle ptr; the library call runs without the GIL,
-    and a read that cannot run raises with the library's reason."""
+    reads of seeds on the handle ptr, annealing from starts (int8 spins, one
+    row for every read or a row per read) when given; the library call runs
+    without the GIL, and a read that cannot run raises with the library's
+    reason."""
     reads = len(seeds)
     seeds_p = seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_uint64))
     samples_p = samples.ctypes.data_as(ctypes.POINTER(ctypes.c_int8))
     energies_p = energies.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
     if method == "anneal":
         rungs, sweeps, lo, hi = params
+        if starts is not None:
+            return lib.kv_anneal_reads_from(ptr, reads, seeds_p, starts.ctypes.data_as(ctypes.POINTER(ctypes.c_int8)),
+                                            len(starts), rungs, sweeps, lo, hi, samples_p, energies_p)
         return lib.kv_anneal_reads(ptr, reads, seeds_p, rungs, sweeps, lo, hi, samples_p, energies_p)
     iterations, tenure, restart_after = params
     return lib.kv_tabu_reads(ptr, reads, seeds_p, iterations, tenure, restart_after, samples_p, energies_p)
 
 
-def _remote_reads(columns, method, seeds, params):
+def _remote_reads(columns, method, seeds, params, starts=None):
     """One executor task: rebuilds the model from its columns and runs the
     reads of seeds. Module-level, so that it pickles by name."""
     n, bias_i, bias_h, i, j, J = columns
@@ -86,7 +91,7 @@ def _remote_reads(columns, method, seeds, params):
     try:
         samples = numpy.empty((len(seeds), n), dtype=numpy.int8)
         energies = numpy.empty(len(seeds), dtype=numpy.float64)
-        _run(ptr, method, seeds, params, samples, energies)
+        _run(ptr, method, seeds, params, samples, energies, starts)
     finally:
         lib.kv_free(ptr)
     return samples, energies
@@ -100,8 +105,32 @@ def _chunks(num_reads, parts):
 INTERRUPTS = ("return", "raise")
 
 
+def _starts(model, states, num_reads):
+    """The initial states as int8 spins, one row or one per read, checked."""
+    n, binary = model.n, model.vartype == "BINARY"
+    try:
+        rows = numpy.asarray(states)
+    except (TypeError, ValueError) as e:
+        raise KelvarinError(f"initial_states must be an array of states: {e}") from None
+    if rows.ndim == 1:
+        rows = rows.reshape(1, -1)
+    if rows.ndim != 2 or rows.shape[1] != n or rows.shape[0] not in (1, num_reads):
+        raise KelvarinError(f"initial_states must be one state of {n} values or {num_reads} of them "
+                            f"(one per read), not an array of shape {numpy.shape(states)}")
+    allowed = (0, 1) if binary else (-1, 1)
+    bad = ~numpy.isin(rows, allowed)
+    if bad.any():
+        r, k = (int(x) for x in numpy.argwhere(bad)[0])
+        raise KelvarinError(f"initial state {r} gives variable {k} the value {rows[r, k]!r}; "
+                            f"the model's variables take {allowed[0]} or {allowed[1]}")
+    spins = rows.astype(numpy.int8)
+    if binary:
+        spins = (2 * spins - 1).astype(numpy.int8)
+    return numpy.ascontiguousarray(spins)
+
+
 def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
-           executor=None, on_interrupt="return", time_limit=None):
+           executor=None, on_interrupt="return", time_limit=None, initial_states=None):
     """See Ising.sample."""
     if numpy is None:
         raise KelvarinError("sampling many reads needs NumPy")
@@ -135,6 +164,17 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
             raise KelvarinError("tabu search takes no beta_range")
         params = (num_sweeps, 0, 0)
         info = {"method": method, "iterations": num_sweeps}
+    starts = None
+    if initial_states is not None:
+        if method != "anneal":
+            raise KelvarinError("initial_states are annealing starts; a tabu search starts from its seed's state")
+        starts = _starts(model, initial_states, num_reads)
+        info["initial_states"] = len(starts)
+
+    def starts_of(c):
+        # The rows of chunk c's reads: the one shared row, or theirs.
+        return starts if starts is None or len(starts) == 1 else starts[c]
+
     seeds = read_seeds(seed, num_reads)
     n = model.n
     samples = numpy.empty((num_reads, n), dtype=numpy.int8)
@@ -160,7 +200,7 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         # One chunk per worker: each chunk ships the model to its worker.
         chunks = _chunks(num_reads, workers)
         columns = model._model_columns()
-        futures = [executor.submit(_remote_reads, columns, method, seeds[c], params) for c in chunks]
+        futures = [executor.submit(_remote_reads, columns, method, seeds[c], params, starts_of(c)) for c in chunks]
         try:
             if time_limit is not None:
                 concurrent.futures.wait(futures, timeout=time_limit)
@@ -179,7 +219,7 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
             for future in futures:
                 future.cancel()
     elif workers == 1 or num_reads < 2:
-        count, interrupted = _steer.run(stop, clear, _run, (ptr, method, seeds, params, samples, energies),
+        count, interrupted = _steer.run(stop, clear, _run, (ptr, method, seeds, params, samples, energies, starts),
                                         num_reads * num_sweeps * model.n)
         done[:count] = True
     else:
@@ -187,7 +227,8 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         # that the machine slows down then holds up only a small last chunk.
         chunks = _chunks(num_reads, workers * 16)
         pool = concurrent.futures.ThreadPoolExecutor(min(workers, len(chunks)))
-        futures = [pool.submit(_run, ptr, method, seeds[c], params, samples[c], energies[c]) for c in chunks]
+        futures = [pool.submit(_run, ptr, method, seeds[c], params, samples[c], energies[c], starts_of(c))
+                   for c in chunks]
         try:
             for future in futures:
                 future.result()

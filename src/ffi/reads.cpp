@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@
 
 namespace {
 
-// Runs read(seed) for each read and stores its spins and energy in row r.
+// Runs read(r, seeds[r]) for each read r in order and stores its spins and
+// energy in row r.
 // Returns the reads completed: a read that runs out of memory ends the loop
 // and says which; a stop ends it without a word, and the read it cut short
 // (read returns nothing) is not stored.
@@ -30,7 +32,7 @@ uint32_t fill_reads(const kv_sim* handle, uint32_t reads, const uint64_t* seeds,
     if (kv::stop_requested(&handle->stop)) return r;
     bool stopped = false;
     const bool done = kv::ffi::guard_noting(kv::ffi::last_error(), doing, false, [&] {
-      auto finished = read(seeds[r]);
+      auto finished = read(r, seeds[r]);
       if (!finished) {
         stopped = true;
         return true;
@@ -81,8 +83,42 @@ uint32_t kv_anneal_reads(const kv_sim* handle, uint32_t reads, const uint64_t* s
     return 0;
   // A fresh handle built with seed s anneals from the derived seed 0 * K ^ s = s.
   const uint64_t total = uint64_t{rungs} * sweeps;
-  return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint64_t seed) {
+  return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint32_t, uint64_t seed) {
     auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop);
+    return best.sweeps == total ? std::optional{std::pair{std::move(best.spins), best.energy}} : std::nullopt;
+  });
+}
+
+uint32_t kv_anneal_reads_from(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, const int8_t* starts,
+                              uint32_t start_rows, uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max,
+                              int8_t* samples, double* energies) {
+  if (handle == nullptr) return 0;
+  kv::ffi::last_error().clear();
+  std::optional<std::string> refusal = reads_refusal(reads, seeds, samples, energies);
+  if (!refusal && starts == nullptr) refusal = "starts must be given";
+  if (!refusal && start_rows != 1 && start_rows != reads)
+    refusal = "start_rows must be 1 (one start for every read) or reads (" + std::to_string(reads) + "), not " +
+              std::to_string(start_rows);
+  if (!refusal) refusal = kv::ffi::ladder_refusal(rungs, sweeps, beta_min, beta_max);
+  const uint64_t n = handle->graph.n;
+  for (uint64_t k = 0; !refusal && k < uint64_t{start_rows} * n; ++k)
+    if (starts[k] != 1 && starts[k] != -1)
+      refusal = "start " + std::to_string(k / n) + " gives spin " + std::to_string(k % n) + " the value " +
+                std::to_string(int{starts[k]}) + "; a spin is -1 or +1";
+  if (refusal) {
+    kv::ffi::fail(*refusal);
+    return 0;
+  }
+  std::vector<kv::tempering::Rung> ladder;
+  if (!kv::ffi::guard_noting(kv::ffi::last_error(), "building the annealing ladder", false, [&] {
+        for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
+        return true;
+      }))
+    return 0;
+  const uint64_t total = uint64_t{rungs} * sweeps;
+  return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint32_t r, uint64_t seed) {
+    const std::span<const int8_t> start(starts + (start_rows == 1 ? 0 : uint64_t{r} * n), n);
+    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop, start);
     return best.sweeps == total ? std::optional{std::pair{std::move(best.spins), best.energy}} : std::nullopt;
   });
 }
@@ -99,7 +135,7 @@ uint32_t kv_tabu_reads(const kv_sim* handle, uint32_t reads, const uint64_t* see
   params.iterations = std::max<uint64_t>(iterations, 1);
   params.tenure = tenure;
   if (restart_after != 0) params.restart_after = restart_after;
-  return fill_reads(handle, reads, seeds, samples, energies, "searching", [&](uint64_t seed) {
+  return fill_reads(handle, reads, seeds, samples, energies, "searching", [&](uint32_t, uint64_t seed) {
     auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr, &handle->stop);
     return result.iterations == params.iterations ? std::optional{std::pair{std::move(result.spins), result.energy}}
                                                   : std::nullopt;

@@ -138,6 +138,68 @@ TEST(AnnealReads, RefusalsWriteNothing) {
   EXPECT_EQ(kv_tabu_reads(h.get(), 2, kSeeds.data(), 5, 0, 0, samples.data(), nullptr), 0u);
 }
 
+TEST(AnnealReadsFrom, ReadsRunFromTheirStartsWithTheirSeedsDraws) {
+  const Model m = random_model(40, 12);
+  const auto h = m.build(0);
+  const uint32_t n = m.n, reads = 4;
+  // Starts of a first batch's answers, and one start shared by every read.
+  std::vector<int8_t> first(reads * n);
+  std::vector<double> first_e(reads);
+  ASSERT_EQ(kv_anneal_reads(h.get(), reads, kSeeds.data(), 3, 2, 0.1, 1.0, first.data(), first_e.data()), reads);
+  std::vector<int8_t> warm(reads * n), shared(reads * n), again(reads * n);
+  std::vector<double> warm_e(reads), shared_e(reads), again_e(reads);
+  ASSERT_EQ(kv_anneal_reads_from(h.get(), reads, kSeeds.data() + 1, first.data(), reads, 6, 3, 0.5, 4.0, warm.data(),
+                                 warm_e.data()),
+            reads);
+  ASSERT_EQ(kv_anneal_reads_from(h.get(), reads, kSeeds.data() + 1, first.data(), reads, 6, 3, 0.5, 4.0,
+                                 again.data(), again_e.data()),
+            reads);
+  EXPECT_EQ(again, warm);
+  for (uint32_t r = 0; r < reads; ++r) {
+    EXPECT_EQ(bits(again_e[r]), bits(warm_e[r]));
+    EXPECT_LE(warm_e[r], first_e[r]) << r;  // never above the start
+  }
+  ASSERT_EQ(kv_anneal_reads_from(h.get(), reads, kSeeds.data() + 1, first.data(), 1, 6, 3, 0.5, 4.0, shared.data(),
+                                 shared_e.data()),
+            reads);
+  for (uint32_t r = 0; r < reads; ++r) {
+    std::vector<int8_t> one(n);
+    double e = 0;
+    ASSERT_EQ(kv_anneal_reads_from(h.get(), 1, kSeeds.data() + 1 + r, first.data(), 1, 6, 3, 0.5, 4.0, one.data(),
+                                   &e),
+              1u);
+    EXPECT_EQ(std::vector<int8_t>(shared.begin() + r * n, shared.begin() + (r + 1) * n), one) << r;
+    EXPECT_EQ(bits(shared_e[r]), bits(e)) << r;
+  }
+}
+
+TEST(AnnealReadsFrom, RefusalsSayWhy) {
+  const Model m = random_model(6, 2);
+  const auto h = m.build(1);
+  std::vector<int8_t> starts(3 * m.n, 1), samples(3 * m.n, 5);
+  std::vector<double> energies(3, 42.0);
+  starts[m.n + 4] = 0;
+  const struct {
+    const int8_t* starts;
+    uint32_t rows;
+    const char* why;
+  } cases[] = {
+      {nullptr, 1, "starts must be given"},
+      {starts.data(), 2, "start_rows must be 1 (one start for every read) or reads (3), not 2"},
+      {starts.data(), 3, "start 1 gives spin 4 the value 0; a spin is -1 or +1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kv_anneal_reads_from(h.get(), 3, kSeeds.data(), c.starts, c.rows, 3, 2, 0.1, 1.0, samples.data(),
+                                   energies.data()),
+              0u);
+    EXPECT_EQ(ffi::last_error(), c.why);
+    EXPECT_EQ(samples, std::vector<int8_t>(3 * m.n, 5));
+  }
+  EXPECT_EQ(kv_anneal_reads_from(h.get(), 1, kSeeds.data(), starts.data(), 1, 1, 2, 0.1, 1.0, samples.data(),
+                                 energies.data()),
+            0u);  // a ladder kv_anneal refuses
+}
+
 TEST(TabuReads, EachReadIsKvTabuOnAFreshHandle) {
   const Model m = random_model(35, 6);
   const auto shared = m.build(0);
