@@ -1491,6 +1491,35 @@ KV_API kv_model *kv_model_from_ommx_as(const uint8_t *bytes, uint64_t len, uint3
 KV_API kv_sim *kv_read(const uint8_t *bytes, uint64_t len, uint32_t format, uint32_t flags, uint64_t seed,
                        double beta);
 
+/** A problem file being read as it arrives (kv_reader_new, kv_reader_feed,
+ *  kv_reader_finish), so that its bytes need not all be held at once. */
+typedef struct kv_reader kv_reader;
+
+/** Starts reading a file of format (a KV_FORMAT_ code, flags as kv_read) whose
+ *  whole length is size bytes: a declared spin count is checked against it, so
+ *  it must not be larger than what will be fed. The gset, qubo and mtx readers
+ *  take each line as it comes; kvp, OMMX and COO keep the bytes until finish.
+ *  @return the reader (consumed by kv_reader_finish, or freed with
+ *  kv_reader_free), or NULL for an unknown format or flag (reason in
+ *  kv_last_error) or when memory runs out. */
+KV_API kv_reader *kv_reader_new(uint32_t format, uint32_t flags, uint64_t size);
+
+/** Feeds the next len bytes of the file, cut anywhere (within a line, a number
+ *  or a character); they are only read during the call.
+ *  @return 1, or 0 for a NULL reader, NULL bytes with len > 0, or a line
+ *  refused (the reason in kv_last_error as for kv_read); after a refusal every
+ *  call refuses again. */
+KV_API int32_t kv_reader_feed(kv_reader *reader, const uint8_t *bytes, uint64_t len);
+
+/** Ends the file and makes the handle kv_read makes of the same bytes, however
+ *  they were cut. Consumes the reader, whatever the result.
+ *  @return the handle (free with kv_free), or NULL for a NULL reader, or with
+ *  the reason in kv_last_error as for kv_read. */
+KV_API kv_sim *kv_reader_finish(kv_reader *reader, uint64_t seed, double beta);
+
+/** Frees a reader that was not finished. NULL is ignored. */
+KV_API void kv_reader_free(kv_reader *reader);
+
 /** Writes the handle's model with its terms in format (caller-buffer
  *  convention; rebuilt on every call). Reading the bytes back gives the same
  *  graph and terms bit for bit. The handle is only read.

@@ -22,24 +22,29 @@ using Tokens = std::vector<std::string_view>;
 
 inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
+// The tokens of one line (without its newline), into tokens.
+inline void tokenize(std::string_view line, Tokens& tokens) {
+  tokens.clear();
+  const char* const data = line.data();
+  const size_t end = line.size();
+  for (size_t k = 0; k < end;) {
+    while (k < end && blank(data[k])) ++k;
+    const size_t first = k;
+    while (k < end && !blank(data[k])) ++k;
+    if (k > first) tokens.emplace_back(data + first, k - first);
+  }
+}
+
 // Calls each(number, tokens) for every line that is not blank, numbered from 1.
 template <class Each>
 void each_line(std::string_view text, Each each) {
   uint64_t number = 0;
   Tokens tokens;
-  const char* const data = text.data();
-  const size_t size = text.size();
-  for (size_t start = 0; start <= size;) {
+  for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = size;
+    if (end == std::string_view::npos) end = text.size();
     ++number;
-    tokens.clear();
-    for (size_t k = start; k < end;) {
-      while (k < end && blank(data[k])) ++k;
-      const size_t first = k;
-      while (k < end && !blank(data[k])) ++k;
-      if (k > first) tokens.emplace_back(data + first, k - first);
-    }
+    tokenize(text.substr(start, end - start), tokens);
     if (!tokens.empty()) each(number, tokens);
     start = end + 1;
   }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -120,98 +122,116 @@ double shortest(F f, double target, double x) {
 
 // ---------------------------------------------------------------- readers
 
-ProblemFile read_gset(std::string_view input) {
-  refuse_byte_order_mark(input);
-  bool header = false;
-  uint64_t header_line = 0, n = 0, m = 0, seen = 0;
-  std::string_view m_token;
-  std::optional<GraphBuilder> builder;
-  each_line(input, [&](uint64_t line, const Tokens& t) {
-    if (!header) {
+// The line formats read line by line, whole or fed in pieces: line() takes
+// each line that is not blank, finish() the end of the file. size is the
+// length of the whole input, which a declared count is checked against.
+
+class GsetLines {
+ public:
+  explicit GsetLines(uint64_t size) : size_(size) {}
+
+  void line(uint64_t line, const Tokens& t) {
+    if (!builder_) {
       if (t.size() != 2) throw Refusal{line, "expected the header `n m` (spins and edges)"};
-      n = index(t[0], line, "spin count");
-      m = index(t[1], line, "edge count");
-      if (n < 1 || n > kU32Max) throw Refusal{line, shown(t[0]) + " spins: a graph needs 1 to " + integer_text(kU32Max)};
-      check_declared(n, t[0], input.size(), line, "spins");
-      m_token = t[1];
-      header = true;
-      header_line = line;
-      builder.emplace(n);
+      n_ = index(t[0], line, "spin count");
+      m_ = index(t[1], line, "edge count");
+      if (n_ < 1 || n_ > kU32Max)
+        throw Refusal{line, shown(t[0]) + " spins: a graph needs 1 to " + integer_text(kU32Max)};
+      check_declared(n_, t[0], size_, line, "spins");
+      m_text_ = shown(t[1]);
+      header_line_ = line;
+      builder_ = std::make_unique<GraphBuilder>(n_);
       // The edge count is a claim too: an edge line takes at least 6 bytes.
-      builder->couplings.reserve(std::min<uint64_t>(m, input.size() / 6));
+      builder_->couplings.reserve(std::min<uint64_t>(m_, size_ / 6));
       return;
     }
     if (t.size() != 3) throw Refusal{line, "expected an edge `i j w`"};
-    if (seen == m) throw Refusal{line, "more edges than the " + shown(m_token) + " the header promises"};
+    if (seen_ == m_) throw Refusal{line, "more edges than the " + m_text_ + " the header promises"};
     const uint64_t i = index(t[0], line, "spin"), j = index(t[1], line, "spin");
     const double w = value(t[2], line, "weight");
     for (size_t c = 0; c < 2; ++c) {
       const uint64_t k = c == 0 ? i : j;
-      if (k < 1 || k > n) throw Refusal{line, "spin " + shown(t[c]) + " is not one of 1 .. " + integer_text(n)};
+      if (k < 1 || k > n_) throw Refusal{line, "spin " + shown(t[c]) + " is not one of 1 .. " + integer_text(n_)};
     }
     if (i == j) throw Refusal{line, "edge " + shown(t[0]) + " " + shown(t[1]) + " joins a spin to itself"};
-    builder->add_coupling(static_cast<uint32_t>(i - 1), static_cast<uint32_t>(j - 1), -(w / 2.0));
-    ++seen;
-  });
-  if (!header) throw Refusal{1, "empty file: expected the header `n m`"};
-  if (seen != m)
-    throw Refusal{header_line, "the header promises " + shown(m_token) + " edges but the file has " + integer_text(seen)};
-  Graph graph = std::move(*builder).build();
-  const double offset = gset_offset(graph);
-  return ProblemFile{std::move(graph), Terms{offset, Vartype::spin, ObjectiveSense::maximise}};
-}
+    builder_->add_coupling(static_cast<uint32_t>(i - 1), static_cast<uint32_t>(j - 1), -(w / 2.0));
+    ++seen_;
+  }
 
-ProblemFile read_qubo(std::string_view input) {
-  refuse_byte_order_mark(input);
-  bool header = false;
-  uint64_t header_line = 0, n = 0, want_nodes = 0, want_couplers = 0, nodes = 0, couplers = 0;
-  std::string_view nodes_token, couplers_token;
-  double constant = 0.0;
-  std::optional<QuboBuilder> qubo;
-  each_line(input, [&](uint64_t line, const Tokens& t) {
+  ProblemFile finish() {
+    if (!builder_) throw Refusal{1, "empty file: expected the header `n m`"};
+    if (seen_ != m_)
+      throw Refusal{header_line_, "the header promises " + m_text_ + " edges but the file has " + integer_text(seen_)};
+    Graph graph = std::move(*builder_).build();
+    builder_.reset();
+    const double offset = gset_offset(graph);
+    return ProblemFile{std::move(graph), Terms{offset, Vartype::spin, ObjectiveSense::maximise}};
+  }
+
+ private:
+  uint64_t size_, n_ = 0, m_ = 0, seen_ = 0, header_line_ = 0;
+  std::string m_text_;
+  std::unique_ptr<GraphBuilder> builder_;
+};
+
+class QuboLines {
+ public:
+  explicit QuboLines(uint64_t size) : size_(size) {}
+
+  void line(uint64_t line, const Tokens& t) {
     if (starts_with(t[0], "c")) {
-      if (const auto c = lines::constant(Tokens(t.begin() + 1, t.end()), line)) constant = *c;
+      if (const auto c = lines::constant(Tokens(t.begin() + 1, t.end()), line)) constant_ = *c;
       return;
     }
     if (t[0] == "p") {
-      if (header) throw Refusal{line, "a second `p qubo` line"};
+      if (qubo_) throw Refusal{line, "a second `p qubo` line"};
       if (t.size() != 6 || t[1] != "qubo") throw Refusal{line, "expected `p qubo 0 maxnodes nnodes ncouplers`"};
-      n = index(t[3], line, "maxnodes");
-      if (n < 1 || n > kU32Max)
+      n_ = index(t[3], line, "maxnodes");
+      if (n_ < 1 || n_ > kU32Max)
         throw Refusal{line, shown(t[3]) + " variables: a QUBO needs 1 to " + integer_text(kU32Max)};
-      check_declared(n, t[3], input.size(), line, "variables");
-      want_nodes = index(t[4], line, "nnodes");
-      want_couplers = index(t[5], line, "ncouplers");
-      nodes_token = t[4];
-      couplers_token = t[5];
-      header = true;
-      header_line = line;
-      qubo.emplace(n);
-      qubo->reserve(std::min<uint64_t>(want_couplers, input.size() / 6));
+      check_declared(n_, t[3], size_, line, "variables");
+      want_nodes_ = index(t[4], line, "nnodes");
+      want_couplers_ = index(t[5], line, "ncouplers");
+      nodes_text_ = shown(t[4]);
+      couplers_text_ = shown(t[5]);
+      header_line_ = line;
+      qubo_ = std::make_unique<QuboBuilder>(n_);
+      qubo_->reserve(std::min<uint64_t>(want_couplers_, size_ / 6));
       return;
     }
-    if (!header) throw Refusal{line, "expected the `p qubo 0 maxnodes nnodes ncouplers` line before any entry"};
+    if (!qubo_) throw Refusal{line, "expected the `p qubo 0 maxnodes nnodes ncouplers` line before any entry"};
     if (t.size() != 3) throw Refusal{line, "expected an entry `i j v`"};
     const uint64_t i = index(t[0], line, "variable"), j = index(t[1], line, "variable");
     const double v = value(t[2], line, "value");
     for (size_t c = 0; c < 2; ++c)
-      if ((c == 0 ? i : j) >= n)
-        throw Refusal{line, "variable " + shown(t[c]) + " is not one of 0 .. " + integer_text(n - 1)};
+      if ((c == 0 ? i : j) >= n_)
+        throw Refusal{line, "variable " + shown(t[c]) + " is not one of 0 .. " + integer_text(n_ - 1)};
     if (i == j) {
-      ++nodes;
-      qubo->linear(static_cast<uint32_t>(i), v);
+      ++nodes_;
+      qubo_->linear(static_cast<uint32_t>(i), v);
     } else {
-      ++couplers;
-      qubo->pair(static_cast<uint32_t>(i), static_cast<uint32_t>(j), v);
+      ++couplers_;
+      qubo_->pair(static_cast<uint32_t>(i), static_cast<uint32_t>(j), v);
     }
-  });
-  if (!header) throw Refusal{1, "no `p qubo 0 maxnodes nnodes ncouplers` line"};
-  if (nodes != want_nodes || couplers != want_couplers)
-    throw Refusal{header_line, "the header promises " + shown(nodes_token) + " diagonal and " + shown(couplers_token) +
-                                   " off-diagonal entries but the file has " + integer_text(nodes) + " and " +
-                                   integer_text(couplers)};
-  return std::move(*qubo).finish(constant);
-}
+  }
+
+  ProblemFile finish() {
+    if (!qubo_) throw Refusal{1, "no `p qubo 0 maxnodes nnodes ncouplers` line"};
+    if (nodes_ != want_nodes_ || couplers_ != want_couplers_)
+      throw Refusal{header_line_, "the header promises " + nodes_text_ + " diagonal and " + couplers_text_ +
+                                      " off-diagonal entries but the file has " + integer_text(nodes_) + " and " +
+                                      integer_text(couplers_)};
+    ProblemFile file = std::move(*qubo_).finish(constant_);
+    qubo_.reset();
+    return file;
+  }
+
+ private:
+  uint64_t size_, header_line_ = 0, n_ = 0, want_nodes_ = 0, want_couplers_ = 0, nodes_ = 0, couplers_ = 0;
+  std::string nodes_text_, couplers_text_;
+  double constant_ = 0.0;
+  std::unique_ptr<QuboBuilder> qubo_;
+};
 
 ProblemFile read_coo(std::string_view input) {
   refuse_byte_order_mark(input);
@@ -284,15 +304,12 @@ ProblemFile read_coo(std::string_view input) {
   return ProblemFile{std::move(builder).build(), Terms{constant, Vartype::spin, ObjectiveSense::minimise}};
 }
 
-ProblemFile read_mtx(std::string_view input) {
-  refuse_byte_order_mark(input);
-  bool header = false, symmetric = false, sized = false, pattern = false, integer = false;
-  uint64_t size_line = 0, n = 0, promised = 0, seen = 0;
-  std::string_view promised_token;
-  double constant = 0.0;
-  std::optional<QuboBuilder> qubo;
-  each_line(input, [&](uint64_t line, const Tokens& t) {
-    if (!header) {
+class MtxLines {
+ public:
+  explicit MtxLines(uint64_t size) : size_(size) {}
+
+  void line(uint64_t line, const Tokens& t) {
+    if (!header_) {
       if (lower(t[0]) != "%%matrixmarket")
         throw Refusal{line, "expected the banner `%%MatrixMarket matrix coordinate FIELD SYMMETRY`"};
       if (t.size() != 5 || lower(t[1]) != "matrix" || lower(t[2]) != "coordinate")
@@ -303,62 +320,73 @@ ProblemFile read_mtx(std::string_view input) {
       const std::string symmetry = lower(t[4]);
       if (symmetry != "general" && symmetry != "symmetric")
         throw Refusal{line, "symmetry `" + shown(t[4]) + "`: only general and symmetric are read"};
-      symmetric = symmetry == "symmetric";
-      pattern = field == "pattern";
-      integer = field == "integer";
-      header = true;
+      symmetric_ = symmetry == "symmetric";
+      pattern_ = field == "pattern";
+      integer_ = field == "integer";
+      header_ = true;
       return;
     }
     if (starts_with(t[0], "%")) {
-      if (const auto c = lines::constant(comment_words(t), line)) constant = *c;
+      if (const auto c = lines::constant(comment_words(t), line)) constant_ = *c;
       return;
     }
-    if (!sized) {
+    if (!qubo_) {
       if (t.size() != 3) throw Refusal{line, "expected the size line `rows columns entries`"};
       const uint64_t rows = index(t[0], line, "rows"), columns = index(t[1], line, "columns");
-      promised = index(t[2], line, "entries");
+      promised_ = index(t[2], line, "entries");
       if (rows != columns)
         throw Refusal{line, "a " + shown(t[0]) + " x " + shown(t[1]) + " matrix: a QUBO matrix must be square"};
       if (rows < 1 || rows > kU32Max)
         throw Refusal{line, shown(t[0]) + " rows: a QUBO matrix needs 1 to " + integer_text(kU32Max)};
-      check_declared(rows, t[0], input.size(), line, "rows");
-      n = rows;
-      promised_token = t[2];
-      sized = true;
-      size_line = line;
-      qubo.emplace(n);
-      qubo->reserve(std::min<uint64_t>(promised, input.size() / 6));
+      check_declared(rows, t[0], size_, line, "rows");
+      n_ = rows;
+      promised_text_ = shown(t[2]);
+      size_line_ = line;
+      qubo_ = std::make_unique<QuboBuilder>(n_);
+      qubo_->reserve(std::min<uint64_t>(promised_, size_ / 6));
       return;
     }
-    if (t.size() != (pattern ? 2u : 3u))
-      throw Refusal{line, pattern ? "expected an entry `i j`" : "expected an entry `i j v`"};
-    if (seen == promised)
-      throw Refusal{line, "more entries than the " + shown(promised_token) + " the size line promises"};
+    if (t.size() != (pattern_ ? 2u : 3u))
+      throw Refusal{line, pattern_ ? "expected an entry `i j`" : "expected an entry `i j v`"};
+    if (seen_ == promised_)
+      throw Refusal{line, "more entries than the " + promised_text_ + " the size line promises"};
     const uint64_t i = index(t[0], line, "row"), j = index(t[1], line, "column");
-    const double v = pattern ? 1.0 : value(t[2], line, "value", integer);
+    const double v = pattern_ ? 1.0 : value(t[2], line, "value", integer_);
     for (size_t c = 0; c < 2; ++c) {
       const uint64_t k = c == 0 ? i : j;
-      if (k < 1 || k > n) throw Refusal{line, "index " + shown(t[c]) + " is not one of 1 .. " + integer_text(n)};
+      if (k < 1 || k > n_) throw Refusal{line, "index " + shown(t[c]) + " is not one of 1 .. " + integer_text(n_)};
     }
-    if (symmetric && i < j)
+    if (symmetric_ && i < j)
       throw Refusal{line, "entry (" + shown(t[0]) + ", " + shown(t[1]) + ") above the diagonal of a symmetric matrix"};
-    ++seen;
+    ++seen_;
     const auto a = static_cast<uint32_t>(i - 1), b = static_cast<uint32_t>(j - 1);
     if (a == b) {
-      qubo->linear(a, v);
+      qubo_->linear(a, v);
     } else {
       // A symmetric file's entry below the diagonal is Q_ij and Q_ji both.
-      qubo->pair(a, b, v);
-      if (symmetric) qubo->pair(b, a, v);
+      qubo_->pair(a, b, v);
+      if (symmetric_) qubo_->pair(b, a, v);
     }
-  });
-  if (!header) throw Refusal{1, "empty file: expected the `%%MatrixMarket` banner"};
-  if (!sized) throw Refusal{1, "no size line `rows columns entries`"};
-  if (seen != promised)
-    throw Refusal{size_line, "the size line promises " + shown(promised_token) + " entries but the file has " +
-                                 integer_text(seen)};
-  return std::move(*qubo).finish(constant);
-}
+  }
+
+  ProblemFile finish() {
+    if (!header_) throw Refusal{1, "empty file: expected the `%%MatrixMarket` banner"};
+    if (!qubo_) throw Refusal{1, "no size line `rows columns entries`"};
+    if (seen_ != promised_)
+      throw Refusal{size_line_, "the size line promises " + promised_text_ + " entries but the file has " +
+                                    integer_text(seen_)};
+    ProblemFile file = std::move(*qubo_).finish(constant_);
+    qubo_.reset();
+    return file;
+  }
+
+ private:
+  uint64_t size_, size_line_ = 0, n_ = 0, promised_ = 0, seen_ = 0;
+  bool header_ = false, symmetric_ = false, pattern_ = false, integer_ = false;
+  std::string promised_text_;
+  double constant_ = 0.0;
+  std::unique_ptr<QuboBuilder> qubo_;
+};
 
 // An annotation `observe word=value` of a kvp program, applied to terms.
 void annotate(std::string_view note, uint64_t line, Terms& terms) {
@@ -715,9 +743,17 @@ std::variant<Format, std::string> guess(std::string_view name, std::string_view 
 
 std::variant<KvpFile, ParseError> read_kvp(std::string_view bytes) { return read_kvp_file(bytes); }
 
-std::variant<ProblemFile, ParseError> read(Format format, std::string_view bytes, const ReadOptions& options) {
+namespace {
+
+// What every reader's model must be: finite, its offset without a signed zero.
+std::variant<ProblemFile, ParseError> checked(ProblemFile file) {
+  file.terms.offset = without_negative_zero(file.terms.offset);
+  if (auto reason = non_finite(file.graph, file.terms.offset)) return ParseError{std::move(*reason), 0};
+  return file;
+}
+
+std::variant<ProblemFile, ParseError> read_whole(Format format, std::string_view bytes, const ReadOptions& options) {
   try {
-    ProblemFile file;
     if (format == Format::kvp) {
       auto read = read_kvp_file(bytes);
       if (auto* e = std::get_if<ParseError>(&read)) return std::move(*e);
@@ -734,24 +770,106 @@ std::variant<ProblemFile, ParseError> read(Format format, std::string_view bytes
       if (kvp.program.n == 0) return ParseError{"the program has no spins", 0};
       auto graph = kvp.program.to_graph();
       if (auto* e = std::get_if<ParseError>(&graph)) return std::move(*e);
-      file = ProblemFile{std::move(std::get<Graph>(graph)), kvp.terms};
-    } else if (format == Format::ommx) {
-      file = read_ommx(bytes, options);
-    } else if (format == Format::gset) {
-      file = read_gset(bytes);
-    } else if (format == Format::qubo) {
-      file = read_qubo(bytes);
-    } else if (format == Format::coo) {
-      file = read_coo(bytes);
-    } else {
-      file = read_mtx(bytes);
+      return checked(ProblemFile{std::move(std::get<Graph>(graph)), kvp.terms});
     }
-    file.terms.offset = without_negative_zero(file.terms.offset);
-    if (auto reason = non_finite(file.graph, file.terms.offset)) return ParseError{std::move(*reason), 0};
-    return file;
+    if (format == Format::ommx) return checked(read_ommx(bytes, options));
+    return checked(read_coo(bytes));
   } catch (const Refusal& r) {
     return ParseError{r.reason, r.line};
   }
+}
+
+}  // namespace
+
+struct StreamReader::State {
+  Format format;
+  ReadOptions options;
+  uint64_t size;
+  std::string kept;     // the bytes of a format read whole
+  std::string pending;  // the start of a line whose end has not come yet
+  uint64_t number = 0;  // lines seen
+  lines::Tokens tokens;
+  std::variant<std::monostate, GsetLines, QuboLines, MtxLines> lines;
+  std::optional<ParseError> error;
+
+  bool whole() const { return format == Format::kvp || format == Format::ommx || format == Format::coo; }
+
+  void line(std::string_view text) {
+    ++number;
+    if (number == 1) refuse_byte_order_mark(text);
+    lines::tokenize(text, tokens);
+    if (tokens.empty()) return;
+    std::visit(
+        [&](auto& reader) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(reader)>, std::monostate>) reader.line(number, tokens);
+        },
+        lines);
+  }
+};
+
+StreamReader::StreamReader(Format format, const ReadOptions& options, uint64_t size)
+    : state_(std::make_unique<State>(State{format, options, size, {}, {}, 0, {}, {}, std::nullopt})) {
+  if (format == Format::gset) state_->lines.emplace<GsetLines>(size);
+  if (format == Format::qubo) state_->lines.emplace<QuboLines>(size);
+  if (format == Format::mtx) state_->lines.emplace<MtxLines>(size);
+}
+
+StreamReader::~StreamReader() = default;
+
+std::optional<ParseError> StreamReader::feed(std::string_view bytes) {
+  State& st = *state_;
+  if (st.error) return st.error;
+  if (st.whole()) {
+    st.kept.append(bytes);
+    return std::nullopt;
+  }
+  try {
+    // Finish the line that was cut, then every whole line, and keep the rest.
+    if (!st.pending.empty()) {
+      const size_t end = bytes.find('\n');
+      if (end == std::string_view::npos) {
+        st.pending.append(bytes);
+        return std::nullopt;
+      }
+      st.pending.append(bytes.substr(0, end));
+      st.line(st.pending);
+      st.pending.clear();
+      bytes.remove_prefix(end + 1);
+    }
+    for (size_t end = bytes.find('\n'); end != std::string_view::npos; end = bytes.find('\n')) {
+      st.line(bytes.substr(0, end));
+      bytes.remove_prefix(end + 1);
+    }
+    st.pending.assign(bytes);
+  } catch (const Refusal& r) {
+    st.error = ParseError{r.reason, r.line};
+  }
+  return st.error;
+}
+
+std::variant<ProblemFile, ParseError> StreamReader::finish() {
+  State& st = *state_;
+  if (st.error) return *st.error;
+  if (st.whole()) return read_whole(st.format, st.kept, st.options);
+  try {
+    st.line(st.pending);  // the last line, which no newline ends (maybe empty)
+    return checked(std::visit(
+        [](auto& reader) -> ProblemFile {
+          if constexpr (std::is_same_v<std::decay_t<decltype(reader)>, std::monostate>)
+            return {};
+          else
+            return reader.finish();
+        },
+        st.lines));
+  } catch (const Refusal& r) {
+    return ParseError{r.reason, r.line};
+  }
+}
+
+std::variant<ProblemFile, ParseError> read(Format format, std::string_view bytes, const ReadOptions& options) {
+  StreamReader reader(format, options, bytes.size());
+  if (auto error = reader.feed(bytes)) return std::move(*error);
+  return reader.finish();
 }
 
 std::variant<std::string, WriteRefusal> write(Format format, const Graph& graph, const Terms& terms) {

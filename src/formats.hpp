@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,28 @@ struct ReadOptions {
 //        x = (1 + s)/2 (see read_qubo_terms), vartype binary; an OMMX
 //        instance that maximises is negated first and has sense maximise.
 std::variant<ProblemFile, ParseError> read(Format format, std::string_view bytes, const ReadOptions& options = {});
+
+// A file read as it arrives, in pieces of any size, so that its bytes need
+// not all be held at once: the line formats (gset, qubo, mtx) take each
+// complete line as it comes; kvp, OMMX and COO (read twice) keep the bytes
+// until finish. size is the length of the whole input, which a declared size
+// is checked against (read passes the length of its bytes). The result is
+// read's for the same bytes, however they were cut.
+class StreamReader {
+ public:
+  StreamReader(Format format, const ReadOptions& options, uint64_t size);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // The first refusal, which every later call gives again.
+  std::optional<ParseError> feed(std::string_view bytes);
+  std::variant<ProblemFile, ParseError> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A kvp program as written, products of any arity included, with the terms
 // of its annotations: for callers that lower products themselves.

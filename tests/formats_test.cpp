@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,53 @@ TEST(Formats, NumbersReadAsTheirCorrectlyRoundedDoubles) {
   for (const std::string& t : tokens) {
     const double expected = std::strtod(t.c_str(), nullptr);
     EXPECT_EQ(std::bit_cast<uint64_t>(lines::value(t, 1, "value")), std::bit_cast<uint64_t>(expected)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Whatever the pieces a file arrives in (within a line, a number, a UTF-8
+// character), the stream reader gives what the whole read gives.
+TEST(Formats, AFileFedInPiecesReadsAsTheWholeFile) {
+  const struct {
+    Format format;
+    std::string text;
+  } cases[] = {
+      {Format::gset, "5 7\n1 2 3\n2 3 1\n3 4 2\n4 5 1\n5 1 2\n1 3 1\n2 4 -1\n"},
+      {Format::gset, "4 5\r\n1 2 0.1\r\n2 3 0.7\n\n3 4 -0.3\n1 3 1e-3\n2 1 0.2"},
+      {Format::gset, "3 2\n1 2 1\n"},
+      {Format::gset, "3 1\n1 2 \xC3\xA9\n"},
+      {Format::gset, "\xEF\xBB\xBF" "3 1\n1 2 1\n"},
+      {Format::qubo, "c constant=0.1\np qubo 0 4 3 4\n0 0 0.3\n1 1 -0.7\n3 3 0.1\n0 1 0.1\n1 0 0.2\n1 2 1.3e-5\n2 3 0.6\n"},
+      {Format::qubo, "p qubo 0 2 1 0\n0 0 1\n0 1 2\n"},
+      {Format::mtx, "%%MatrixMarket matrix coordinate real symmetric\n% constant=1\n3 3 3\n1 1 2\n3 1 -1\n2 2 0.5\n"},
+      {Format::mtx, "%%MatrixMarket matrix coordinate real general\n2 2 2\n1 2 1\n"},
+      {Format::coo, "# vartype=SPIN\n0 0 1\n0 2 -2.5\n1 1 0.5\n"},
+      {Format::kvp, "kvp 1\nspins 3\nfactor 1 0 1\nobserve constant=2\n"},
+  };
+  for (const auto& c : cases) {
+    const auto whole = formats::read(c.format, c.text);
+    for (size_t piece = 1; piece <= 7; ++piece) {
+      formats::StreamReader reader(c.format, {}, c.text.size());
+      std::optional<ParseError> refused;
+      for (size_t at = 0; at < c.text.size() && !refused; at += piece)
+        refused = reader.feed(std::string_view(c.text).substr(at, piece));
+      const auto streamed = refused ? decltype(whole)(*refused) : reader.finish();
+      ASSERT_EQ(streamed.index(), whole.index()) << c.text << " in pieces of " << piece;
+      if (const auto* e = std::get_if<ParseError>(&whole)) {
+        EXPECT_EQ(std::get<ParseError>(streamed).message, e->message) << c.text;
+        EXPECT_EQ(std::get<ParseError>(streamed).line, e->line) << c.text;
+        continue;
+      }
+      const auto& a = std::get<formats::ProblemFile>(whole);
+      const auto& b = std::get<formats::ProblemFile>(streamed);
+      EXPECT_TRUE(same_graph(a.graph, b.graph)) << c.text << " in pieces of " << piece;
+      EXPECT_TRUE(same_bits(a.terms.offset, b.terms.offset)) << c.text;
+    }
   }
 }
 

@@ -75,6 +75,10 @@ class ReplicasPtr(ctypes.c_void_p):
     """A kv_replicas *."""
 
 
+class ReaderPtr(ctypes.c_void_p):
+    """A kv_reader *."""
+
+
 _u32, _u64, _i32, _i64, _f64 = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_int32, ctypes.c_int64, ctypes.c_double
 _size = ctypes.c_size_t
 _u8p, _i8p = ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_int8)
@@ -384,6 +388,10 @@ _PROTOTYPES = {
 
     # Problem files
     "kv_read": (SimPtr, [_u8p, _u64, _u32, _u32, _u64, _f64], SIMULATION.NULL),
+    "kv_reader_new": (ReaderPtr, [_u32, _u32, _u64], SIMULATION.NULL),
+    "kv_reader_feed": (_i32, [ReaderPtr, _u8p, _u64], SIMULATION.ZERO),
+    "kv_reader_finish": (SimPtr, [ReaderPtr, _u64, _f64], SIMULATION.NULL),
+    "kv_reader_free": (None, [ReaderPtr]),
     "kv_write": (_u64, [SimPtr, _u32, _u8p, _u64], SIMULATION.ZERO),
     "kv_format_guess": (_u32, [_u8p, _u64, _u8p, _u64], SIMULATION.NO_INDEX),
     "kv_offset": (_f64, [SimPtr]),

@@ -54,6 +54,7 @@ import ctypes
 import gzip
 import os
 import re
+import stat
 import tempfile
 import zlib
 
@@ -123,15 +124,12 @@ def _gunzip(name, data):
     return b"".join(out)
 
 
-def _file_bytes(name):
-    with open(name, "rb") as f:
-        data = f.read()
-    return _gunzip(name, data) if data[:2] == b"\x1f\x8b" else data
-
-
 def _located(name, e):
     found = _LINE.match(e.message)
     return KelvarinError(f"{name}:{found[1]}: {found[2]}" if found else f"{name}: {e.message}")
+
+
+_CHUNK = 1 << 20
 
 
 def read(path, format=None, seed=0, beta=1.0, drop_constraints=False):
@@ -139,16 +137,40 @@ def read(path, format=None, seed=0, beta=1.0, drop_constraints=False):
     module's text for the formats and how each maps to spins), with the
     file's terms: energy + offset is the file's own energy, vartype says
     whether its variables are spins or 0/1, sense whether it maximises. A bad
-    line is refused as "PATH:LINE: reason"."""
+    line is refused as "PATH:LINE: reason".
+
+    A plain file is fed to the library a megabyte at a time, so that its
+    bytes are not all held at once; a compressed one is decompressed first."""
     name = os.fspath(path)
     seed, beta = u64(seed, "seed"), beta_value(beta)
-    data = _file_bytes(name)
-    kind = format_of(name, format, data[:4096])
     flags = _READ_DROP_CONSTRAINTS if drop_constraints else 0
-    try:
-        pointer = lib.kv_read(_bytes_pointer(data), len(data), FORMATS.index(kind), flags, seed, beta)
-    except KelvarinError as e:
-        raise _located(name, e) from None
+    with open(name, "rb") as f:
+        head = f.read(_CHUNK)
+        info = os.fstat(f.fileno())
+        if head[:2] == b"\x1f\x8b" or not stat.S_ISREG(info.st_mode):
+            data = head + f.read()
+            if data[:2] == b"\x1f\x8b":
+                data = _gunzip(name, data)
+            kind = format_of(name, format, data[:4096])
+            try:
+                pointer = lib.kv_read(_bytes_pointer(data), len(data), FORMATS.index(kind), flags, seed, beta)
+            except KelvarinError as e:
+                raise _located(name, e) from None
+            return Ising._adopt(pointer)
+        kind = format_of(name, format, head[:4096])
+        try:
+            reader = lib.kv_reader_new(FORMATS.index(kind), flags, max(info.st_size, len(head)))
+            try:
+                chunk = head
+                while chunk:
+                    lib.kv_reader_feed(reader, _bytes_pointer(chunk), len(chunk))
+                    chunk = f.read(_CHUNK)
+            except BaseException:
+                lib.kv_reader_free(reader)
+                raise
+            pointer = lib.kv_reader_finish(reader, seed, beta)
+        except KelvarinError as e:
+            raise _located(name, e) from None
     return Ising._adopt(pointer)
 
 

@@ -14,7 +14,7 @@ _SCALARS = {"uint32_t": ctypes.c_uint32, "uint64_t": ctypes.c_uint64, "int32_t":
             "int64_t": ctypes.c_int64, "double": ctypes.c_double, "size_t": ctypes.c_size_t, "float": ctypes.c_float,
             "uint8_t": ctypes.c_uint8, "int8_t": ctypes.c_int8, "char": ctypes.c_char}
 _HANDLES = {"kv_builder": _native.BuilderPtr, "kv_sim": _native.SimPtr, "kv_model": _native.ModelPtr,
-            "kv_replicas": _native.ReplicasPtr}
+            "kv_replicas": _native.ReplicasPtr, "kv_reader": _native.ReaderPtr}
 
 
 def _accepted(c_type):
@@ -67,7 +67,7 @@ def test_every_export_is_bound_with_the_header_types():
 
 def test_each_check_tests_a_failure_value_its_result_can_hold():
     families = {"SIMULATION": _native.SIMULATION, "MODEL": _native.MODEL, "OMMX": _native.OMMX}
-    kinds = {"NULL": (_native.BuilderPtr, _native.SimPtr, _native.ModelPtr, _native.ReplicasPtr,
+    kinds = {"NULL": (_native.BuilderPtr, _native.SimPtr, _native.ModelPtr, _native.ReplicasPtr, _native.ReaderPtr,
                       ctypes.POINTER(ctypes.c_uint8)),
              "NAN": (ctypes.c_double,),
              "ZERO": (ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint64),

@@ -1,6 +1,8 @@
 // Problem-file exports: read a file's bytes into a handle, write a handle in
 // a format, tell a format from a name, and the terms the energy is read in.
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,7 +25,79 @@ std::string unknown_format_text(uint32_t format) {
 
 }  // namespace
 
+struct kv_reader {
+  kv::formats::StreamReader reader;
+};
+
+namespace {
+
+// Why the format or flags of a read are refused, or nothing.
+std::optional<std::string> read_refusal(uint32_t format, uint32_t flags) {
+  if (!known_format(format)) return unknown_format_text(format);
+  if ((flags & ~KV_READ_DROP_CONSTRAINTS) != 0) return "flags " + std::to_string(flags) + " name no option of kv_read";
+  return std::nullopt;
+}
+
+kv::formats::ReadOptions read_options(uint32_t flags) {
+  kv::formats::ReadOptions options;
+  options.drop_constraints = (flags & KV_READ_DROP_CONSTRAINTS) != 0;
+  return options;
+}
+
+std::string located(const kv::ParseError& e) {
+  return e.line > 0 ? "line " + std::to_string(e.line) + ": " + e.message : e.message;
+}
+
+kv_sim* handle_of(kv::formats::ProblemFile& file, uint64_t seed, double beta) {
+  auto* handle = new kv_sim(std::move(file.graph), seed, beta);
+  handle->terms = file.terms;
+  return handle;
+}
+
+}  // namespace
+
 extern "C" {
+
+kv_reader* kv_reader_new(uint32_t format, uint32_t flags, uint64_t size) {
+  return kv::ffi::guard_sim<kv_reader*>("starting a read", nullptr, [&]() -> kv_reader* {
+    if (auto refusal = read_refusal(format, flags)) {
+      kv::ffi::fail(*refusal);
+      return nullptr;
+    }
+    return new kv_reader{kv::formats::StreamReader(format_of(format), read_options(flags), size)};
+  });
+}
+
+int32_t kv_reader_feed(kv_reader* reader, const uint8_t* bytes, uint64_t len) {
+  if (reader == nullptr) return 0;
+  return kv::ffi::guard_sim<int32_t>("reading the file", 0, [&] {
+    if (bytes == nullptr && len > 0) {
+      kv::ffi::fail("no bytes were given");
+      return 0;
+    }
+    if (auto error = reader->reader.feed(std::string_view(reinterpret_cast<const char*>(bytes), bytes ? len : 0))) {
+      kv::ffi::fail(located(*error));
+      return 0;
+    }
+    return 1;
+  });
+}
+
+kv_sim* kv_reader_finish(kv_reader* reader, uint64_t seed, double beta) {
+  if (reader == nullptr) return nullptr;
+  return kv::ffi::guard_sim<kv_sim*>("reading the file", nullptr, [&]() -> kv_sim* {
+    // The reader is consumed whatever happens.
+    const std::unique_ptr<kv_reader> taken(reader);
+    auto read = taken->reader.finish();
+    if (auto* e = std::get_if<kv::ParseError>(&read)) {
+      kv::ffi::fail(located(*e));
+      return nullptr;
+    }
+    return handle_of(std::get<kv::formats::ProblemFile>(read), seed, beta);
+  });
+}
+
+void kv_reader_free(kv_reader* reader) { delete reader; }
 
 kv_sim* kv_read(const uint8_t* bytes, uint64_t len, uint32_t format, uint32_t flags, uint64_t seed, double beta) {
   return kv::ffi::guard_sim<kv_sim*>("reading the file", nullptr, [&]() -> kv_sim* {
@@ -31,26 +105,17 @@ kv_sim* kv_read(const uint8_t* bytes, uint64_t len, uint32_t format, uint32_t fl
       kv::ffi::fail("no bytes were given");
       return nullptr;
     }
-    if (!known_format(format)) {
-      kv::ffi::fail(unknown_format_text(format));
-      return nullptr;
-    }
-    if ((flags & ~KV_READ_DROP_CONSTRAINTS) != 0) {
-      kv::ffi::fail("flags " + std::to_string(flags) + " name no option of kv_read");
+    if (auto refusal = read_refusal(format, flags)) {
+      kv::ffi::fail(*refusal);
       return nullptr;
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes), bytes == nullptr ? 0 : len);
-    kv::formats::ReadOptions options;
-    options.drop_constraints = (flags & KV_READ_DROP_CONSTRAINTS) != 0;
-    auto read = kv::formats::read(format_of(format), text, options);
+    auto read = kv::formats::read(format_of(format), text, read_options(flags));
     if (auto* e = std::get_if<kv::ParseError>(&read)) {
-      kv::ffi::fail(e->line > 0 ? "line " + std::to_string(e->line) + ": " + e->message : e->message);
+      kv::ffi::fail(located(*e));
       return nullptr;
     }
-    auto& file = std::get<kv::formats::ProblemFile>(read);
-    auto* handle = new kv_sim(std::move(file.graph), seed, beta);
-    handle->terms = file.terms;
-    return handle;
+    return handle_of(std::get<kv::formats::ProblemFile>(read), seed, beta);
   });
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -227,6 +228,53 @@ TEST(FileExports, AQuboBuilderMakesTheModelAQuboFileReadsAs) {
   testing::SimPtr one_term(kv_builder_build(q, 1, 1.0));
   ASSERT_NE(one_term, nullptr);
   EXPECT_EQ(one_term->graph.h[0], -5e307);  // nothing of the refused entries was added
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(FileExports, AReaderTakesTheFileInPieces) {
+  const std::string text = kGset;
+  kv_reader* r = kv_reader_new(KV_FORMAT_GSET, 0, text.size());
+  ASSERT_NE(r, nullptr);
+  for (size_t at = 0; at < text.size(); at += 4)
+    ASSERT_EQ(kv_reader_feed(r, bytes_of(text) + at, std::min<size_t>(4, text.size() - at)), 1) << error_text();
+  testing::SimPtr pieces(kv_reader_finish(r, 3, 0.5));
+  testing::SimPtr whole = read(text, KV_FORMAT_GSET);
+  ASSERT_NE(pieces, nullptr) << error_text();
+  EXPECT_EQ(pieces->graph.weights, whole->graph.weights);
+  EXPECT_EQ(pieces->spins, whole->spins);
+  EXPECT_EQ(kv_offset(pieces.get()), kv_offset(whole.get()));
+  EXPECT_EQ(kv_sense(pieces.get()), KV_SENSE_MAXIMISE);
+
+  // A refused line is refused again by every later call, and finish says it too.
+  kv_reader* bad = kv_reader_new(KV_FORMAT_GSET, 0, 20);
+  const std::string lines = "3 1\n1 4 1\n";
+  EXPECT_EQ(kv_reader_feed(bad, bytes_of(lines), lines.size()), 0);
+  EXPECT_EQ(error_text(), "line 2: spin 4 is not one of 1 .. 3");
+  EXPECT_EQ(kv_reader_feed(bad, bytes_of(lines), 2), 0);
+  EXPECT_EQ(error_text(), "line 2: spin 4 is not one of 1 .. 3");
+  EXPECT_EQ(kv_reader_finish(bad, 0, 1.0), nullptr);  // consumed
+  EXPECT_EQ(error_text(), "line 2: spin 4 is not one of 1 .. 3");
+  // The size given is what a declared spin count is checked against.
+  kv_reader* small = kv_reader_new(KV_FORMAT_GSET, 0, 12);
+  const std::string header = "50000000 0\n";
+  EXPECT_EQ(kv_reader_feed(small, bytes_of(header), header.size()), 0);
+  EXPECT_EQ(error_text().substr(0, 54), "line 1: 50000000 spins, but the file has only 12 bytes");
+  kv_reader_free(small);
+
+  EXPECT_EQ(kv_reader_new(9, 0, 0), nullptr);
+  EXPECT_EQ(error_text(), "format 9 is none of the KV_FORMAT_ codes (0 to 5)");
+  kv_reader* unused = kv_reader_new(KV_FORMAT_OMMX, KV_READ_DROP_CONSTRAINTS, 0);
+  EXPECT_EQ(kv_reader_feed(unused, nullptr, 3), 0);
+  EXPECT_EQ(error_text(), "no bytes were given");
+  kv_reader_free(unused);
+  EXPECT_EQ(kv_reader_feed(nullptr, bytes_of(text), 1), 0);
+  EXPECT_EQ(kv_reader_finish(nullptr, 0, 1.0), nullptr);
+  kv_reader_free(nullptr);
 }
 
 }  // namespace

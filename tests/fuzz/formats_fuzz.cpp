@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the problem-file readers, the format taken from
-// the first byte. A refusal must say why in text that is safe to print.
+// the first byte. A refusal must say why in text that is safe to print, and
+// the same bytes fed in pieces (of a size the first byte also picks) must be
+// read the same, refusal or model.
 // Whatever a reader accepts, its own writer must write, and reading that
 // back must give the same model bit for bit (graph, offset, vartype, sense,
 // spin count); every other writer that takes it must keep the graph and the
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,11 +78,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.drop_constraints = (data[0] / 6) % 2 == 1;
 
   auto read = kv::formats::read(format, text, options);
+  const size_t piece = 1 + data[0] / 12 % 16;
+  kv::formats::StreamReader reader(format, options, text.size());
+  std::optional<kv::ParseError> cut;
+  for (size_t at = 0; at < text.size() && !cut; at += piece) cut = reader.feed(text.substr(at, piece));
+  auto streamed = cut ? decltype(read)(*cut) : reader.finish();
+  if (streamed.index() != read.index()) fail("a file fed in pieces read otherwise");
   if (const auto* e = std::get_if<kv::ParseError>(&read)) {
     check_message(e->message, text.size());
+    const auto& again = std::get<kv::ParseError>(streamed);
+    if (again.message != e->message || again.line != e->line) fail("a file fed in pieces was refused otherwise");
     return 0;
   }
   const auto& file = std::get<kv::formats::ProblemFile>(read);
+  {
+    const auto& pieces = std::get<kv::formats::ProblemFile>(streamed);
+    if (!same_graph(pieces.graph, file.graph) || !same_bits(pieces.terms.offset, file.terms.offset) ||
+        pieces.terms.vartype != file.terms.vartype || pieces.terms.sense != file.terms.sense)
+      fail("a file fed in pieces gave another model");
+  }
   if (file.graph.n == 0) fail("a model without spins was read");
   if (file.graph.n > 4096) return 0;
 
