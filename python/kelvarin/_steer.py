@@ -18,6 +18,9 @@ free under it. A step is one sweep, tabu iteration or replica-exchange round.
 import concurrent.futures
 import threading
 
+from ._handle import real
+from ._native import KelvarinError
+
 # Below this many spin updates a call ends within milliseconds: it runs
 # directly, without a helper thread.
 LONG = 1 << 20
@@ -87,3 +90,49 @@ def finish(futures):
             concurrent.futures.wait(futures, timeout=_WAIT)
         except KeyboardInterrupt:
             pass
+
+
+class Deadline:
+    """A time limit on the calls made inside a with-block: when seconds pass,
+    stop() asks the library to stop them at their next step; on leaving, the
+    request is withdrawn (clear()) and expired says whether it came. seconds
+    None sets no limit."""
+
+    def __init__(self, seconds, stop, clear):
+        self._stop, self._clear = stop, clear
+        self._fired = threading.Event()
+        self._timer = None
+        if seconds is not None:
+            self._timer = threading.Timer(seconds, self._expire)
+            self._timer.daemon = True
+
+    def _expire(self):
+        self._fired.set()
+        self._stop()
+
+    @property
+    def expired(self):
+        return self._fired.is_set()
+
+    def __enter__(self):
+        if self._timer is not None:
+            self._timer.start()
+        return self
+
+    def __exit__(self, *exc):
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer.join()
+            if self.expired:
+                self._clear()
+        return False
+
+
+def seconds(value, name="time_limit"):
+    """A time limit checked: None, or a finite number of seconds >= 0."""
+    if value is None:
+        return None
+    value = real(value, name)
+    if not 0.0 <= value < float("inf"):
+        raise KelvarinError(f"{name} must be a number of seconds >= 0, not {value!r}")
+    return value

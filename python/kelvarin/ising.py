@@ -614,7 +614,8 @@ class Ising(Handle):
         return n, numpy.arange(n, dtype=numpy.uint32), h, i, j, J
 
     def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
-               executor=None, on_interrupt="return", time_limit=None, initial_states=None):
+               executor=None, on_interrupt="return", time_limit=None, initial_states=None, progress=False,
+               on_read=None):
         """num_reads independent reads, returned as a SampleSet.
 
         Read r starts a fresh chain from its own seed (seeds[r], derived from
@@ -651,9 +652,15 @@ class Ising(Handle):
         state for every read, or num_reads states, one per read, in the
         model's terms (-1/+1, or 0/1 for a "BINARY" model). A read then
         depends on its seed and its start alone, and ends no higher than its
-        start."""
+        start.
+
+        progress=True shows the reads as they end with the best energy so far
+        (a tqdm bar when tqdm is installed, Debian's python3-tqdm; a line on
+        standard error otherwise); on_read(read, energy) is called for each
+        read that ends, in the caller's thread, in read order. Neither
+        changes a read. Not with an executor."""
         return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor, on_interrupt,
-                       time_limit, initial_states)
+                       time_limit, initial_states, progress, on_read)
 
     @classmethod
     def _adopt(cls, pointer):

@@ -525,6 +525,12 @@ class Model(Handle):
                 for k in range(lib.kv_model_notes(ptr))]
 
     @property
+    def tries_run(self):
+        """The tries the last solve ran: all it was asked for, or fewer when a
+        time limit or a Ctrl-C stopped it (0 before any solve)."""
+        return lib.kv_model_solve_tries(self.ptr)
+
+    @property
     def ancillas(self):
         """Ancilla spins the compiled model needed for products of three or more literals."""
         return lib.kv_model_ancillas(self.ptr)
@@ -656,7 +662,7 @@ class Model(Handle):
             return lo, hi
         raise KelvarinError(f"beta_range is 'auto', 'default' or a pair (beta_min, beta_max), not {beta_range!r}")
 
-    def solve(self, tries=1, rungs=0, sweeps=0, beta_min=0.0, beta_max=0.0, beta_range="auto"):
+    def solve(self, tries=1, rungs=0, sweeps=0, beta_min=0.0, beta_max=0.0, beta_range="auto", time_limit=None):
         """Anneals the compiled model tries times on a geometric ladder of
         rungs (default 120) rungs of sweeps (default 40) sweeps and returns the
         best answer: values by variable name, feasibility, energy, soft cost,
@@ -669,6 +675,12 @@ class Model(Handle):
         them. beta_min and beta_max, when given, set the ends as the library
         does (0 or less: its default end) and leave beta_range at "auto".
 
+        time_limit (seconds) stops the solve when it passes, as a Ctrl-C does
+        (which raises KeyboardInterrupt instead): the try under way ends
+        between sweeps with the best it had seen, no later try starts, and
+        the best answer so far is returned (tries_run says how many tries
+        ran; try 0 always runs, if only to its random start).
+
         Refuses a model changed since its last compile()."""
         ptr = self.ptr
         tries, rungs, sweeps = u32(tries, "tries"), u32(rungs, "rungs"), u32(sweeps, "sweeps")
@@ -676,10 +688,13 @@ class Model(Handle):
         if self._compiled and self._stale:
             raise KelvarinError(STALE)
         beta_min, beta_max = self._ladder_ends(beta_range, beta_min, beta_max)
+        limit = _steer.seconds(time_limit)
         # A Ctrl-C stops the solve after the sweep in progress (see _steer).
         work = max(tries, 1) * (rungs or 120) * (sweeps or 40) * (self._spins if self._compiled else 0)
-        solved = _steer.call(lambda: lib.kv_model_stop(ptr), lambda: lib.kv_model_stop_clear(ptr),
-                             lib.kv_model_solve_with, (ptr, tries, rungs, sweeps, beta_min, beta_max), work)
+        stop, clear = (lambda: lib.kv_model_stop(ptr)), (lambda: lib.kv_model_stop_clear(ptr))
+        with _steer.Deadline(limit, stop, clear):
+            solved = _steer.call(stop, clear, lib.kv_model_solve_with, (ptr, tries, rungs, sweeps, beta_min, beta_max),
+                                 work)
         if not solved:
             if lib.kv_model_kvp(ptr, None, 0) == 0:
                 raise KelvarinError("compile the model before solving it")

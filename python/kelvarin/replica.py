@@ -67,29 +67,37 @@ class ReplicaExchange(Handle):
         ptr = self.ptr
         return [lib.kv_replicas_beta(ptr, k) for k in range(self.count)]
 
-    def run(self, rounds=1, record=False):
+    def run(self, rounds=1, record=False, time_limit=None):
         """Runs rounds rounds. Returns the total of rounds so far or, with
         record=True, (energies, magnetizations): one list per round of this
-        call, each holding the value at every rung at the end of that round."""
+        call, each holding the value at every rung at the end of that round.
+
+        time_limit (seconds) ends the run after the round in progress when it
+        passes, as a Ctrl-C does (which raises KeyboardInterrupt instead):
+        the state is that of the rounds run, the total says how many, and the
+        recordings hold those rounds only."""
         ptr = self.ptr
         rounds = u32(rounds, "rounds")
         if rounds == 0:
             raise KelvarinError("run needs at least one round")
+        limit = _steer.seconds(time_limit)
+        before = self.rounds
         # A Ctrl-C stops the run after the round in progress (see _steer).
         work = rounds * self.count * self.n
+        stop, clear = (lambda: lib.kv_replicas_stop(ptr)), (lambda: lib.kv_replicas_stop_clear(ptr))
 
         def run(*args):
-            return _steer.call(lambda: lib.kv_replicas_stop(ptr), lambda: lib.kv_replicas_stop_clear(ptr),
-                               lib.kv_replicas_run, (ptr, rounds) + args, work)
+            with _steer.Deadline(limit, stop, clear):
+                return _steer.call(stop, clear, lib.kv_replicas_run, (ptr, rounds) + args, work)
 
         if not record:
             return run(None, None, 0)
         R = self.count
         size = rounds * R
         energies, magnetizations = (ctypes.c_double * size)(), (ctypes.c_double * size)()
-        run(energies, magnetizations, size)
-        return ([energies[r * R:(r + 1) * R] for r in range(rounds)],
-                [magnetizations[r * R:(r + 1) * R] for r in range(rounds)])
+        done = run(energies, magnetizations, size) - before
+        return ([energies[r * R:(r + 1) * R] for r in range(done)],
+                [magnetizations[r * R:(r + 1) * R] for r in range(done)])
 
     def _rung(self, k):
         k = u32(k, "rung")

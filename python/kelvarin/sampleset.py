@@ -9,6 +9,7 @@ import concurrent.futures
 import ctypes
 import math
 import secrets
+import sys
 import threading
 from collections import namedtuple
 
@@ -105,6 +106,42 @@ def _chunks(num_reads, parts):
 INTERRUPTS = ("return", "raise")
 
 
+class _Watch:
+    """An account of reads as they end: a bar (tqdm when installed, else one
+    line on standard error) and the caller's on_read(read, energy)."""
+
+    def __init__(self, total, progress, on_read):
+        self.total, self.on_read = total, on_read
+        self.count, self.best = 0, math.inf
+        self.bar, self.line = None, False
+        if progress:
+            try:
+                import tqdm
+                self.bar = tqdm.tqdm(total=total, unit="read", desc="reads")
+            except ImportError:
+                self.line = True
+
+    def ended(self, reads, energies, offset):
+        for r in reads:
+            energy = float(energies[r]) + offset
+            self.count += 1
+            self.best = min(self.best, energy)
+            if self.on_read is not None:
+                self.on_read(r, energy)
+        if self.bar is not None:
+            self.bar.update(len(reads))
+            self.bar.set_postfix(best=self.best, refresh=False)
+        elif self.line:
+            sys.stderr.write(f"\rreads {self.count}/{self.total}  best {self.best!r} ")
+            sys.stderr.flush()
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+        elif self.line and self.count:
+            sys.stderr.write("\n")
+
+
 def _starts(model, states, num_reads):
     """The initial states as int8 spins, one row or one per read, checked."""
     n, binary = model.n, model.vartype == "BINARY"
@@ -130,7 +167,8 @@ def _starts(model, states, num_reads):
 
 
 def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
-           executor=None, on_interrupt="return", time_limit=None, initial_states=None):
+           executor=None, on_interrupt="return", time_limit=None, initial_states=None, progress=False,
+           on_read=None):
     """See Ising.sample."""
     if numpy is None:
         raise KelvarinError("sampling many reads needs NumPy")
@@ -164,6 +202,11 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
             raise KelvarinError("tabu search takes no beta_range")
         params = (num_sweeps, 0, 0)
         info = {"method": method, "iterations": num_sweeps}
+    if on_read is not None and not callable(on_read):
+        raise KelvarinError(f"on_read must be callable, not {on_read!r}")
+    watch = None
+    if (progress or on_read is not None) and executor is None:
+        watch = _Watch(num_reads, progress, on_read)
     starts = None
     if initial_states is not None:
         if method != "anneal":
@@ -218,20 +261,24 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
             interrupted = True
             for future in futures:
                 future.cancel()
-    elif workers == 1 or num_reads < 2:
+    elif (workers == 1 or num_reads < 2) and watch is None:
         count, interrupted = _steer.run(stop, clear, _run, (ptr, method, seeds, params, samples, energies, starts),
                                         num_reads * num_sweeps * model.n)
         done[:count] = True
     else:
         # Sixteen chunks per thread, taken in turn as threads come free: a thread
         # that the machine slows down then holds up only a small last chunk.
-        chunks = _chunks(num_reads, workers * 16)
+        # Watched reads come in small chunks, for a steady account.
+        parts = workers * 16 if watch is None else max(workers * 16, min(num_reads, 256))
+        chunks = _chunks(num_reads, parts)
         pool = concurrent.futures.ThreadPoolExecutor(min(workers, len(chunks)))
         futures = [pool.submit(_run, ptr, method, seeds[c], params, samples[c], energies[c], starts_of(c))
                    for c in chunks]
         try:
-            for future in futures:
-                future.result()
+            for c, future in zip(chunks, futures):
+                ended = future.result()
+                if watch is not None:
+                    watch.ended(range(c.start, c.start + ended), energies, model.offset)
         except KeyboardInterrupt:
             interrupted = True
             stop()
@@ -242,6 +289,8 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         for c, future in zip(chunks, futures):
             if future.done() and not future.cancelled() and future.exception() is None:
                 done[c.start:c.start + future.result()] = True
+    if watch is not None:
+        watch.close()
     if timer is not None:
         timer.cancel()
         timer.join()

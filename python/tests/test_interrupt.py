@@ -156,3 +156,29 @@ def test_a_time_limit_stops_the_reads_running_and_keeps_those_that_ended(workers
         for bad in (-1, float("nan"), float("inf")):
             with pytest.raises(kelvarin.KelvarinError, match="time_limit"):
                 model.sample(num_reads=2, num_sweeps=10, time_limit=bad)
+
+
+def test_a_time_limit_ends_replica_exchange_and_model_solving_at_their_next_step():
+    with glass(600, 2400) as model:
+        exchange = kelvarin.ReplicaExchange(model, count=6, beta_min=0.2, beta_max=3.0, seed=1)
+        started = time.monotonic()
+        total = exchange.run(4000000000, time_limit=0.5)
+        assert time.monotonic() - started < 3.0 and 0 < total < 4000000000
+        energies, magnetizations = exchange.run(100000, record=True, time_limit=0.3)
+        assert len(energies) == len(magnetizations) == exchange.rounds - total > 0
+        assert energies[-1] == exchange.energies  # the last round recorded is the state
+        assert exchange.run(3) == exchange.rounds  # the limit's stop was withdrawn
+    m = kelvarin.Model()
+    for k in range(300):
+        m.binary(f"x{k}")
+    m.constrain(m.linear({f"x{k}": 1 for k in range(300)}) == 150)
+    m.minimise(m.linear({f"x{k}": (k % 5) - 2 for k in range(300)}))
+    m.compile()
+    started = time.monotonic()
+    answer = m.solve(tries=1000, rungs=1000, sweeps=1000, time_limit=0.5)
+    assert time.monotonic() - started < 3.0 and 1 <= m.tries_run < 1000
+    assert set(answer.values.values()) <= {0, 1, None}
+    m.solve(tries=2, rungs=10, sweeps=2)
+    assert m.tries_run == 2
+    with pytest.raises(kelvarin.KelvarinError, match="time_limit must be a number of seconds >= 0"):
+        m.solve(time_limit=-1)

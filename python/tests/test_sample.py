@@ -2,6 +2,7 @@ import concurrent.futures
 import itertools
 import json
 import math
+import sys
 
 import pytest
 
@@ -415,3 +416,26 @@ def test_initial_states_replace_the_random_starts():
         assert (reads.energies <= 0.0).all()
         with pytest.raises(KelvarinError, match="take 0 or 1"):
             qubo.sample(num_reads=3, num_sweeps=4, seed=1, initial_states=[-1, 1])
+
+
+@pytest.mark.parametrize("tqdm", ["installed", "missing"])
+def test_progress_and_on_read_account_for_every_read_and_change_none(capsys, monkeypatch, tqdm):
+    if tqdm == "missing":
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm then fails
+    else:
+        pytest.importorskip("tqdm")
+    with frustrated_model() as model:
+        kwargs = dict(num_reads=40, num_sweeps=10, seed=3)
+        plain = model.sample(**kwargs)
+        seen = []
+        for workers in (1, 3):
+            seen.clear()
+            watched = model.sample(workers=workers, progress=True, on_read=lambda r, e: seen.append((r, e)), **kwargs)
+            assert same_set(watched, plain)
+            assert seen == [(r, float(e)) for r, e in enumerate(plain.energies)]
+        shown = capsys.readouterr().err
+        assert "40/40" in shown  # the bar, or the plain line, reached the end
+        if tqdm == "missing":
+            assert f"reads 40/40  best {min(plain.energies)!r}" in shown
+        with pytest.raises(KelvarinError, match="on_read must be callable"):
+            model.sample(on_read=3, **kwargs)
