@@ -38,8 +38,9 @@ calls = []
 def _recorded(run):
     def recorded(*args):
         start = time.perf_counter()
-        run(*args)
+        ended = run(*args)
         calls.append((start, time.perf_counter()))
+        return ended
     return recorded
 
 
