@@ -615,7 +615,7 @@ class Ising(Handle):
 
     def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
                executor=None, on_interrupt="return", time_limit=None, initial_states=None, progress=False,
-               on_read=None):
+               on_read=None, target=None):
         """num_reads independent reads, returned as a SampleSet.
 
         Read r starts a fresh chain from its own seed (seeds[r], derived from
@@ -658,9 +658,15 @@ class Ising(Handle):
         (a tqdm bar when tqdm is installed, Debian's python3-tqdm; a line on
         standard error otherwise); on_read(read, energy) is called for each
         read that ends, in the caller's thread, in read order. Neither
-        changes a read. Not with an executor."""
+        changes a read. Not with an executor.
+
+        target (an energy in the model's terms) stops at the first read whose
+        energy is at most it, as the tool's --target does: the set holds
+        reads 0 .. that one (info["stopped"] "target"), the same for any
+        workers or executor; reads after it that were running are stopped
+        (on an executor, left to finish unused)."""
         return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor, on_interrupt,
-                       time_limit, initial_states, progress, on_read)
+                       time_limit, initial_states, progress, on_read, target)
 
     @classmethod
     def _adopt(cls, pointer):

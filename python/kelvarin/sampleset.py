@@ -168,7 +168,7 @@ def _starts(model, states, num_reads):
 
 def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
            executor=None, on_interrupt="return", time_limit=None, initial_states=None, progress=False,
-           on_read=None):
+           on_read=None, target=None):
     """See Ising.sample."""
     if numpy is None:
         raise KelvarinError("sampling many reads needs NumPy")
@@ -202,6 +202,10 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
             raise KelvarinError("tabu search takes no beta_range")
         params = (num_sweeps, 0, 0)
         info = {"method": method, "iterations": num_sweeps}
+    if target is not None:
+        target = real(target, "target")
+        if math.isnan(target):
+            raise KelvarinError("target must be an energy, not NaN")
     if on_read is not None and not callable(on_read):
         raise KelvarinError(f"on_read must be callable, not {on_read!r}")
     watch = None
@@ -228,6 +232,14 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
     ptr = model.ptr
     stop, clear = (lambda: lib.kv_stop(ptr)), (lambda: lib.kv_stop_clear(ptr))
     interrupted = False
+    met = None  # the first read whose energy meets the target
+
+    def meets(c, ended):
+        if target is None:
+            return None
+        hits = numpy.flatnonzero(energies[c.start:c.start + ended] + model.offset <= target)
+        return c.start + int(hits[0]) if len(hits) else None
+
     # The time limit stops the reads running here through the handle's stop
     # flag, as a Ctrl-C does.
     timer, expired = None, threading.Event()
@@ -256,12 +268,18 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
                     continue
                 samples[c], energies[c] = future.result()
                 done[c] = True
+                met = meets(c, c.stop - c.start)
+                if met is not None:
+                    # Tasks not begun are withdrawn; those begun run on, unused.
+                    for later in futures:
+                        later.cancel()
+                    break
         except KeyboardInterrupt:
             # Tasks not begun are withdrawn; the executor is the caller's.
             interrupted = True
             for future in futures:
                 future.cancel()
-    elif (workers == 1 or num_reads < 2) and watch is None:
+    elif (workers == 1 or num_reads < 2) and watch is None and target is None:
         count, interrupted = _steer.run(stop, clear, _run, (ptr, method, seeds, params, samples, energies, starts),
                                         num_reads * num_sweeps * model.n)
         done[:count] = True
@@ -269,7 +287,7 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         # Sixteen chunks per thread, taken in turn as threads come free: a thread
         # that the machine slows down then holds up only a small last chunk.
         # Watched reads come in small chunks, for a steady account.
-        parts = workers * 16 if watch is None else max(workers * 16, min(num_reads, 256))
+        parts = workers * 16 if watch is None and target is None else max(workers * 16, min(num_reads, 256))
         chunks = _chunks(num_reads, parts)
         pool = concurrent.futures.ThreadPoolExecutor(min(workers, len(chunks)))
         futures = [pool.submit(_run, ptr, method, seeds[c], params, samples[c], energies[c], starts_of(c))
@@ -279,6 +297,14 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
                 ended = future.result()
                 if watch is not None:
                     watch.ended(range(c.start, c.start + ended), energies, model.offset)
+                met = meets(c, ended)
+                if met is not None:
+                    # Every read before it has ended (chunks are taken in
+                    # order); those after it are not needed.
+                    stop()
+                    _steer.finish(futures)
+                    clear()
+                    break
         except KeyboardInterrupt:
             interrupted = True
             stop()
@@ -296,7 +322,11 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         timer.join()
         if expired.is_set():
             clear()
-    if interrupted:
+    if met is not None:
+        done[met + 1:] = False
+        info.update(stopped="target", reads_requested=num_reads)
+        samples, energies, seeds = samples[:met + 1], energies[:met + 1], seeds[:met + 1]
+    elif interrupted:
         if on_interrupt == "raise" or not done.any():
             raise KeyboardInterrupt
         info.update(interrupted=True, reads_requested=num_reads)

@@ -439,3 +439,22 @@ def test_progress_and_on_read_account_for_every_read_and_change_none(capsys, mon
             assert f"reads 40/40  best {min(plain.energies)!r}" in shown
         with pytest.raises(KelvarinError, match="on_read must be callable"):
             model.sample(on_read=3, **kwargs)
+
+
+def test_a_target_keeps_the_reads_up_to_the_first_that_meets_it():
+    with frustrated_model() as model:
+        kwargs = dict(num_reads=40, num_sweeps=4, seed=5)
+        full = model.sample(**kwargs)
+        target = float(sorted(full.energies)[3])  # first met some way in, and met again later
+        first = next(r for r, e in enumerate(full.energies) if e <= target)
+        assert 0 < first < 39
+        want = SampleSet(full.samples[:first + 1], full.energies[:first + 1] - model.offset, full.seeds[:first + 1])
+        runs = [model.sample(target=target, workers=workers, **kwargs) for workers in (1, 3)]
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            runs.append(model.sample(target=target, workers=4, executor=pool, **kwargs))
+        for stopped in runs:
+            assert same_set(stopped, want)
+            assert (stopped.info["stopped"], stopped.info["reads_requested"]) == ("target", 40)
+        assert "stopped" not in model.sample(target=min(full.energies) - 1, **kwargs).info
+        with pytest.raises(KelvarinError, match="target must be"):
+            model.sample(target=float("nan"), **kwargs)
