@@ -55,9 +55,11 @@ TEST(ScheduleDeath, PreconditionsAreInvariants) {
   EXPECT_DEATH(Schedule::geometric(3, 1, std::nan(""), 2.0), "beta_min must be positive");
 }
 
-// Annealing written out from its definition.
-tempering::Annealed reference_anneal(const Graph& g, const std::vector<tempering::Rung>& ladder, uint64_t seed) {
-  Sampler sampler(g, seed, ladder.front().beta);
+// Annealing written out from its definition, from the random start or a given one.
+tempering::Annealed reference_anneal(const Graph& g, const std::vector<tempering::Rung>& ladder, uint64_t seed,
+                                     const std::vector<int8_t>& start = {}) {
+  const double beta = ladder.front().beta;
+  Sampler sampler = start.empty() ? Sampler(g, seed, beta) : Sampler(g, seed, beta, start);
   tempering::Annealed best{sampler.spins, testing::reference_energy(g, sampler.spins)};
   for (const auto& rung : ladder) {
     sampler.beta = rung.beta;
@@ -130,16 +132,7 @@ TEST(Anneal, AGivenStartReplacesTheRandomOneAndKeepsTheDraws) {
     // Another start is the reference walk from it, and never ends above it.
     std::vector<int8_t> start(g.n, 1);
     for (size_t k = 0; k < start.size(); k += 3) start[k] = -1;
-    Sampler sampler(g, seed, ladder.front().beta, start);
-    tempering::Annealed want{sampler.spins, testing::reference_energy(g, sampler.spins)};
-    for (const auto& rung : ladder) {
-      sampler.beta = rung.beta;
-      for (uint64_t t = 0; t < rung.sweeps; ++t) {
-        sampler.sweep();
-        const double e = testing::reference_energy(g, sampler.spins);
-        if (e < want.energy) want = {sampler.spins, e};
-      }
-    }
+    const auto want = reference_anneal(g, ladder, seed, start);
     const auto got = tempering::anneal(g, ladder, seed, nullptr, nullptr, start);
     EXPECT_EQ(got.spins, want.spins);
     EXPECT_EQ(std::bit_cast<uint64_t>(got.energy), std::bit_cast<uint64_t>(want.energy));

@@ -199,18 +199,7 @@ int solve_constrained(const Args& args, const std::string& path, const std::stri
   if (!done.stopped.empty()) report.add("stopped", done.stopped, json_string(done.stopped));
   report.add("seconds", json_number(seconds_since(start)));
   report.print(args.json);
-  if (const int signal = interrupted()) {
-    if (count == 0) {
-      std::fprintf(stderr, "kelvarin: interrupted by %s before any of %llu reads ended; there is nothing to report\n",
-                   signal_name(signal), static_cast<unsigned long long>(plan.reads));
-    } else {
-      std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu reads; the best found so far is reported\n",
-                   signal_name(signal), static_cast<unsigned long long>(count),
-                   static_cast<unsigned long long>(plan.reads));
-    }
-    return 128 + signal;
-  }
-  return 0;
+  return reads_exit(count, plan.reads);
 }
 
 }  // namespace kv::tool

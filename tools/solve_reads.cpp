@@ -29,6 +29,19 @@ void add_objective(Report& report, const Problem& p, std::span<const int8_t> spi
   report.add("objective", kv::number_text(-energy), json_number(-energy));
 }
 
+int reads_exit(uint64_t ended, uint64_t asked) {
+  const int signal = interrupted();
+  if (signal == 0) return 0;
+  if (ended == 0) {
+    std::fprintf(stderr, "kelvarin: interrupted by %s before any of %llu reads ended; there is nothing to report\n",
+                 signal_name(signal), static_cast<unsigned long long>(asked));
+  } else {
+    std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu reads; the best found so far is reported\n",
+                 signal_name(signal), static_cast<unsigned long long>(ended), static_cast<unsigned long long>(asked));
+  }
+  return 128 + signal;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -97,18 +110,7 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
   if (!done.stopped.empty()) report.add("stopped", done.stopped, json_string(done.stopped));
   report.add("seconds", json_number(seconds));
   report.print(args.json);
-  if (const int signal = interrupted()) {
-    if (count == 0) {
-      std::fprintf(stderr, "kelvarin: interrupted by %s before any of %llu reads ended; there is nothing to report\n",
-                   signal_name(signal), static_cast<unsigned long long>(plan.reads));
-    } else {
-      std::fprintf(stderr, "kelvarin: interrupted by %s after %llu of %llu reads; the best found so far is reported\n",
-                   signal_name(signal), static_cast<unsigned long long>(count),
-                   static_cast<unsigned long long>(plan.reads));
-    }
-    return 128 + signal;
-  }
-  return 0;
+  return reads_exit(count, plan.reads);
 }
 
 }  // namespace kv::tool

@@ -19,6 +19,10 @@ void add_objective(Report& report, const Problem& p, std::span<const int8_t> spi
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 
+// The exit status of a many-read solve whose report is printed: 0, or after a
+// signal 128 + its number, with a line on stderr saying how far the reads got.
+int reads_exit(uint64_t ended, uint64_t asked);
+
 // Runs --reads independent reads of method (anneal or tabu) on p and prints
 // the best; returns the exit status.
 int solve_reads(const Args& args, const Problem& p, const std::string& method,

@@ -61,6 +61,16 @@ std::optional<std::string> reads_refusal(uint32_t reads, const uint64_t* seeds, 
   return std::nullopt;
 }
 
+// The geometric ladder of the many-read anneals; false, with the reason in
+// kv_last_error, when its memory cannot be had.
+bool annealing_ladder(uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max,
+                      std::vector<kv::tempering::Rung>& ladder) {
+  return kv::ffi::guard_noting(kv::ffi::last_error(), "building the annealing ladder", false, [&] {
+    for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
+    return true;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,11 +86,7 @@ uint32_t kv_anneal_reads(const kv_sim* handle, uint32_t reads, const uint64_t* s
     return 0;
   }
   std::vector<kv::tempering::Rung> ladder;
-  if (!kv::ffi::guard_noting(kv::ffi::last_error(), "building the annealing ladder", false, [&] {
-        for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
-        return true;
-      }))
-    return 0;
+  if (!annealing_ladder(rungs, sweeps, beta_min, beta_max, ladder)) return 0;
   // A fresh handle built with seed s anneals from the derived seed 0 * K ^ s = s.
   const uint64_t total = uint64_t{rungs} * sweeps;
   return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint32_t, uint64_t seed) {
@@ -110,11 +116,7 @@ uint32_t kv_anneal_reads_from(const kv_sim* handle, uint32_t reads, const uint64
     return 0;
   }
   std::vector<kv::tempering::Rung> ladder;
-  if (!kv::ffi::guard_noting(kv::ffi::last_error(), "building the annealing ladder", false, [&] {
-        for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
-        return true;
-      }))
-    return 0;
+  if (!annealing_ladder(rungs, sweeps, beta_min, beta_max, ladder)) return 0;
   const uint64_t total = uint64_t{rungs} * sweeps;
   return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint32_t r, uint64_t seed) {
     const std::span<const int8_t> start(starts + (start_rows == 1 ? 0 : uint64_t{r} * n), n);
