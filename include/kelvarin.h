@@ -497,6 +497,84 @@ KV_API double kv_popanneal_rho(const kv_sim *handle);
  *  @return the count, or 0 for NULL or before any kv_popanneal. */
 KV_API uint32_t kv_popanneal_steps(const kv_sim *handle);
 
+/** ln Z after each resampling step of the last population annealing on the
+ *  handle: out[k - 1] estimates ln Z at beta * k / steps, for k = 1 ..
+ *  kv_popanneal_steps (the free energy there is -ln Z / that beta); ln Z at
+ *  beta 0 is n ln 2. Caller-buffer convention with values: a NULL out asks for
+ *  the count. @return the count, or the values copied (min(cap, count)); 0 for
+ *  NULL or before any population annealing. */
+KV_API uint32_t kv_popanneal_ln_zs(const kv_sim *handle, double *out, uint32_t cap);
+
+/* A population annealing run in steps. kv_popanneal_begin draws the initial
+ * population of kv_popanneal_seeded(handle, population, sweeps, steps, beta,
+ * seed) and keeps the run in the handle; kv_popanneal_advance continues it by
+ * whole rungs (the ladder has steps + 1 of them, the first at beta 0). After
+ * each call the handle holds, as kv_popanneal leaves it, the lowest-energy
+ * spins seen so far and the run's results so far (kv_popanneal_ln_z, _rho,
+ * _steps, _ln_zs); the run is dropped when its last rung ends. Begun and
+ * advanced to its end, a run gives kv_popanneal_seeded's result bit for bit,
+ * however its rungs were split, stopped or saved (kv_save) between calls. A
+ * kv_popanneal cut short by a stop keeps its run too, so kv_popanneal_advance
+ * finishes it. */
+
+/** Begins a population annealing run on the handle, replacing any run in
+ *  progress (arguments as kv_popanneal_seeded).
+ *  @return 1, or 0 (nothing changed) for NULL, a beta that is NaN, infinite or
+ *  negative, or when memory runs out. */
+KV_API int32_t kv_popanneal_begin(kv_sim *handle, uint32_t population, uint32_t sweeps, uint32_t steps, double beta,
+                                  uint64_t seed);
+
+/** Continues the handle's run until rungs more rungs have had all their sweeps
+ *  (rungs 0 does nothing), its ladder ends, or a stop (kv_stop) comes, looked
+ *  at before each replica's sweeps; a rung cut short is finished by the next
+ *  call. @return the rungs finished by this call; 0 for NULL or when no run is
+ *  in progress (with a message), and 0 with the run dropped when memory runs
+ *  out. */
+KV_API uint32_t kv_popanneal_advance(kv_sim *handle, uint32_t rungs);
+
+/** @return the rungs of the handle's run in progress not yet finished, 0 for
+ *  NULL or when no run is in progress. */
+KV_API uint32_t kv_popanneal_rungs_left(const kv_sim *handle);
+
+/*======  Checkpoints  ======*/
+
+/* A checkpoint is the whole state of a simulation handle (kv_save) or of a
+ * replica-exchange run (kv_replicas_save) as bytes: loaded in any process on
+ * any machine, the run continues bit for bit as the saved one would have, so
+ * 2N sweeps (or rounds, or rungs) equal N, save, load, N. The library reads
+ * and writes no files: write the bytes to a temporary file in the target's
+ * directory, flush it to disk and rename it over the target, so that a crash
+ * never leaves half a checkpoint (the Python package's save does so).
+ *
+ * Layout, every number little-endian and every real its IEEE-754 bits:
+ *   8 bytes  "KVSTATE" and a zero byte
+ *   u32      format version, 1
+ *   u32      kind: 1 a simulation handle, 2 a replica-exchange run
+ *   u64      payload length L
+ *   L bytes  payload: the fields of the state in a fixed order, each list
+ *            preceded by its u64 length
+ *   u64      FNV-1a 64-bit hash of every byte before it
+ *
+ * A load refuses, with a message in kv_last_error and nothing made, bytes
+ * that are not a checkpoint, another version or kind, truncated or extended
+ * bytes, a hash that does not match, and fields that are inconsistent (spins
+ * not -1 or +1, couplings out of range, sizes that disagree). A simulation
+ * handle's checkpoint holds its graph and terms, spins, beta, seed, sweep
+ * total, ledger, ground energy when known, the cached results of kv_tabu and
+ * population annealing, and a population annealing run in progress; the
+ * results of certification and branch and bound are not kept (run them
+ * again). */
+
+/** The handle's checkpoint (caller-buffer convention, rebuilt on every call).
+ *  The handle is only read. @return as kv_write; 0 for NULL or when memory runs out. */
+KV_API uint64_t kv_save(const kv_sim *handle, uint8_t *dst, uint64_t cap);
+
+/** A handle from a checkpoint kv_save wrote: every export then gives what it
+ *  gives on the saved handle. @return the handle (free with kv_free), or NULL
+ *  with the reason in kv_last_error for NULL bytes, a checkpoint refused, or
+ *  when memory runs out. */
+KV_API kv_sim *kv_load(const uint8_t *bytes, uint64_t len);
+
 /*======  Exact solvers  ======*/
 
 /** Exact ground energy by variable elimination over a min-fill order. The handle is only read.
@@ -679,6 +757,20 @@ KV_API int32_t kv_replicas_best_spins(const kv_replicas *replicas, int8_t *out, 
  *  @return q, or NaN for a NULL run, k beyond either ladder, different n, n = 0,
  *  or different inverse temperatures at rung k. */
 KV_API double kv_replicas_overlap(const kv_replicas *a, const kv_replicas *b, uint32_t k);
+
+/** The run's whole state as a checkpoint (caller-buffer convention, rebuilt on
+ *  every call; see "Checkpoints"): graph, ladder, every replica's spins and
+ *  generator, the assignment of replicas to rungs, swap tallies, round-trip
+ *  marks, the exchange generator, rounds, and the best seen. The run is only
+ *  read. @return as kv_write; 0 for NULL or when memory runs out. */
+KV_API uint64_t kv_replicas_save(const kv_replicas *replicas, uint8_t *dst, uint64_t cap);
+
+/** A run from a checkpoint kv_replicas_save wrote: its rounds continue, and
+ *  every reader answers, exactly as the saved run's would.
+ *  @return the run (free with kv_replicas_free), or NULL with the reason in
+ *  kv_last_error for NULL bytes, a checkpoint refused (see "Checkpoints"), or
+ *  when memory runs out. */
+KV_API kv_replicas *kv_replicas_load(const uint8_t *bytes, uint64_t len);
 
 /*======  Sampler certification  ======*/
 

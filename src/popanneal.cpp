@@ -128,6 +128,7 @@ void Run::resample() {
     return;
   }
   s.ln_z = s.ln_z + (m + std::log(S / static_cast<double>(P)));
+  s.ln_z_history.push_back(s.ln_z);
 
   const auto append_copies = [&](uint64_t r, uint64_t copies) {
     const int8_t* replica = s.spins.data() + r * n;
@@ -192,6 +193,7 @@ Result Run::result() const {
   if (graph_->n == 0) return result;
   result.rho_history = s.rho_history;
   result.sizes = s.sizes;
+  result.ln_z_history = s.ln_z_history;
   result.ln_z = s.ln_z;
   result.ln_z_valid = s.ln_z_valid;
   result.rho = 1.0;

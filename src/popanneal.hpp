@@ -28,6 +28,7 @@ struct Result {
   std::vector<int8_t> spins;  // lowest-energy configuration seen
   std::vector<double> rho_history;
   std::vector<uint64_t> sizes;
+  std::vector<double> ln_z_history;  // ln Z after each resampling, at betas[1], betas[2], ...
   double energy = 0.0;  // Graph::energy of spins, recomputed at the end
   double ln_z = 0.0;
   double rho = 1.0;  // largest rho_history value, at least 1
@@ -48,6 +49,7 @@ struct State {
   double best_energy = 0.0;
   double ln_z = 0.0;
   bool ln_z_valid = false;
+  std::vector<double> ln_z_history;
   std::vector<double> rho_history;
   std::vector<uint64_t> sizes;
   uint64_t rung = 0;      // the rung whose sweeps are under way
@@ -80,6 +82,8 @@ class Run {
   // Rungs whose sweeps are all done.
   uint64_t rungs_done() const;
   const State& state() const { return state_; }
+  // Hands the state over, leaving the run unusable.
+  State release() && { return std::move(state_); }
   const Graph& graph() const { return *graph_; }
 
   // The result so far: the best seen, the histories, and ln Z at the beta of

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "checkpoint.hpp"
 #include "numtext.hpp"
 
 namespace kv::replica {
@@ -70,7 +71,9 @@ void Replicas::round() {
     Sampler& s = samplers_[replica_at_[k]];
     s.beta = betas_[k];
     s.sweep();
-    energies_[replica_at_[k]] = graph_->energy(s.spins);
+    // The sampler keeps the energy up to date on exact graphs and sums it
+    // only when it must: the same double as Graph::energy either way.
+    energies_[replica_at_[k]] = s.energy();
   }
   // One uniform per attempted pair whatever the outcome, so the exchange
   // stream's position depends only on the number of rounds.
@@ -106,6 +109,77 @@ void Replicas::note_best() {
       best_spins_ = samplers_[i].spins;
     }
   }
+}
+
+void Replicas::save(checkpoint::Writer& w) const {
+  checkpoint::put(w, *graph_);
+  w.f64s(betas_);
+  for (const Sampler& s : samplers_) {
+    w.u64(s.seed);
+    w.f64(s.beta);
+    w.pcg(s.rng);
+    w.spins(s.spins);
+  }
+  w.f64s(energies_);
+  w.u32s(replica_at_);
+  for (const PairTally& p : pairs_) {
+    w.u64(p.attempts);
+    w.u64(p.accepts);
+  }
+  for (const Trip t : trips_) w.u8(static_cast<uint8_t>(t));
+  w.pcg(exchange_);
+  w.u64(rounds_);
+  w.u64(round_trips_);
+  w.spins(best_spins_);
+  w.f64(best_energy_);
+}
+
+Replicas Replicas::restore(checkpoint::Reader& r) {
+  using checkpoint::Reader;
+  Replicas run;
+  run.graph_ = std::make_unique<const Graph>(checkpoint::get_graph(r));
+  const uint64_t n = run.graph_->n;
+  run.betas_ = r.f64s();
+  const uint64_t count = run.betas_.size();
+  if (count == 0) Reader::corrupt("its replica ladder is empty");
+  for (uint64_t k = 0; k < count; ++k)
+    if (!std::isfinite(run.betas_[k]) || run.betas_[k] < 0.0 || (k > 0 && !(run.betas_[k] > run.betas_[k - 1])))
+      Reader::corrupt("its replica ladder is not a finite, non-negative, ascending one");
+  run.samplers_.reserve(count);
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t seed = r.u64();
+    const double beta = r.f64();
+    const Pcg32 rng = r.pcg();
+    const std::vector<int8_t> spins = r.spins(n);
+    run.samplers_.emplace_back(*run.graph_, seed, beta, spins);
+    run.samplers_.back().rng = rng;
+  }
+  run.energies_ = r.f64s();
+  run.replica_at_ = r.u32s();
+  if (run.energies_.size() != count || run.replica_at_.size() != count)
+    Reader::corrupt("its replicas' energies and places do not match its ladder");
+  std::vector<char> placed(count, 0);
+  for (const uint32_t i : run.replica_at_) {
+    if (i >= count || placed[i]) Reader::corrupt("its replicas do not hold one rung each");
+    placed[i] = 1;
+  }
+  run.pairs_.resize(count - 1);
+  for (PairTally& p : run.pairs_) {
+    p.attempts = r.u64();
+    p.accepts = r.u64();
+  }
+  run.trips_.resize(count);
+  for (Trip& t : run.trips_) {
+    const uint8_t value = r.u8();
+    if (value > static_cast<uint8_t>(Trip::ReachedHot)) Reader::corrupt("a replica's round-trip mark holds " + std::to_string(value));
+    t = static_cast<Trip>(value);
+  }
+  run.exchange_ = r.pcg();
+  run.rounds_ = r.u64();
+  run.round_trips_ = r.u64();
+  run.best_spins_ = r.spins(n);
+  run.best_energy_ = r.f64();
+  return run;
 }
 
 double Replicas::magnetization(uint64_t k) const {

@@ -14,6 +14,11 @@
 #include "graph.hpp"
 #include "rng.hpp"
 
+namespace kv::checkpoint {
+class Writer;
+class Reader;
+}  // namespace kv::checkpoint
+
 namespace kv::replica {
 
 // Streams of this module, chosen to collide with none of rng.hpp's (0x5EED,
@@ -59,6 +64,11 @@ class Replicas {
   // when u < exp((beta_k - beta_k+1) * (E_k - E_k+1)). Then the round-trip
   // and lowest-energy bookkeeping sees the new assignment.
   void round();
+
+  // The run's whole state for a checkpoint; restore reads it back into a run
+  // that continues bit for bit, or throws checkpoint::Refused.
+  void save(checkpoint::Writer& w) const;
+  static Replicas restore(checkpoint::Reader& r);
 
   uint64_t count() const { return betas_.size(); }
   uint64_t n() const { return graph_->n; }

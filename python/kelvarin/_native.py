@@ -209,6 +209,14 @@ _PROTOTYPES = {
     "kv_popanneal_ln_z": (_f64, [SimPtr]),
     "kv_popanneal_rho": (_f64, [SimPtr]),
     "kv_popanneal_steps": (_u32, [SimPtr]),
+    "kv_popanneal_ln_zs": (_u32, [SimPtr, _f64p, _u32]),
+    "kv_popanneal_begin": (_i32, [SimPtr, _u32, _u32, _u32, _f64, _u64], SIMULATION.ZERO),
+    "kv_popanneal_advance": (_u32, [SimPtr, _u32], SIMULATION.ZERO),
+    "kv_popanneal_rungs_left": (_u32, [SimPtr]),
+
+    # Checkpoints
+    "kv_save": (_u64, [SimPtr, _u8p, _u64], SIMULATION.ZERO),
+    "kv_load": (SimPtr, [_u8p, _u64], SIMULATION.NULL),
 
     # Exact solvers
     "kv_exact_ground": (_f64, [SimPtr, _u32], SIMULATION.NAN),
@@ -248,6 +256,8 @@ _PROTOTYPES = {
     "kv_replicas_best_energy": (_f64, [ReplicasPtr]),
     "kv_replicas_best_spins": (_i32, [ReplicasPtr, _i8p, _u32]),
     "kv_replicas_overlap": (_f64, [ReplicasPtr, ReplicasPtr, _u32]),
+    "kv_replicas_save": (_u64, [ReplicasPtr, _u8p, _u64], SIMULATION.ZERO),
+    "kv_replicas_load": (ReplicasPtr, [_u8p, _u64], SIMULATION.NULL),
 
     # Sampler certification
     "kv_certify": (_i32, [SimPtr, _u32, _u32], SIMULATION.ZERO),

@@ -5,8 +5,8 @@ import math
 from collections import namedtuple
 
 from ._handle import U32_MAX, U64_MAX, Handle, beta_value, build_sim, integer, nan_to_none, pointer, real, u32, u64
-from . import _steer
-from ._native import KelvarinError, lib, read_text
+from . import _checkpoint, _steer
+from ._native import KelvarinError, lib, read_bytes, read_text
 from .sampleset import sample as _sample
 
 try:
@@ -346,6 +346,11 @@ def _checked_model(cls, n, bias_i, bias_h, i, j, J, offset, seed, beta, what):
     return model
 
 
+def _from_checkpoint(cls, data):
+    """Unpickles a handle from its checkpoint bytes."""
+    return cls.load(data)
+
+
 class Ising(Handle):
     """An Ising model with energy E(s) = -sum h_i s_i - sum_{i<j} J_ij s_i s_j,
     its current spins and everything computed on it.
@@ -676,6 +681,26 @@ class Ising(Handle):
         Handle.__init__(model, pointer)
         return model
 
+    def save(self, path):
+        """Writes the handle's whole state to a checkpoint file: the model and
+        its terms, spins, beta, seed, sweep total, ledger, the last tabu and
+        population-annealing results and a population-annealing run in
+        progress. Ising.load(path), in this process or another, gives a
+        handle whose later calls return exactly what this one's would. The
+        file is replaced atomically: a crash leaves the old file or the new,
+        never half of one."""
+        _checkpoint.save(lib.kv_save, self.ptr, path)
+
+    @classmethod
+    def load(cls, path):
+        """The handle a checkpoint file (or its bytes) holds; a file that is
+        not one, truncated or damaged is refused with the reason."""
+        return cls._adopt(_checkpoint.load(lib.kv_load, path))
+
+    def __reduce__(self):
+        # Pickled as its checkpoint, so a handle can go to another process.
+        return (_from_checkpoint, (type(self), read_bytes(lib.kv_save, self.ptr)))
+
     @classmethod
     def from_ommx(cls, data, seed=0, beta=1.0, drop_constraints=False):
         """Reads an OMMX instance (bytes) as kelvarin.read does. Returns
@@ -943,6 +968,46 @@ class Ising(Handle):
             if beta > 0:
                 free, free_error = -mean / beta, error / beta
         return PopAnnealRuns(best[0], mean, error, max(r.rho for r in results), free, free_error, ln_zs, seeds)
+
+    def popanneal_begin(self, population, sweeps, steps, beta, seed):
+        """Begins the population annealing popanneal(population, sweeps,
+        steps, beta, seed=seed) would run, to be run by popanneal_advance in
+        parts (and saved between them): its initial population is drawn and
+        the spins become its best. Replaces a run in progress."""
+        population, sweeps, steps = u32(population, "population"), u32(sweeps, "sweeps"), u32(steps, "steps")
+        seed = u64(seed, "seed")
+        lib.kv_popanneal_begin(self.ptr, population, sweeps, steps, real(beta, "beta"), seed)
+
+    def popanneal_advance(self, rungs=None):
+        """Continues the run popanneal_begin began (or a popanneal a Ctrl-C
+        cut short) by rungs rungs, all that are left by default. Returns
+        PopAnnealResult of the run so far; popanneal_rungs_left says how many
+        remain. Run to its end in any parts, the result and the spins are
+        those of the one popanneal call."""
+        ptr = self.ptr
+        left = lib.kv_popanneal_rungs_left(ptr)
+        if left == 0:
+            raise KelvarinError("no population annealing run is in progress; begin one with popanneal_begin")
+        rungs = left if rungs is None else u32(rungs, "rungs")
+        work = min(rungs, left) * lib.kv_len(ptr)
+        self._stoppable(work, lib.kv_popanneal_advance, ptr, rungs)
+        return PopAnnealResult(self.energy, nan_to_none(lib.kv_popanneal_ln_z(ptr)), lib.kv_popanneal_rho(ptr))
+
+    @property
+    def popanneal_rungs_left(self):
+        """Rungs of the population-annealing run in progress still to run (0: none)."""
+        return lib.kv_popanneal_rungs_left(self.ptr)
+
+    @property
+    def popanneal_ln_zs(self):
+        """ln Z after each resampling step of the last population annealing:
+        entry k - 1 at beta * k / steps (the free energy there is -ln Z over
+        that beta)."""
+        ptr = self.ptr
+        count = lib.kv_popanneal_ln_zs(ptr, None, 0)
+        out = (ctypes.c_double * count)()
+        lib.kv_popanneal_ln_zs(ptr, out, count)
+        return list(out)
 
     @property
     def exact_width(self):

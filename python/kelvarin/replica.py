@@ -4,8 +4,8 @@ import ctypes
 import math
 
 from ._handle import Handle, nan_to_none, real, u32, u64
-from . import _steer
-from ._native import KelvarinError, lib
+from . import _checkpoint, _steer
+from ._native import KelvarinError, lib, read_bytes
 
 
 def _ladder(betas):
@@ -13,6 +13,10 @@ def _ladder(betas):
     betas = [real(b, "inverse temperature") for b in betas]
     u32(len(betas), "number of rungs")
     return betas
+
+
+def _from_checkpoint(data):
+    return ReplicaExchange.load(data)
 
 
 class ReplicaExchange(Handle):
@@ -44,6 +48,27 @@ class ReplicaExchange(Handle):
             beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
             pointer = lib.kv_replicas_new_geometric(ising.ptr, count, beta_min, beta_max, seed)
         super().__init__(pointer)
+
+    def save(self, path):
+        """Writes the run's whole state to a checkpoint file: model, ladder,
+        every replica's spins and random generator, which replica holds which
+        rung, swap tallies, round trips, the exchange generator, rounds and
+        the best seen. ReplicaExchange.load(path), in this process or another,
+        continues the run bit for bit: N rounds, save, load, N rounds equal
+        2N rounds. The file is replaced atomically."""
+        _checkpoint.save(lib.kv_replicas_save, self.ptr, path)
+
+    @classmethod
+    def load(cls, path):
+        """The run a checkpoint file (or its bytes) holds; a file that is not
+        one, truncated or damaged is refused with the reason."""
+        run = cls.__new__(cls)
+        Handle.__init__(run, _checkpoint.load(lib.kv_replicas_load, path))
+        return run
+
+    def __reduce__(self):
+        # Pickled as its checkpoint, so a run can go to another process.
+        return (_from_checkpoint, (read_bytes(lib.kv_replicas_save, self.ptr),))
 
     def __len__(self):
         return lib.kv_replicas_count(self.ptr)

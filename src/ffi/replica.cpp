@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "checkpoint.hpp"
 #include "ffi/frame.hpp"
 #include "numtext.hpp"
 #include "replica.hpp"
@@ -175,6 +176,35 @@ double kv_replicas_overlap(const kv_replicas* a, const kv_replicas* b, uint32_t 
   if (a == nullptr || b == nullptr || k >= a->run.count() || k >= b->run.count()) return kNaN;
   if (a->run.n() != b->run.n() || a->run.n() == 0 || a->run.betas()[k] != b->run.betas()[k]) return kNaN;
   return kv::replica::overlap(a->run.spins(k), b->run.spins(k));
+}
+
+uint64_t kv_replicas_save(const kv_replicas* replicas, uint8_t* dst, uint64_t cap) {
+  if (replicas == nullptr) return 0;
+  return kv::ffi::guard_sim<uint64_t>("saving the replica-exchange run", 0, [&]() -> uint64_t {
+    kv::checkpoint::Writer w;
+    replicas->run.save(w);
+    const std::vector<uint8_t> bytes = w.seal(kv::checkpoint::Kind::replicas);
+    return kv::ffi::copy_out<uint64_t>(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), dst, cap);
+  });
+}
+
+kv_replicas* kv_replicas_load(const uint8_t* bytes, uint64_t len) {
+  return kv::ffi::guard_sim("loading a checkpoint", static_cast<kv_replicas*>(nullptr), [&]() -> kv_replicas* {
+    if (bytes == nullptr) {
+      kv::ffi::fail("no bytes were given");
+      return nullptr;
+    }
+    try {
+      kv::checkpoint::Reader r({bytes, len}, kv::checkpoint::Kind::replicas);
+      Replicas run = Replicas::restore(r);
+      r.finish();
+      return new kv_replicas(std::move(run));
+    } catch (const kv::checkpoint::Refused& e) {
+      kv::ffi::fail(e.what());
+      return nullptr;
+    }
+  });
 }
 
 }  // extern "C"

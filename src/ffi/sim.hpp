@@ -41,6 +41,10 @@ struct Sim {
   // Cached results of the heavier algorithms; each run replaces its own.
   std::optional<kv::tabu::Result> tabu;
   std::optional<kv::popanneal::Result> popanneal;
+  // A population annealing run that has rungs left: begun by
+  // kv_popanneal_begin or cut short by a stop, continued by
+  // kv_popanneal_advance, dropped when it ends.
+  std::optional<kv::popanneal::State> popanneal_run;
   std::optional<certify::Certificate> certificate;
   std::optional<certify::Verdict> verdict;  // of the same draws, made with the certificate
   std::optional<GpuModel> gpu;  // built on first use, then kept
