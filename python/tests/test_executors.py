@@ -47,6 +47,14 @@ def test_freshly_spawned_processes(model, method):
     assert same_set(model.sample(method=method, **SAMPLING), spread)
 
 
+def test_popanneal_runs_in_freshly_spawned_processes(model):
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        spread = model.popanneal(40, 1, 10, 0.8, runs=5, seed=4, workers=3, executor=pool)
+        spins = model.spins
+    assert spread == model.popanneal(40, 1, 10, 0.8, runs=5, seed=4)
+    assert spins == model.spins
+
+
 def test_a_dask_cluster_of_two_worker_processes(model):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",

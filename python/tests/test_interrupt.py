@@ -54,6 +54,8 @@ try:
         glass.tabu(4000000000)
     elif case == "popanneal":
         glass.popanneal(2000, 10, 1000000, 2.0)
+    elif case == "popanneal runs":
+        glass.popanneal(2000, 10, 1000000, 2.0, runs=4, workers=2)
     elif case == "sweep":
         glass.sweep(4000000000)
     elif case == "replicas":
@@ -104,7 +106,7 @@ def run_child(case, delay=1.0):
     return json.loads(out), wall
 
 
-@pytest.mark.parametrize("case", ["anneal", "tabu", "popanneal", "sweep", "replicas", "model"])
+@pytest.mark.parametrize("case", ["anneal", "tabu", "popanneal", "popanneal runs", "sweep", "replicas", "model"])
 def test_ctrl_c_stops_a_long_call_at_its_next_step(case):
     seen, wall = run_child(case)
     assert seen["raised"] is True
