@@ -226,7 +226,6 @@ class ReplicaRuns:
         if betas is not None:
             betas = _ladder(betas)  # once: betas may be an iterator
         self.seeds = tuple((seed + r) & U64_MAX for r in range(runs))
-        self.pairs = tuple((a, b) for a in range(runs) for b in range(a + 1, runs))
         self._runs = []
         try:
             for s in self.seeds:
@@ -260,6 +259,11 @@ class ReplicaRuns:
 
     def __iter__(self):
         return iter(self._runs)
+
+    @property
+    def pairs(self):
+        """The pairs of runs (a, b), a < b, in the order of the overlaps."""
+        return _pairs(len(self._runs))
 
     @property
     def runs(self):
@@ -337,7 +341,8 @@ class ReplicaRuns:
             buffers = [((ctypes.c_double * R)(), (ctypes.c_double * R)()) for _ in ptrs]
             energies, magnetizations = [[] for _ in ptrs], [[] for _ in ptrs]
             overlaps = []
-            pairs = [(ptrs[a], ptrs[b]) for a, b in self.pairs]
+            pairs = self.pairs
+            handle_pairs = [(ptrs[a], ptrs[b]) for a, b in pairs]
 
         def advance(r, s):
             if record:
@@ -363,7 +368,7 @@ class ReplicaRuns:
                         for r, (e, m) in enumerate(buffers):
                             energies[r].extend(e)
                             magnetizations[r].extend(m)
-                        overlaps.extend(lib.kv_replicas_overlap(a, b, k) for a, b in pairs for k in range(R))
+                        overlaps.extend(lib.kv_replicas_overlap(a, b, k) for a, b in handle_pairs for k in range(R))
                     done += s
             finally:
                 if pool is not None:
@@ -374,8 +379,11 @@ class ReplicaRuns:
             done = _steer.call(stopping.set, stopping.clear, work, (), rounds * R * n * len(ptrs))
         if not record:
             return self.rounds
-        return ReplicaRecord(*_recording(energies, magnetizations, overlaps, done, len(ptrs), len(pairs), R),
-                             self.pairs)
+        return ReplicaRecord(*_recording(energies, magnetizations, overlaps, done, len(ptrs), len(pairs), R), pairs)
+
+
+def _pairs(runs):
+    return tuple((a, b) for a in range(runs) for b in range(a + 1, runs))
 
 
 def _recording(energies, magnetizations, overlaps, rounds, runs, pairs, R):
@@ -404,7 +412,8 @@ def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None
     byte (rounds x R x n / 8 bytes a run); the overlaps are taken from those
     here, as overlap takes them, so the record is the same bit for bit. A
     Ctrl-C withdraws the tasks not begun (those begun run on, unused) and
-    raises KeyboardInterrupt. Executors need NumPy."""
+    raises KeyboardInterrupt. workers is for threads: on an executor each
+    run is its own task. Executors need NumPy."""
     if executor is None:
         with ReplicaRuns(ising, betas, runs=runs, count=count, beta_min=beta_min, beta_max=beta_max,
                          seed=seed) as together:
@@ -431,7 +440,7 @@ def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None
         for future in futures:
             future.cancel()
         raise
-    pairs = tuple((a, b) for a in range(runs) for b in range(a + 1, runs))
+    pairs = _pairs(runs)
     # Bits that differ between two packed configurations: n - 2 * differing is sum_i a_i b_i.
     ones = numpy.array([bin(byte).count("1") for byte in range(256)], dtype=numpy.int64)
     overlaps = numpy.empty((rounds, len(pairs), R))

@@ -223,3 +223,14 @@ def test_bad_calls_are_refused():
             pass
         with pytest.raises(KelvarinError, match="closed"):
             together.run(1)
+
+
+def test_without_numpy_a_record_is_nested_lists(monkeypatch):
+    with Ising.lattice(3, seed=4) as ising, ReplicaRuns(ising, runs=3, seed=2, **LADDER) as a, \
+            ReplicaRuns(ising, runs=3, seed=2, **LADDER) as b:
+        arrays = a.run(6, record=True)
+        monkeypatch.setattr(replica, "numpy", None)
+        lists = b.run(6, record=True)
+    assert lists.energies == arrays.energies.tolist()
+    assert lists.magnetizations == arrays.magnetizations.tolist()
+    assert lists.overlaps == arrays.overlaps.tolist()
