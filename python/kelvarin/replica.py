@@ -338,15 +338,19 @@ class ReplicaRuns:
         threaded = workers > 1 and len(ptrs) > 1 and step * R * n >= _THREADED
         stopping = threading.Event()
         if record:
-            buffers = [((ctypes.c_double * R)(), (ctypes.c_double * R)()) for _ in ptrs]
-            energies, magnetizations = [[] for _ in ptrs], [[] for _ in ptrs]
-            overlaps = []
+            # Each run's rounds x R energies and magnetizations, and rounds x
+            # pairs x R overlaps, flat; a round's values go to its row.
             pairs = self.pairs
             handle_pairs = [(ptrs[a], ptrs[b]) for a, b in pairs]
+            row, width = ctypes.c_double * R, len(pairs) * R
+            series = [((ctypes.c_double * (rounds * R))(), (ctypes.c_double * (rounds * R))()) for _ in ptrs]
+            overlaps = (ctypes.c_double * (rounds * width))()
 
-        def advance(r, s):
+        def advance(r, s, done):
             if record:
-                lib.kv_replicas_run(ptrs[r], s, buffers[r][0], buffers[r][1], R)
+                offset = done * R * ctypes.sizeof(ctypes.c_double)
+                energies, magnetizations = (row.from_buffer(values, offset) for values in series[r])
+                lib.kv_replicas_run(ptrs[r], s, energies, magnetizations, R)
             else:
                 lib.kv_replicas_run(ptrs[r], s, None, None, 0)
 
@@ -360,15 +364,13 @@ class ReplicaRuns:
                     s = min(step, rounds - done)
                     if pool is None:
                         for r in range(len(ptrs)):
-                            advance(r, s)
+                            advance(r, s, done)
                     else:
-                        for future in [pool.submit(advance, r, s) for r in range(len(ptrs))]:
+                        for future in [pool.submit(advance, r, s, done) for r in range(len(ptrs))]:
                             future.result()
                     if record:
-                        for r, (e, m) in enumerate(buffers):
-                            energies[r].extend(e)
-                            magnetizations[r].extend(m)
-                        overlaps.extend(lib.kv_replicas_overlap(a, b, k) for a, b in handle_pairs for k in range(R))
+                        overlaps[done * width:(done + 1) * width] = [
+                            lib.kv_replicas_overlap(a, b, k) for a, b in handle_pairs for k in range(R)]
                     done += s
             finally:
                 if pool is not None:
@@ -379,25 +381,28 @@ class ReplicaRuns:
             done = _steer.call(stopping.set, stopping.clear, work, (), rounds * R * n * len(ptrs))
         if not record:
             return self.rounds
-        return ReplicaRecord(*_recording(energies, magnetizations, overlaps, done, len(ptrs), len(pairs), R), pairs)
+        return ReplicaRecord(*_recording(series, overlaps, done, len(pairs), R), pairs)
 
 
 def _pairs(runs):
     return tuple((a, b) for a in range(runs) for b in range(a + 1, runs))
 
 
-def _recording(energies, magnetizations, overlaps, rounds, runs, pairs, R):
-    """The flat per-run series and the flat overlaps as rounds x runs x R and
-    rounds x pairs x R arrays (nested lists without NumPy)."""
+def _recording(series, overlaps, rounds, pairs, R):
+    """The first rounds rows of the runs' flat series and of the flat
+    overlaps as rounds x runs x R and rounds x pairs x R arrays (nested lists
+    without NumPy)."""
     if numpy is not None:
-        def by_run(series):
-            return numpy.array(series, dtype=numpy.float64).reshape(runs, rounds, R).transpose(1, 0, 2).copy()
-        return (by_run(energies), by_run(magnetizations),
-                numpy.array(overlaps, dtype=numpy.float64).reshape(rounds, pairs, R))
-    def by_run(series):
-        return [[series[r][t * R:(t + 1) * R] for r in range(runs)] for t in range(rounds)]
-    return (by_run(energies), by_run(magnetizations),
-            [[overlaps[(t * pairs + p) * R:(t * pairs + p + 1) * R] for p in range(pairs)] for t in range(rounds)])
+        def rows(values, width):
+            return numpy.frombuffer(values, count=rounds * width).reshape(rounds, width // R, R)
+
+        def by_run(k):
+            return numpy.concatenate([rows(run[k], R) for run in series], axis=1)
+        return by_run(0), by_run(1), rows(overlaps, pairs * R).copy()
+    def by_run(k):
+        return [[run[k][t * R:(t + 1) * R] for run in series] for t in range(rounds)]
+    return by_run(0), by_run(1), [[overlaps[(t * pairs + p) * R:(t * pairs + p + 1) * R] for p in range(pairs)]
+                                  for t in range(rounds)]
 
 
 def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None, beta_max=None, seed=0,
