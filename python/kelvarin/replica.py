@@ -447,10 +447,10 @@ def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None
         raise
     pairs = _pairs(runs)
     # Bits that differ between two packed configurations: n - 2 * differing is sum_i a_i b_i.
-    ones = numpy.array([bin(byte).count("1") for byte in range(256)], dtype=numpy.int64)
+    ones = numpy.array([bin(byte).count("1") for byte in range(256)], dtype=numpy.uint8)
     overlaps = numpy.empty((rounds, len(pairs), R))
     for p, (a, b) in enumerate(pairs):
-        differing = ones[parts[a][2] ^ parts[b][2]].sum(axis=2)
+        differing = ones[parts[a][2] ^ parts[b][2]].sum(axis=2, dtype=numpy.int64)
         overlaps[:, p, :] = (n - 2 * differing) / n
     energies = numpy.stack([part[0] for part in parts], axis=1)
     magnetizations = numpy.stack([part[1] for part in parts], axis=1)
