@@ -1,5 +1,6 @@
 """Pairwise Ising models on a simulation handle."""
 
+import concurrent.futures
 import ctypes
 import math
 from collections import namedtuple
@@ -7,7 +8,7 @@ from collections import namedtuple
 from ._handle import U32_MAX, U64_MAX, Handle, beta_value, build_sim, integer, nan_to_none, pointer, real, u32, u64
 from . import _checkpoint, _steer
 from ._native import KelvarinError, lib, read_bytes, read_text
-from .sampleset import sample as _sample
+from .sampleset import _chunks, sample as _sample
 
 try:
     import numpy
@@ -349,6 +350,32 @@ def _checked_model(cls, n, bias_i, bias_h, i, j, J, offset, seed, beta, what):
 def _from_checkpoint(cls, data):
     """Unpickles a handle from its checkpoint bytes."""
     return cls.load(data)
+
+
+def _popanneal_chunk(ptr, params, seeds):
+    """The population annealing runs of seeds in turn on the handle ptr: each
+    run's (energy, ln_z or None, rho), and (energy, spins) of the first
+    lowest. A stop on the handle ends the chunk."""
+    population, sweeps, steps, beta = params
+    results, best = [], None
+    for seed in seeds:
+        e = lib.kv_popanneal_seeded(ptr, population, sweeps, steps, beta, seed)
+        if lib.kv_stopped(ptr):
+            break
+        results.append((e, nan_to_none(lib.kv_popanneal_ln_z(ptr)), lib.kv_popanneal_rho(ptr)))
+        if best is None or e < best[0]:
+            best = (e, lib.kv_spins(ptr)[:lib.kv_len(ptr)])
+    return results, best
+
+
+def _remote_popanneal(columns, params, seeds):
+    """One executor task: rebuilds the model from its columns and runs the
+    chunk. Module-level, so that it pickles by name."""
+    ptr = build_sim(*columns, 0, 1.0)
+    try:
+        return _popanneal_chunk(ptr, params, seeds)
+    finally:
+        lib.kv_free(ptr)
 
 
 class Ising(Handle):
@@ -923,7 +950,7 @@ class Ising(Handle):
     def tabu_iterations(self):
         return lib.kv_tabu_iterations(self.ptr)
 
-    def popanneal(self, population, sweeps, steps, beta, runs=1, seed=None):
+    def popanneal(self, population, sweeps, steps, beta, runs=1, seed=None, workers=1, executor=None):
         """Population annealing from beta 0 to beta; the spins become the best
         seen. Returns (energy, ln_z or None, rho).
 
@@ -935,10 +962,20 @@ class Ising(Handle):
         ln Z with its standard error (the spread of the runs over sqrt(k)),
         the largest rho, the free energy -ln Z / beta at the final beta with
         its error (None at beta 0), and each run's ln Z and seed. The spins
-        become the best of all runs."""
+        become the best of all runs (the first of equal ones).
+
+        The k runs share out over workers threads, each on its own copy of
+        the model, or over an executor (concurrent.futures-like, e.g. a
+        process pool: workers tasks, each shipping the model's columns and
+        running its runs in turn); the result is the one a single thread
+        gives, bit for bit. A Ctrl-C stops the runs on threads at their next
+        step and raises KeyboardInterrupt, the spins left as they were; on an
+        executor it withdraws the tasks not begun (those begun run on,
+        unused). Threads and executors need NumPy."""
         population, sweeps, steps = u32(population, "population"), u32(sweeps, "sweeps"), u32(steps, "steps")
         beta = real(beta, "beta")
         runs = integer(runs, "runs", 1, U32_MAX)
+        workers = integer(workers, "workers", 1, 1 << 16)
         ptr = self.ptr
 
         def run(seed):
@@ -953,12 +990,15 @@ class Ising(Handle):
             return run(None if seed is None else u64(seed, "seed"))
         base = 0 if seed is None else u64(seed, "seed")
         seeds = tuple((base + r) & U64_MAX for r in range(runs))
-        results, best = [], None
-        for s in seeds:
-            result = run(s)
-            if best is None or result.energy < best[0]:
-                best = (result.energy, self.spins)
-            results.append(result)
+        if workers == 1 and executor is None:
+            results, best = [], None
+            for s in seeds:
+                result = run(s)
+                if best is None or result.energy < best[0]:
+                    best = (result.energy, self.spins)
+                results.append(result)
+        else:
+            results, best = self._popanneal_spread((population, sweeps, steps, beta), seeds, workers, executor)
         self.spins = best[1]
         ln_zs = tuple(r.ln_z for r in results)
         mean = error = free = free_error = None
@@ -1008,6 +1048,47 @@ class Ising(Handle):
         out = (ctypes.c_double * count)()
         lib.kv_popanneal_ln_zs(ptr, out, count)
         return list(out)
+    def _popanneal_spread(self, params, seeds, workers, executor):
+        """The runs of seeds in contiguous chunks on threads or an executor:
+        every run's result and (energy, spins) of the first lowest, as the
+        runs in turn on this handle give them."""
+        if numpy is None:
+            raise KelvarinError("population annealing on workers or an executor needs NumPy")
+        columns = self._model_columns()
+        chunks = _chunks(len(seeds), workers)
+        if executor is not None:
+            futures = [executor.submit(_remote_popanneal, columns, params, seeds[c]) for c in chunks]
+            try:
+                parts = [future.result() for future in futures]
+            except BaseException:
+                # Tasks not begun are withdrawn; the executor is the caller's.
+                for future in futures:
+                    future.cancel()
+                raise
+        else:
+            handles = []
+            try:
+                for _ in chunks:
+                    handles.append(build_sim(*columns, 0, 1.0))
+                with concurrent.futures.ThreadPoolExecutor(len(chunks)) as pool:
+                    futures = [pool.submit(_popanneal_chunk, h, params, seeds[c]) for h, c in zip(handles, chunks)]
+                    try:
+                        parts = [future.result() for future in futures]
+                    except BaseException:
+                        # A Ctrl-C or a failed chunk stops the others at their next step.
+                        for h in handles:
+                            lib.kv_stop(h)
+                        _steer.finish(futures)
+                        raise
+            finally:
+                for h in handles:
+                    lib.kv_free(h)
+        results, best = [], None
+        for chunk_results, chunk_best in parts:
+            results.extend(PopAnnealResult(*r) for r in chunk_results)
+            if best is None or chunk_best[0] < best[0]:
+                best = chunk_best
+        return results, best
 
     @property
     def exact_width(self):

@@ -1,11 +1,21 @@
-"""Replica exchange (parallel tempering) over a copy of an Ising model."""
+"""Replica exchange (parallel tempering) over a copy of an Ising model, and
+independent runs of it side by side."""
 
+import concurrent.futures
 import ctypes
 import math
+import threading
+from collections import namedtuple
 
-from ._handle import Handle, nan_to_none, real, u32, u64
+from ._handle import U64_MAX, Handle, integer, nan_to_none, real, u32, u64
 from . import _checkpoint, _steer
+from .ising import Ising
 from ._native import KelvarinError, lib, read_bytes
+
+try:
+    import numpy
+except ImportError:  # recordings come as nested lists without it
+    numpy = None
 
 
 def _ladder(betas):
@@ -210,3 +220,285 @@ def overlap(a, b, k):
         raise KelvarinError(f"rung {k} is at inverse temperature {a.betas[k]!r} in one run and "
                             f"{b.betas[k]!r} in the other")
     return value
+
+
+ReplicaRecord = namedtuple("ReplicaRecord", "energies magnetizations overlaps pairs")
+
+# Spin updates a run makes between two looks at a stop request (a Ctrl-C or a
+# time limit): milliseconds of work, so that a stop comes soon.
+_STEP = 1 << 20
+
+# Below this many spin updates per run and step, handing the runs to threads
+# costs more than it gains: they step in turn on one thread.
+_THREADED = 1 << 14
+
+
+class ReplicaRuns:
+    """runs independent replica-exchange runs of one Ising model on one
+    ladder: run r is the ReplicaExchange(ising, betas, count=count,
+    beta_min=beta_min, beta_max=beta_max, seed=seed + r) one would make alone
+    (the seed wraps at 2^64). They advance together, so that every run has
+    run the same rounds, and the overlap q = (1/n) sum_i a_i b_i of two runs
+    at a rung (see overlap) compares configurations of equal age.
+
+    runs[r] is run r, a ReplicaExchange with all its readers; pairs lists the
+    pairs of runs (a, b), a < b, in the order of the overlaps: (0, 1) alone
+    for two runs. close() or a with-block frees every run."""
+
+    def __init__(self, ising, betas=None, *, runs=2, count=None, beta_min=None, beta_max=None, seed=0):
+        runs = integer(runs, "runs", 1, 1 << 16)
+        seed = u64(seed, "seed")
+        if betas is not None:
+            betas = _ladder(betas)  # once: betas may be an iterator
+        self.seeds = tuple((seed + r) & U64_MAX for r in range(runs))
+        self._runs = []
+        try:
+            for s in self.seeds:
+                self._runs.append(ReplicaExchange(ising, betas, count=count, beta_min=beta_min, beta_max=beta_max,
+                                                  seed=s))
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        for run in self._runs:
+            run.close()
+
+    @property
+    def closed(self):
+        return any(run.closed for run in self._runs)
+
+    def __enter__(self):
+        self._ptrs()  # refuse a closed set at the door
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __len__(self):
+        return len(self._runs)
+
+    def __getitem__(self, r):
+        return self._runs[r]
+
+    def __iter__(self):
+        return iter(self._runs)
+
+    @property
+    def pairs(self):
+        """The pairs of runs (a, b), a < b, in the order of the overlaps."""
+        return _pairs(len(self._runs))
+
+    @property
+    def runs(self):
+        """The runs, as a tuple of ReplicaExchange."""
+        return tuple(self._runs)
+
+    def _ptrs(self):
+        return [run.ptr for run in self._runs]
+
+    @property
+    def count(self):
+        """Number of rungs R of every run."""
+        return self._runs[0].count
+
+    @property
+    def n(self):
+        return self._runs[0].n
+
+    @property
+    def betas(self):
+        return self._runs[0].betas
+
+    @property
+    def rounds(self):
+        """Rounds every run has run."""
+        return self._runs[0].rounds
+
+    @property
+    def energies(self):
+        """Energy at every rung, one list per run."""
+        return [run.energies for run in self._runs]
+
+    @property
+    def magnetizations(self):
+        """Mean spin at every rung, one list per run."""
+        return [run.magnetizations for run in self._runs]
+
+    @property
+    def overlaps(self):
+        """q at every rung now, one list per pair of runs (in pairs order)."""
+        return [[overlap(self._runs[a], self._runs[b], k) for k in range(self.count)] for a, b in self.pairs]
+
+    def run(self, rounds=1, record=False, workers=1, time_limit=None):
+        """Runs rounds rounds of every run, on workers threads (the runs of
+        a large enough model are shared out among them; the results are
+        those of the runs in turn, bit for bit). Returns the total of rounds
+        so far or, with record=True, a ReplicaRecord of this call's rounds:
+
+        energies, magnetizations  rounds x runs x R: each run's value at
+                    every rung at the end of every round
+        overlaps    rounds x len(pairs) x R: q of every pair of runs at every
+                    rung at the end of every round, as overlap gives it
+        pairs       the pairs (a, b) of the overlaps
+
+        NumPy float64 arrays when NumPy is present, else nested lists. For
+        two runs, overlaps[:, 0, k] is the series of q at rung k.
+
+        time_limit (seconds) ends the call after the round in progress when
+        it passes, as a Ctrl-C does (which raises KeyboardInterrupt instead):
+        every run has then run the same rounds, the total says how many, and
+        the recording holds those rounds only. Without record a stop is
+        looked for every million or so spin updates of each run."""
+        ptrs = self._ptrs()
+        rounds = u32(rounds, "rounds")
+        if rounds == 0:
+            raise KelvarinError("run needs at least one round")
+        workers = integer(workers, "workers", 1, 1 << 16)
+        limit = _steer.seconds(time_limit)
+        R, n = self.count, self.n
+        # The overlaps need every round's configurations: recorded runs step one round at a time.
+        step = 1 if record else max(1, min(rounds, _STEP // max(R * n, 1)))
+        threaded = workers > 1 and len(ptrs) > 1 and step * R * n >= _THREADED
+        stopping = threading.Event()
+        if record:
+            # Each run's rounds x R energies and magnetizations, and rounds x
+            # pairs x R overlaps, flat; a round's values go to its row.
+            pairs = self.pairs
+            handle_pairs = [(ptrs[a], ptrs[b]) for a, b in pairs]
+            row, width = ctypes.c_double * R, len(pairs) * R
+            series = [((ctypes.c_double * (rounds * R))(), (ctypes.c_double * (rounds * R))()) for _ in ptrs]
+            overlaps = (ctypes.c_double * (rounds * width))()
+
+        def advance(r, s, done):
+            if record:
+                offset = done * R * ctypes.sizeof(ctypes.c_double)
+                energies, magnetizations = (row.from_buffer(values, offset) for values in series[r])
+                lib.kv_replicas_run(ptrs[r], s, energies, magnetizations, R)
+            else:
+                lib.kv_replicas_run(ptrs[r], s, None, None, 0)
+
+        def work():
+            # Runs whole steps of every run until done or asked to stop, so
+            # that the runs never differ in rounds.
+            done = 0
+            pool = concurrent.futures.ThreadPoolExecutor(min(workers, len(ptrs))) if threaded else None
+            try:
+                while done < rounds and not stopping.is_set():
+                    s = min(step, rounds - done)
+                    if pool is None:
+                        for r in range(len(ptrs)):
+                            advance(r, s, done)
+                    else:
+                        for future in [pool.submit(advance, r, s, done) for r in range(len(ptrs))]:
+                            future.result()
+                    if record:
+                        overlaps[done * width:(done + 1) * width] = [
+                            lib.kv_replicas_overlap(a, b, k) for a, b in handle_pairs for k in range(R)]
+                    done += s
+            finally:
+                if pool is not None:
+                    pool.shutdown(wait=True)
+            return done
+
+        with _steer.Deadline(limit, stopping.set, stopping.clear):
+            done = _steer.call(stopping.set, stopping.clear, work, (), rounds * R * n * len(ptrs))
+        if not record:
+            return self.rounds
+        return ReplicaRecord(*_recording(series, overlaps, done, len(pairs), R), pairs)
+
+
+def _pairs(runs):
+    return tuple((a, b) for a in range(runs) for b in range(a + 1, runs))
+
+
+def _recording(series, overlaps, rounds, pairs, R):
+    """The first rounds rows of the runs' flat series and of the flat
+    overlaps as rounds x runs x R and rounds x pairs x R arrays (nested lists
+    without NumPy)."""
+    if numpy is not None:
+        def rows(values, width):
+            return numpy.frombuffer(values, count=rounds * width).reshape(rounds, width // R, R)
+
+        def by_run(k):
+            return numpy.concatenate([rows(run[k], R) for run in series], axis=1)
+        return by_run(0), by_run(1), rows(overlaps, pairs * R).copy()
+    def by_run(k):
+        return [[run[k][t * R:(t + 1) * R] for run in series] for t in range(rounds)]
+    return by_run(0), by_run(1), [[overlaps[(t * pairs + p) * R:(t * pairs + p + 1) * R] for p in range(pairs)]
+                                  for t in range(rounds)]
+
+
+def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None, beta_max=None, seed=0,
+                 workers=1, executor=None):
+    """The ReplicaRecord of rounds rounds of fresh runs: what
+    ReplicaRuns(ising, betas, runs=runs, ..., seed=seed).run(rounds,
+    record=True, workers=workers) returns, made in one call.
+
+    With executor (concurrent.futures-like, e.g. a process pool), each run is
+    one task, which builds its run from the model's columns and sends back
+    its series and every round's configurations, packed eight spins to a
+    byte (rounds x R x n / 8 bytes a run); the overlaps are taken from those
+    here, as overlap takes them, so the record is the same bit for bit. A
+    Ctrl-C withdraws the tasks not begun (those begun run on, unused) and
+    raises KeyboardInterrupt. workers is for threads: on an executor each
+    run is its own task. Executors need NumPy."""
+    if executor is None:
+        with ReplicaRuns(ising, betas, runs=runs, count=count, beta_min=beta_min, beta_max=beta_max,
+                         seed=seed) as together:
+            return together.run(rounds, record=True, workers=workers)
+    if numpy is None:
+        raise KelvarinError("replica runs on an executor need NumPy")
+    rounds = u32(rounds, "rounds")
+    if rounds == 0:
+        raise KelvarinError("run needs at least one round")
+    runs, seed = integer(runs, "runs", 1, 1 << 16), u64(seed, "seed")
+    if betas is not None:
+        betas = _ladder(betas)
+    ladder = (betas, count, beta_min, beta_max)
+    # Run 0 built here refuses a bad ladder with the library's reason before any task is sent.
+    with ReplicaExchange(ising, betas, count=count, beta_min=beta_min, beta_max=beta_max, seed=seed) as first:
+        R, n = first.count, first.n
+    columns = ising._model_columns()
+    seeds = [(seed + r) & U64_MAX for r in range(runs)]
+    futures = [executor.submit(_remote_run, columns, ladder, s, rounds) for s in seeds]
+    try:
+        parts = [future.result() for future in futures]
+    except BaseException:
+        # Tasks not begun are withdrawn; the executor is the caller's.
+        for future in futures:
+            future.cancel()
+        raise
+    pairs = _pairs(runs)
+    # Bits that differ between two packed configurations: n - 2 * differing is sum_i a_i b_i.
+    ones = numpy.array([bin(byte).count("1") for byte in range(256)], dtype=numpy.uint8)
+    overlaps = numpy.empty((rounds, len(pairs), R))
+    for p, (a, b) in enumerate(pairs):
+        differing = ones[parts[a][2] ^ parts[b][2]].sum(axis=2, dtype=numpy.int64)
+        overlaps[:, p, :] = (n - 2 * differing) / n
+    energies = numpy.stack([part[0] for part in parts], axis=1)
+    magnetizations = numpy.stack([part[1] for part in parts], axis=1)
+    return ReplicaRecord(energies, magnetizations, overlaps, pairs)
+
+
+def _remote_run(columns, ladder, seed, rounds):
+    """One executor task: run seed of replica_runs, rebuilt from the model's
+    columns; returns its energies and magnetizations (rounds x R) and the
+    configurations at every rung after every round, packed (rounds x R x
+    n / 8 bytes, spin +1 a set bit). Module-level, so that it pickles by name."""
+    betas, count, beta_min, beta_max = ladder
+    with Ising._from_columns(*columns) as model, \
+            ReplicaExchange(model, betas, count=count, beta_min=beta_min, beta_max=beta_max, seed=seed) as run:
+        ptr, R, n = run.ptr, run.count, run.n
+        energies, magnetizations = numpy.empty((rounds, R)), numpy.empty((rounds, R))
+        packed = numpy.empty((rounds, R, (n + 7) // 8), dtype=numpy.uint8)
+        f64p = ctypes.POINTER(ctypes.c_double)
+        spins = numpy.empty(n, dtype=numpy.int8)
+        spins_p = spins.ctypes.data_as(ctypes.POINTER(ctypes.c_int8))
+        for t in range(rounds):
+            lib.kv_replicas_run(ptr, 1, energies[t].ctypes.data_as(f64p), magnetizations[t].ctypes.data_as(f64p), R)
+            for k in range(R):
+                lib.kv_replicas_spins(ptr, k, spins_p, n)
+                packed[t, k] = numpy.packbits(spins > 0)
+    return energies, magnetizations, packed

@@ -47,6 +47,25 @@ def test_freshly_spawned_processes(model, method):
     assert same_set(model.sample(method=method, **SAMPLING), spread)
 
 
+def test_popanneal_runs_in_freshly_spawned_processes(model):
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        spread = model.popanneal(40, 1, 10, 0.8, runs=5, seed=4, workers=3, executor=pool)
+        spins = model.spins
+    assert spread == model.popanneal(40, 1, 10, 0.8, runs=5, seed=4)
+    assert spins == model.spins
+
+
+def test_replica_runs_in_freshly_spawned_processes(model):
+    kwargs = dict(runs=3, count=4, beta_min=0.2, beta_max=1.5, seed=6)
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        spread = kelvarin.replica_runs(model, 25, executor=pool, **kwargs)
+    with kelvarin.ReplicaRuns(model, **kwargs) as together:
+        record = together.run(25, record=True)
+    assert spread.pairs == record.pairs
+    for a, b in zip(spread[:3], record[:3]):
+        assert a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
 def test_a_dask_cluster_of_two_worker_processes(model):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",

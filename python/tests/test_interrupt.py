@@ -24,7 +24,7 @@ import json, signal, sys, time
 import numpy
 import numpy as np
 import kelvarin
-from kelvarin import Ising, Model, ReplicaExchange
+from kelvarin import Ising, Model, ReplicaExchange, ReplicaRuns
 
 came = []
 def note(*args):
@@ -54,10 +54,14 @@ try:
         glass.tabu(4000000000)
     elif case == "popanneal":
         glass.popanneal(2000, 10, 1000000, 2.0)
+    elif case == "popanneal runs":
+        glass.popanneal(2000, 10, 1000000, 2.0, runs=4, workers=2)
     elif case == "sweep":
         glass.sweep(4000000000)
     elif case == "replicas":
         ReplicaExchange(glass, count=8, beta_min=0.2, beta_max=3.0).run(4000000000)
+    elif case == "replica runs":
+        ReplicaRuns(glass, count=8, beta_min=0.2, beta_max=3.0).run(4000000000, workers=2)
     elif case == "model":
         m.solve(tries=1000, rungs=1000, sweeps=1000)
     else:
@@ -104,7 +108,8 @@ def run_child(case, delay=1.0):
     return json.loads(out), wall
 
 
-@pytest.mark.parametrize("case", ["anneal", "tabu", "popanneal", "sweep", "replicas", "model"])
+@pytest.mark.parametrize("case", ["anneal", "tabu", "popanneal", "popanneal runs", "sweep", "replicas",
+                                  "replica runs", "model"])
 def test_ctrl_c_stops_a_long_call_at_its_next_step(case):
     seen, wall = run_child(case)
     assert seen["raised"] is True
@@ -168,6 +173,16 @@ def test_a_time_limit_ends_replica_exchange_and_model_solving_at_their_next_step
         assert len(energies) == len(magnetizations) == exchange.rounds - total > 0
         assert energies[-1] == exchange.energies  # the last round recorded is the state
         assert exchange.run(3) == exchange.rounds  # the limit's stop was withdrawn
+        with kelvarin.ReplicaRuns(model, count=6, beta_min=0.2, beta_max=3.0, seed=1) as together:
+            for workers in (1, 2):
+                started = time.monotonic()
+                total = together.run(4000000000, workers=workers, time_limit=0.5)
+                assert time.monotonic() - started < 3.0 and 0 < total < 4000000000
+                assert [run.rounds for run in together] == [total] * 2  # the runs stop at the same round
+            record = together.run(100000, record=True, workers=2, time_limit=0.3)
+            assert len(record.energies) == len(record.overlaps) == together.rounds - total > 0
+            assert record.overlaps[-1].tolist() == together.overlaps
+            assert together.run(3) == together.rounds  # the limit's stop was withdrawn
     m = kelvarin.Model()
     for k in range(300):
         m.binary(f"x{k}")

@@ -4,7 +4,7 @@ import math
 import pytest
 
 from conftest import brute_energy
-from kelvarin import Ising, KelvarinError, ReplicaExchange, overlap
+from kelvarin import Ising, KelvarinError, ReplicaExchange, ReplicaRuns, overlap, replica, replica_runs
 
 
 def build(model, seed=7):
@@ -134,3 +134,103 @@ def test_overlap_of_two_runs():
     with Ising.lattice(3) as small, ReplicaExchange(small, count=4, beta_min=0.2, beta_max=1.2) as c:
         with pytest.raises(KelvarinError, match="16 and 9 spins"):
             overlap(a, c, 0)
+
+
+LADDER = dict(count=4, beta_min=0.2, beta_max=1.2)
+
+
+def same_record(a, b):
+    return a.pairs == b.pairs and all(x.tobytes() == y.tobytes() for x, y in zip(a[:3], b[:3]))
+
+
+@pytest.mark.parametrize("record", [False, True])
+def test_runs_on_threads_are_the_runs_in_turn(monkeypatch, record):
+    # Threads even for a small model, whose rounds would otherwise run in turn on one.
+    monkeypatch.setattr(replica, "_THREADED", 0)
+    outcomes = []
+    with Ising.lattice(5, seed=2) as ising:
+        for workers in (1, 2, 7):
+            with ReplicaRuns(ising, runs=3, seed=8, **LADDER) as together:
+                first = together.run(20, record=record, workers=workers)
+                second = together.run(15, record=record, workers=workers)
+                outcomes.append((first, second, [trace(run, 3) for run in together], together.overlaps))
+    serial = outcomes[0]
+    for other in outcomes[1:]:
+        if record:
+            assert same_record(other[0], serial[0]) and same_record(other[1], serial[1])
+        else:
+            assert other[:2] == serial[:2] == (20, 35)
+        assert other[2:] == serial[2:]
+
+
+def test_recordings_are_the_readers_after_every_round():
+    n, R, rounds = 25, 4, 12
+    with Ising.lattice(5, seed=2) as ising, ReplicaRuns(ising, runs=3, seed=8, **LADDER) as together:
+        record = together.run(rounds, record=True)
+        assert record.pairs == together.pairs == ((0, 1), (0, 2), (1, 2))
+        assert record.energies.shape == record.magnetizations.shape == (rounds, 3, R)
+        assert record.overlaps.shape == (rounds, 3, R)
+        alone = [ReplicaExchange(ising, seed=s, **LADDER) for s in (8, 9, 10)]
+        for t in range(rounds):
+            for r, run in enumerate(alone):
+                energies, magnetizations = run.run(1, record=True)
+                assert list(record.energies[t, r]) == energies[0]
+                assert list(record.magnetizations[t, r]) == magnetizations[0]
+            for p, (a, b) in enumerate(record.pairs):
+                for k in range(R):
+                    q = sum(x * y for x, y in zip(alone[a].spins(k), alone[b].spins(k))) / n
+                    assert record.overlaps[t, p, k] == q
+        assert together.overlaps == [list(row) for row in record.overlaps[-1]]
+        assert together.energies == [run.energies for run in alone]
+        assert together.rounds == rounds and together.seeds == (8, 9, 10)
+
+
+def test_one_run_is_a_replica_exchange(frustrated):
+    with build(frustrated) as ising, ReplicaRuns(ising, [0.3, 0.9, 1.4], runs=1, seed=5) as single, \
+            ReplicaExchange(ising, [0.3, 0.9, 1.4], seed=5) as run:
+        record = single.run(30, record=True)
+        energies, magnetizations = run.run(30, record=True)
+        assert record.energies[:, 0].tolist() == energies
+        assert record.magnetizations[:, 0].tolist() == magnetizations
+        assert record.pairs == () and record.overlaps.shape == (30, 0, 3)
+        assert trace(single[0], 4) == trace(run, 4)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(runs=0, **LADDER), "runs must lie in 1..65536"),
+    (dict(runs=1.5, **LADDER), "runs must be an integer"),
+    (dict(betas=[0.5, 0.5]), "inverse temperature 1 (0.5) does not exceed"),
+    (dict(count=4, beta_min=0.1), "needs betas, or count, beta_min and beta_max"),
+    (dict(seed=-1, **LADDER), "seed must lie in"),
+])
+def test_bad_runs_are_refused(kwargs, message):
+    with Ising.lattice(3) as ising:
+        with pytest.raises(KelvarinError, match=message.replace("(", r"\(").replace(")", r"\)")):
+            ReplicaRuns(ising, **kwargs)
+        with pytest.raises(KelvarinError, match=message.replace("(", r"\(").replace(")", r"\)")):
+            replica_runs(ising, 5, **kwargs)
+
+
+def test_bad_calls_are_refused():
+    with Ising.lattice(3) as ising:
+        together = ReplicaRuns(ising, seed=1, **LADDER)
+        for kwargs, message in ((dict(rounds=0), "at least one round"), (dict(workers=0), "workers must lie in"),
+                                (dict(time_limit=-1), "time_limit must be a number of seconds >= 0")):
+            with pytest.raises(KelvarinError, match=message):
+                together.run(**kwargs)
+        assert together.rounds == 0
+        with together:
+            pass
+        with pytest.raises(KelvarinError, match="closed"):
+            together.run(1)
+
+
+def test_without_numpy_a_record_is_nested_lists(monkeypatch):
+    with Ising.lattice(3, seed=4) as ising, ReplicaRuns(ising, runs=3, seed=2, **LADDER) as a, \
+            ReplicaRuns(ising, runs=3, seed=2, **LADDER) as b:
+        arrays = a.run(6, record=True)
+        monkeypatch.setattr(replica, "numpy", None)
+        lists = b.run(6, record=True)
+    assert lists.energies == arrays.energies.tolist()
+    assert lists.magnetizations == arrays.magnetizations.tolist()
+    assert lists.overlaps == arrays.overlaps.tolist()

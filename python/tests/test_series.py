@@ -202,8 +202,24 @@ def test_popanneal_runs_at_beta_zero_and_bad_arguments():
             with pytest.raises(KelvarinError, match="runs"):
                 ising.popanneal(10, 1, 3, 0.5, runs=runs)
         for beta in (-0.5, math.inf, math.nan):
-            with pytest.raises(KelvarinError, match="finite beta"):
-                ising.popanneal(10, 1, 3, beta, runs=3)
+            for workers in (1, 2):
+                with pytest.raises(KelvarinError, match="finite beta"):
+                    ising.popanneal(10, 1, 3, beta, runs=3, workers=workers)
+        for workers, message in ((0, "workers must lie in"), (1.5, "workers must be an integer"),
+                                 (True, "workers must be an integer")):
+            with pytest.raises(KelvarinError, match=message):
+                ising.popanneal(10, 1, 3, 0.5, runs=3, workers=workers)
+
+
+def test_popanneal_runs_on_threads_are_the_runs_in_turn():
+    with Ising.lattice(6, seed=3) as alone, Ising.lattice(6, seed=3) as spread:
+        serial = alone.popanneal(60, 1, 12, 0.7, runs=5, seed=9)
+        for workers in (2, 9):  # more workers than runs
+            spread.spins = [1] * 36
+            assert spread.popanneal(60, 1, 12, 0.7, runs=5, seed=9, workers=workers) == serial
+            assert spread.spins == alone.spins
+        # The handle goes on as the one the runs ran on.
+        assert spread.sweep(3) == alone.sweep(3) and spread.spins == alone.spins
 
 
 @pytest.mark.parametrize("beta", [0.3, 0.44, 0.6])
