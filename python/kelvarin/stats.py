@@ -137,6 +137,17 @@ Estimate = namedtuple("Estimate", "value error")
 Histogram = namedtuple("Histogram", "counts edges density error")
 
 
+def _draws(series, what, name="draw"):
+    """A non-empty series of finite draws, refused by name otherwise."""
+    x = _series(series, what)
+    if len(x) == 0:
+        raise KelvarinError(f"{what} needs at least one draw")
+    bad = numpy.flatnonzero(~numpy.isfinite(x))
+    if len(bad):
+        raise KelvarinError(f"{what} needs finite values; {name} {int(bad[0])} is {float(x[bad[0]])!r}")
+    return x
+
+
 def _blocks(count, blocks):
     """Where count draws are cut into min(blocks, count) consecutive blocks of
     sizes differing by at most one: the block of each draw."""
@@ -182,9 +193,7 @@ def binder(q, blocks=64):
     U is 2/3 for q = +-1 (an ordered phase) and 0 for a Gaussian q (a
     disordered one). Returns Estimate(value, error): NaN when every q is 0,
     and an error of NaN for a single draw."""
-    x = _series(q, "binder")
-    if len(x) == 0:
-        raise KelvarinError("binder needs at least one draw")
+    x = _draws(q, "binder")
     block, used = _blocks(len(x), blocks)
     x2 = x * x
     sums = _block_sums((x2, x2 * x2), block, used)
@@ -208,12 +217,7 @@ def histogram(values, bins=10, range=None, blocks=64):
     range as numpy's density=True does, and its jackknife error per bin over
     blocks (consecutive blocks of near-equal length, each left out in turn;
     see binder). Draws outside the range are not counted."""
-    x = _series(values, "histogram")
-    if len(x) == 0:
-        raise KelvarinError("histogram needs at least one draw")
-    if not numpy.isfinite(x).all():
-        raise KelvarinError(f"histogram needs finite values; draw {int(numpy.flatnonzero(~numpy.isfinite(x))[0])} "
-                            f"is {float(x[~numpy.isfinite(x)][0])!r}")
+    x = _draws(values, "histogram")
     try:
         counts, edges = numpy.histogram(x, bins=bins, range=range)
     except (ValueError, TypeError) as error:
@@ -250,18 +254,12 @@ def reweight(energies, observable, beta, beta_new, blocks=64):
     Returns Estimate(value, error), the error being the jackknife spread over
     blocks (consecutive blocks of near-equal length, each left out in turn;
     see binder), which also carries the weights' own noise."""
-    e, o = _series(energies, "reweight"), _series(observable, "reweight")
+    e, o = _draws(energies, "reweight", "energy"), _draws(observable, "reweight", "observable")
     if len(e) != len(o):
         raise KelvarinError(f"reweight needs one observable per energy, not {len(o)} for {len(e)}")
-    if len(e) == 0:
-        raise KelvarinError("reweight needs at least one draw")
     beta, beta_new = real(beta, "beta"), real(beta_new, "beta_new")
     if not (math.isfinite(beta) and math.isfinite(beta_new)):
         raise KelvarinError(f"reweight needs finite betas, not {beta!r} and {beta_new!r}")
-    for what, x in (("energy", e), ("observable", o)):
-        bad = numpy.flatnonzero(~numpy.isfinite(x))
-        if len(bad):
-            raise KelvarinError(f"reweight needs finite values; {what} {int(bad[0])} is {float(x[bad[0]])!r}")
     a = -(beta_new - beta) * e
     block, used = _blocks(len(e), blocks)
     peaks = numpy.full(used, -math.inf)

@@ -71,6 +71,19 @@ def test_binning_warns_without_a_plateau(phi, length, warns, seed):
         assert caught[0].filename == __file__  # points at the caller
 
 
+# Tried on 40 seeds: the critical magnetisation rose by 2.88 or more, the hot
+# lattice's series by at most 1.43.
+@pytest.mark.parametrize("beta, warns", [(0.44, {"magnetization"}), (0.3, set())])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_binning_warns_on_a_lattice_too_short_for_its_magnetisation(beta, warns, seed):
+    # At beta_c the magnetisation of 16 x 16 spins flips sign over about a
+    # thousand sweeps: 2^14 of them reach no plateau.
+    with Ising.lattice(16, seed=seed, beta=beta) as lattice:
+        lattice.sweep(2000)
+        series = lattice.sweep(1 << 14, record=True)
+    assert {name for name in series._fields if binning_warnings(getattr(series, name))} == warns
+
+
 @pytest.mark.parametrize("series", [
     [0.5] * 1000,                       # constant: every level is 0
     numpy.arange(127.0),                # a trend, but one level only: nothing to compare
@@ -119,12 +132,14 @@ def test_jackknife_of_a_mean_is_binning():
     (lambda: stats.binder([1.0, 2.0], blocks=1), "blocks must lie in 2"),
     (lambda: stats.binder([1.0, 2.0], blocks=2.0), "blocks must be an integer"),
     (lambda: stats.binder([[1.0, 2.0]]), "one-dimensional"),
+    (lambda: stats.binder([1.0, -math.inf]), "draw 1 is -inf"),
     (lambda: stats.histogram([]), "at least one draw"),
     (lambda: stats.histogram([1.0, math.nan]), "draw 1 is nan"),
     (lambda: stats.histogram([1.0, 2.0], bins=-1), "histogram: "),
     (lambda: stats.reweight([1.0, 2.0], [1.0], 1.0, 2.0), "one observable per energy"),
     (lambda: stats.reweight([1.0], [1.0], 1.0, math.inf), "finite betas"),
     (lambda: stats.reweight([1.0, math.inf], [1.0, 1.0], 1.0, 2.0), "energy 1 is inf"),
+    (lambda: stats.reweight([1.0, 2.0], [math.nan, 1.0], 1.0, 2.0), "observable 0 is nan"),
     (lambda: stats.reweight([], [], 1.0, 2.0), "at least one draw"),
 ])
 def test_refusals(call, message):
