@@ -781,10 +781,10 @@ class Ising(Handle):
         (right, down) of L x L arrays (or an array of shape (2, L, L)):
         right[y, x] joins spin x + L*y to its right neighbour
         (x + 1) % L + L*y, down[y, x] joins it to x + L*((y + 1) % L). Bonds
-        are added in lattice_bonds(L) order, spin by spin, right then down,
-        so equal couplings give exactly the model of that scalar J. On L = 2
-        each pair is joined twice and the two bonds add up (2J for a scalar);
-        L < 2 has no bonds."""
+        are added in kelvarin.ising.lattice_bonds(L) order, spin by spin,
+        right then down, so equal couplings give exactly the model of that
+        scalar J. On L = 2 each pair is joined twice and the two bonds add up
+        (2J for a scalar); L < 2 has no bonds."""
         L = u32(L, "L")
         if isinstance(J, numbers.Real):
             return cls._adopt(lib.kv_ising2d_new(L, u64(seed, "seed"), real(J, "J"), beta_value(beta)))
@@ -807,8 +807,8 @@ class Ising(Handle):
     def edwards_anderson(cls, L, dim=2, couplings="pm1", periodic=True, h=0.0, field_sigma=0.0, seed=0,
                          beta=1.0):
         """An Edwards-Anderson spin glass on the L^dim lattice of
-        lattice_bonds (dim 2 or 3, L >= 2, periodic or open): spin
-        i = x + L*y + L*L*z, bonds in the order lattice_bonds lists them.
+        kelvarin.ising.lattice_bonds (dim 2 or 3, L >= 2, periodic or open):
+        spin i = x + L*y + L*L*z, bonds in the order lattice_bonds lists them.
 
         couplings: "pm1" draws each J = +1 or -1 with equal odds, "gaussian"
         each J from the standard normal law. Biases are h_i = h +

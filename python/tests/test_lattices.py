@@ -1,8 +1,13 @@
 import itertools
 import math
+import os
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
+import kelvarin
 from kelvarin import Ising, KelvarinError
 
 numpy = pytest.importorskip("numpy")
@@ -212,3 +217,16 @@ def test_lattice_without_bonds_ignores_their_values():
         with Ising.lattice(L, J=numpy.ones((2, L, L)), seed=2) as per_bond, Ising.lattice(L, seed=2) as scalar:
             assert per_bond.n == scalar.n == L * L
             assert columns(per_bond)[4].size == 0
+
+
+def test_without_numpy_the_scalar_lattice_still_builds():
+    code = ("import sys; sys.modules['numpy'] = None\n"
+            "from kelvarin import Ising, KelvarinError\n"
+            "print(Ising.lattice(3, J=-1.0).n)\n"
+            "for make in (lambda: Ising.edwards_anderson(3), lambda: Ising.lattice(3, J=[[[1.0] * 3] * 3] * 2)):\n"
+            "    try:\n        make()\n    except KelvarinError as error:\n        print(error)\n")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(kelvarin.__file__).resolve().parents[1]))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["9", "Ising.edwards_anderson needs NumPy",
+                                        "Ising.lattice with a coupling per bond needs NumPy"]
