@@ -58,7 +58,7 @@ def binning_warnings(x):
     (0.999, 1 << 14, True),    # tau_int about 1000: the last bins hold 256 draws
     (0.9999, 1 << 13, True),   # tau_int about 10000, beyond the series
     (0.0, 1 << 13, False),     # independent draws
-    (0.0, 191 * 64, False),    # 191 bins at the last level
+    (0.0, 191 * 64, False),    # 95 bins at the last level, an incomplete one dropped
     (0.9, 1 << 16, False),     # tau_int about 10, bins of 1024 draws
     (0.99, 1 << 16, False),    # tau_int about 100: the bins just reach ten of it
 ])
