@@ -3,6 +3,7 @@
 import concurrent.futures
 import ctypes
 import math
+import numbers
 from collections import namedtuple
 
 from ._handle import U32_MAX, U64_MAX, Handle, beta_value, build_sim, integer, nan_to_none, pointer, real, u32, u64
@@ -376,6 +377,80 @@ def _remote_popanneal(columns, params, seeds):
         return _popanneal_chunk(ptr, params, seeds)
     finally:
         lib.kv_free(ptr)
+
+
+# The random streams of the Edwards-Anderson generator: the library's PCG32
+# (src/rng.hpp) under the instance's seed, one stream for the couplings and
+# one for the fields, so that either can change without moving the other.
+STREAM_EA_COUPLINGS = 0xEA
+STREAM_EA_FIELDS = 0xEB
+_PCG_MULTIPLIER = 0x5851F42D4C957F2D
+_MASK64 = (1 << 64) - 1
+# Box-Muller's u1 is floored here, as the library's normals are.
+_NORMAL_FLOOR = 1e-15
+
+
+def _pcg32_uniforms(seed, stream, count):
+    """count uniforms in [0, 1) of PCG-XSH-RR 64/32 seeded (seed, stream), the
+    same values as the library's Pcg32(seed, stream).next_f64(): each takes
+    two 32-bit outputs a, b and is ((a >> 6) * 2^27 + (b >> 5)) * 2^-53. The
+    states are laid out by doubling (state k + m = M^m state k + c_m), so the
+    work is vectorised and needs no numpy random generator, whose streams
+    are not promised to stay the same between versions."""
+    inc = (2 * stream + 1) & _MASK64
+    state = ((inc + seed) * _PCG_MULTIPLIER + inc) & _MASK64  # from 0: advance, add the seed, advance
+    outputs = 2 * count
+    states = numpy.array([state], dtype=numpy.uint64)
+    multiplier, increment = _PCG_MULTIPLIER, inc  # m steps at once: s -> s * multiplier + increment
+    while len(states) < outputs:
+        ahead = states * numpy.uint64(multiplier) + numpy.uint64(increment)
+        states = numpy.concatenate([states, ahead])
+        multiplier, increment = (multiplier * multiplier) & _MASK64, (increment * (multiplier + 1)) & _MASK64
+    states = states[:outputs]
+    shifted = (((states >> numpy.uint64(18)) ^ states) >> numpy.uint64(27)).astype(numpy.uint32)
+    rotation = (states >> numpy.uint64(59)).astype(numpy.uint32)
+    words = (shifted >> rotation) | (shifted << ((numpy.uint32(32) - rotation) & numpy.uint32(31)))
+    high, low = words[0::2].astype(numpy.uint64), words[1::2].astype(numpy.uint64)
+    bits = ((high >> numpy.uint64(6)) << numpy.uint64(27)) + (low >> numpy.uint64(5))
+    return bits.astype(numpy.float64) * 1.1102230246251565e-16
+
+
+def _pcg32_normals(seed, stream, count):
+    """count standard normals, each the cosine half of Box-Muller on two
+    uniforms of the stream (u1 floored at 1e-15), as the library's
+    Pcg32::normal. The log, cos and sqrt are the C library's, one value at a
+    time, as the library's own are: numpy's vectorised versions may round
+    differently from one CPU to another."""
+    u = _pcg32_uniforms(seed, stream, 2 * count).tolist()
+    log, cos, sqrt = math.log, math.cos, math.sqrt
+    return numpy.array([sqrt(-2.0 * log(max(u1, _NORMAL_FLOOR))) * cos(6.283185307179586 * u2)
+                        for u1, u2 in zip(u[0::2], u[1::2])], dtype=numpy.float64)
+
+
+def lattice_bonds(L, dim=2, periodic=True):
+    """The bonds of the L^dim hypercubic lattice, as two NumPy columns (i, j)
+    in the order the lattice constructors draw and add them. Site (x, y, z)
+    is spin i = x + L*y + L*L*z (for dim 2: row y, column x, the index
+    row * L + column of Ising.lattice). Spins are visited in increasing i,
+    and each adds its bond along +x, then +y, then (dim 3) +z. Periodic
+    bonds wrap around (x + 1) % L; open boundaries leave out the bonds that
+    would cross the edge. Periodic L = 2 joins each neighbour pair twice,
+    once each way round; both bonds are listed."""
+    L, dim = integer(L, "L", 2, 65535), integer(dim, "dim", 2, 3)
+    if numpy is None:
+        raise KelvarinError("lattice_bonds needs NumPy")
+    if L ** dim > U32_MAX:
+        raise KelvarinError(f"a lattice of {L}^{dim} spins needs more than 32-bit indices")
+    site = numpy.arange(L ** dim, dtype=numpy.int64)
+    ends = []
+    for axis in range(dim):
+        step = L ** axis
+        edge = site // step % L == L - 1
+        ends.append(numpy.where(edge, site - (L - 1) * step if periodic else -1, site + step))
+    j = numpy.stack(ends, axis=1).reshape(-1)
+    i = numpy.repeat(site, dim)
+    keep = j >= 0
+    return i[keep].astype(numpy.uint32), j[keep].astype(numpy.uint32)
 
 
 class Ising(Handle):
@@ -752,9 +827,79 @@ class Ising(Handle):
 
     @classmethod
     def lattice(cls, L, J=1.0, seed=0, beta=1.0):
-        """Periodic L x L square lattice (spin row * L + column)."""
+        """Periodic L x L square lattice (spin row * L + column), no biases.
+
+        J: one number for every bond, or one coupling per bond as a pair
+        (right, down) of L x L arrays (or an array of shape (2, L, L)):
+        right[y, x] joins spin x + L*y to its right neighbour
+        (x + 1) % L + L*y, down[y, x] joins it to x + L*((y + 1) % L). Bonds
+        are added in kelvarin.ising.lattice_bonds(L) order, spin by spin,
+        right then down, so equal couplings give exactly the model of that
+        scalar J. On L = 2 each pair is joined twice and the two bonds add up
+        (2J for a scalar); L < 2 has no bonds."""
         L = u32(L, "L")
-        return cls._adopt(lib.kv_ising2d_new(L, u64(seed, "seed"), real(J, "J"), beta_value(beta)))
+        if isinstance(J, numbers.Real):
+            return cls._adopt(lib.kv_ising2d_new(L, u64(seed, "seed"), real(J, "J"), beta_value(beta)))
+        if numpy is None:
+            raise KelvarinError("Ising.lattice with a coupling per bond needs NumPy")
+        bonds = numpy.asarray(J)
+        if bonds.dtype.kind not in "iuf":
+            raise KelvarinError(f"J must be a number or a pair (right, down) of {L} x {L} arrays of numbers, "
+                                f"not {J!r}")
+        if bonds.shape != (2, L, L):
+            raise KelvarinError(f"J must be a number or a pair (right, down) of {L} x {L} arrays of numbers, "
+                                f"not an array of shape {bonds.shape}")
+        if L < 2:
+            return cls.lattice(L, 0.0, seed, beta)
+        i, j = lattice_bonds(L, 2, True)
+        # lattice_bonds lists each spin's right bond, then its down bond.
+        return cls.from_arrays(L * L, None, i, j, bonds.reshape(2, L * L).T.reshape(-1), seed, beta)
+
+    @classmethod
+    def edwards_anderson(cls, L, dim=2, couplings="pm1", periodic=True, h=0.0, field_sigma=0.0, seed=0,
+                         beta=1.0):
+        """An Edwards-Anderson spin glass on the L^dim lattice of
+        kelvarin.ising.lattice_bonds (dim 2 or 3, L >= 2, periodic or open):
+        spin i = x + L*y + L*L*z, bonds in the order lattice_bonds lists them.
+
+        couplings: "pm1" draws each J = +1 or -1 with equal odds, "gaussian"
+        each J from the standard normal law. Biases are h_i = h +
+        field_sigma * z_i with z_i standard normals (none drawn when
+        field_sigma is 0). Periodic L = 2 joins each pair twice; both bonds
+        are drawn and add up, so "pm1" couplings there are -2, 0 or +2 (a
+        pair whose bonds cancel stays, with coupling 0).
+
+        The draws are reproducible from seed on any machine and numpy version:
+        coupling k (in bond order) takes the k-th uniform u of the library's
+        PCG32 stream STREAM_EA_COUPLINGS (0xEA) under seed, J = +1 when
+        u < 0.5, or for "gaussian" the k-th pair of uniforms (u1, u2), J =
+        sqrt(-2 ln max(u1, 1e-15)) cos(2 pi u2). The fields take pairs the
+        same way, spin by spin, from stream STREAM_EA_FIELDS (0xEB), so they
+        do not depend on the couplings. The seed also draws the initial
+        spins, as for every model."""
+        L, dim = integer(L, "L", 2, 65535), integer(dim, "dim", 2, 3)
+        if couplings not in ("pm1", "gaussian"):
+            raise KelvarinError(f"couplings must be 'pm1' or 'gaussian', not {couplings!r}")
+        if not isinstance(periodic, bool):
+            raise KelvarinError(f"periodic must be True or False, not {periodic!r}")
+        h, field_sigma = real(h, "h"), real(field_sigma, "field_sigma")
+        if not math.isfinite(h):
+            raise KelvarinError(f"h must be finite, not {h!r}")
+        if not (math.isfinite(field_sigma) and field_sigma >= 0.0):
+            raise KelvarinError(f"field_sigma must be a finite number >= 0, not {field_sigma!r}")
+        seed = u64(seed, "seed")
+        if numpy is None:
+            raise KelvarinError("Ising.edwards_anderson needs NumPy")
+        i, j = lattice_bonds(L, dim, periodic)
+        if couplings == "pm1":
+            J = numpy.where(_pcg32_uniforms(seed, STREAM_EA_COUPLINGS, len(i)) < 0.5, 1.0, -1.0)
+        else:
+            J = _pcg32_normals(seed, STREAM_EA_COUPLINGS, len(i))
+        n = L ** dim
+        fields = numpy.full(n, h)
+        if field_sigma > 0.0:
+            fields = h + field_sigma * _pcg32_normals(seed, STREAM_EA_FIELDS, n)
+        return cls.from_arrays(n, fields, i, j, J, seed, beta)
 
     @classmethod
     def planted_frustrated(cls, L, loops, seed=0, beta=1.0):
