@@ -1,4 +1,5 @@
 import math
+import warnings
 
 import pytest
 
@@ -135,7 +136,9 @@ def test_binning_of_short_series(series, levels):
     if levels == 0:
         assert math.isnan(stats.binning_error(series))
     else:
-        assert stats.binning_error(series) == errors[-1]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", stats.NoPlateauWarning)  # a steady rise never levels off
+            assert stats.binning_error(series) == errors[-1]
 
 
 def test_stats_refuse_a_table():
