@@ -441,6 +441,19 @@ KV_API uint32_t kv_anneal_reads_from(const kv_sim *handle, uint32_t reads, const
 KV_API uint32_t kv_tabu_reads(const kv_sim *handle, uint32_t reads, const uint64_t *seeds, uint32_t iterations,
                               uint32_t tenure, uint32_t restart_after, int8_t *samples, double *energies);
 
+/** kv_tabu_reads from given starts: read r is the read kv_tabu_reads makes with
+ *  seeds[r], its random start replaced by a start (the draws of its restarts
+ *  stay those of seeds[r], so a read is reproducible from its seed and its
+ *  start, and the start seeds[r] would draw gives exactly kv_tabu_reads' read).
+ *  starts holds start_rows rows of n spins of -1 or +1: one row shared by every
+ *  read, or reads rows, one per read. A read's best is never above its start's
+ *  energy. Threads and stops as for kv_tabu_reads.
+ *  @return as kv_tabu_reads; also 0 with a message for NULL starts, a
+ *  start_rows other than 1 or reads, or a spin that is not -1 or +1. */
+KV_API uint32_t kv_tabu_reads_from(const kv_sim *handle, uint32_t reads, const uint64_t *seeds,
+                                   const int8_t *starts, uint32_t start_rows, uint32_t iterations, uint32_t tenure,
+                                   uint32_t restart_after, int8_t *samples, double *energies);
+
 /** The seeds of reads first .. first+count-1 of a many-read run drawn from seed:
  *  read r gets splitmix64(seed + (r + 1) * 0x9E3779B97F4A7C15), where
  *  splitmix64(z) = z1 ^ (z1 >> 31) with z1 = (z0 ^ (z0 >> 27)) * 0x94D049BB133111EB

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "invariant.hpp"
 #include "rng.hpp"
 
 namespace kv::tabu {
@@ -28,6 +29,18 @@ struct Search {
   // A fresh random configuration with its gains and energy; nothing is tabu.
   void randomise() {
     for (auto& s : spins) s = rng.spin();
+    settle();
+  }
+
+  // The given configuration, leaving the generator where drawing one would.
+  void place(std::span<const int8_t> start) {
+    std::copy(start.begin(), start.end(), spins.begin());
+    rng.discard(2 * graph.n);  // each random spin costs one uniform, two outputs
+    settle();
+  }
+
+  // Gains and energy of the current spins; nothing is tabu.
+  void settle() {
     for (uint64_t i = 0; i < graph.n; ++i) gains[i] = graph.field(i, spins.data()) * (spins[i] * 2.0);
     cur = graph.energy(spins);
     std::fill(marks.begin(), marks.end(), uint64_t{0});
@@ -104,15 +117,19 @@ struct Search {
 }  // namespace
 
 Result search_metered(const Graph& graph, const Params& params, uint64_t seed, uint64_t* ledger,
-                      const StopFlag* stop) {
+                      const StopFlag* stop, std::span<const int8_t> start) {
   Result result;
   const uint64_t n = graph.n;
+  if (!start.empty() && start.size() != n) invariant_failure("a tabu start has one spin per node");
   if (n == 0) return result;
   const uint64_t tenure = params.tenure != 0 ? params.tenure : std::max<uint64_t>(n / 10, 10);
   const uint64_t T = std::max<uint64_t>(std::min(tenure, n - 1), 1);
 
   Search search(graph, seed);
-  search.randomise();
+  if (start.empty())
+    search.randomise();
+  else
+    search.place(start);
   double best = search.cur;
   result.spins = search.spins;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "graph.hpp"
@@ -30,8 +31,10 @@ struct Result {
 // Runs from a random start drawn from Pcg32(seed, 0x7AB0). Every selection
 // scan adds n to *ledger when a ledger is given. A set stop flag ends the
 // search before the next iteration: the result, the draws and the ledger are
-// then exactly those of a search of the iterations it performed.
+// then exactly those of a search of the iterations it performed. A start (n
+// spins of +-1) replaces the random start; the restarts still draw what they
+// draw after seed's own start, so the seed's start given here changes nothing.
 Result search_metered(const Graph& graph, const Params& params, uint64_t seed, uint64_t* ledger,
-                      const StopFlag* stop = nullptr);
+                      const StopFlag* stop = nullptr, std::span<const int8_t> start = {});
 
 }  // namespace kv::tabu

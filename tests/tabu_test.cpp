@@ -18,8 +18,10 @@ namespace {
 using testing::make_graph;
 
 // The search written out plainly from its definition: signed last-flip
-// iterations, a saturating tenure sum, a full rescan after every restart.
-tabu::Result reference_search(const Graph& g, const tabu::Params& params, uint64_t seed, uint64_t* ledger) {
+// iterations, a saturating tenure sum, a full rescan after every restart. A
+// start overwrites the first random configuration once it is drawn.
+tabu::Result reference_search(const Graph& g, const tabu::Params& params, uint64_t seed, uint64_t* ledger,
+                              const std::vector<int8_t>& start = {}) {
   tabu::Result r;
   const uint64_t n = g.n;
   if (n == 0) return r;
@@ -30,8 +32,11 @@ tabu::Result reference_search(const Graph& g, const tabu::Params& params, uint64
   std::vector<double> gain(n);
   std::vector<int64_t> last(n, -1);
   double cur = 0.0;
+  bool first = true;
   auto fresh = [&] {
     for (auto& v : s) v = rng.next_f64() < 0.5 ? 1 : -1;
+    if (first && !start.empty()) s = start;
+    first = false;
     for (uint64_t i = 0; i < n; ++i) {
       double f = g.h[i];
       for (uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k) f = f + s[g.neighbours[k]] * g.weights[k];
@@ -137,6 +142,30 @@ TEST(Tabu, MatchesTheDefinitionBitForBit) {
     // Every iteration is exactly one selection scan, restarts included.
     EXPECT_EQ(ledger, c.n * c.params.iterations);
     expect_same(tabu::search_metered(g, c.params, seed, nullptr), got);
+    ++seed;
+  }
+}
+
+TEST(Tabu, FromAStartMatchesTheDefinitionBitForBit) {
+  const struct {
+    uint64_t n;
+    tabu::Params params;
+  } cases[] = {
+      {30, {500, 3, 20}},
+      {40, {800, 0, 2}},  // many restarts, each drawn after the start
+      {12, {300, 1, 0}},
+      {25, {0, 0, 5}},    // the start itself
+  };
+  uint64_t seed = 21;
+  for (const auto& c : cases) {
+    const Graph g = testing::random_graph(c.n, 0.2, seed, false);
+    Pcg32 rng(seed, 3);
+    std::vector<int8_t> start(c.n);
+    for (auto& v : start) v = rng.spin();
+    const tabu::Result got = tabu::search_metered(g, c.params, seed, nullptr, nullptr, start);
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n);
+    expect_same(got, reference_search(g, c.params, seed, nullptr, start));
+    EXPECT_LE(got.energy, g.energy(start));
     ++seed;
   }
 }

@@ -202,6 +202,8 @@ _PROTOTYPES = {
     "kv_anneal_reads_from": (_u32, [SimPtr, _u32, _u64p, _i8p, _u32, _u32, _u32, _f64, _f64, _i8p, _f64p],
                              SIMULATION.SHORT),
     "kv_tabu_reads": (_u32, [SimPtr, _u32, _u64p, _u32, _u32, _u32, _i8p, _f64p], SIMULATION.SHORT),
+    "kv_tabu_reads_from": (_u32, [SimPtr, _u32, _u64p, _i8p, _u32, _u32, _u32, _u32, _i8p, _f64p],
+                           SIMULATION.SHORT),
     "kv_read_seeds": (_u64, [_u64, _u64, _u64, _u64p]),
     "kv_beta_range": (_i32, [SimPtr, _f64p, _f64p]),
     "kv_popanneal": (_f64, [SimPtr, _u32, _u32, _u32, _f64], SIMULATION.NAN),

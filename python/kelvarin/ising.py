@@ -755,11 +755,12 @@ class Ising(Handle):
         Ctrl-C use the model's stop flag, so reads of other calls running on
         the same model at that moment stop too.
 
-        initial_states (annealing only) replaces each read's random start: one
-        state for every read, or num_reads states, one per read, in the
-        model's terms (-1/+1, or 0/1 for a "BINARY" model). A read then
-        depends on its seed and its start alone, and ends no higher than its
-        start.
+        initial_states replaces each read's random start, for either method:
+        one state for every read, or num_reads states, one per read, in the
+        model's terms (-1/+1, or 0/1 for a "BINARY" model). The draws a read
+        makes after its start (sweeps, or a tabu search's restarts) stay those
+        of its seed, so a read depends on its seed and its start alone, and
+        ends no higher than its start.
 
         progress=True shows the reads as they end with the best energy so far
         (a tqdm bar when tqdm is installed, Debian's python3-tqdm; a line on

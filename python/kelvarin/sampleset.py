@@ -66,21 +66,25 @@ def read_seeds(seed, count):
 
 def _run(ptr, method, seeds, params, samples, energies, starts=None):
     """Fills samples and energies (views of the caller's arrays) with the
-    reads of seeds on the handle ptr, annealing from starts (int8 spins, one
-    row for every read or a row per read) when given; the library call runs
+    reads of seeds on the handle ptr, from starts (int8 spins, one row for
+    every read or a row per read) when given; the library call runs
     without the GIL, and a read that cannot run raises with the library's
     reason."""
     reads = len(seeds)
     seeds_p = seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_uint64))
     samples_p = samples.ctypes.data_as(ctypes.POINTER(ctypes.c_int8))
     energies_p = energies.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+    starts_p = None if starts is None else starts.ctypes.data_as(ctypes.POINTER(ctypes.c_int8))
     if method == "anneal":
         rungs, sweeps, lo, hi = params
         if starts is not None:
-            return lib.kv_anneal_reads_from(ptr, reads, seeds_p, starts.ctypes.data_as(ctypes.POINTER(ctypes.c_int8)),
-                                            len(starts), rungs, sweeps, lo, hi, samples_p, energies_p)
+            return lib.kv_anneal_reads_from(ptr, reads, seeds_p, starts_p, len(starts), rungs, sweeps, lo, hi,
+                                            samples_p, energies_p)
         return lib.kv_anneal_reads(ptr, reads, seeds_p, rungs, sweeps, lo, hi, samples_p, energies_p)
     iterations, tenure, restart_after = params
+    if starts is not None:
+        return lib.kv_tabu_reads_from(ptr, reads, seeds_p, starts_p, len(starts), iterations, tenure, restart_after,
+                                      samples_p, energies_p)
     return lib.kv_tabu_reads(ptr, reads, seeds_p, iterations, tenure, restart_after, samples_p, energies_p)
 
 
@@ -213,8 +217,6 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         watch = _Watch(num_reads, progress, on_read)
     starts = None
     if initial_states is not None:
-        if method != "anneal":
-            raise KelvarinError("initial_states are annealing starts; a tabu search starts from its seed's state")
         starts = _starts(model, initial_states, num_reads)
         info["initial_states"] = len(starts)
 

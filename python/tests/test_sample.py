@@ -390,9 +390,10 @@ def test_a_qubo_sample_set_holds_0_1_values_and_the_qubos_energies():
             plain.energies([[0, 1]])
 
 
-def test_initial_states_replace_the_random_starts():
+@pytest.mark.parametrize("method", ["anneal", "tabu"])
+def test_initial_states_replace_the_random_starts(method):
     with frustrated_model() as model:
-        kwargs = dict(num_reads=6, num_sweeps=15, seed=4)
+        kwargs = dict(num_reads=6, num_sweeps=15, seed=4, method=method)
         cold = model.sample(**kwargs)
         # Each read from its own start: never above it, the same on threads and processes.
         warm = model.sample(initial_states=cold.samples, **kwargs)
@@ -400,22 +401,23 @@ def test_initial_states_replace_the_random_starts():
         assert same_set(warm, model.sample(initial_states=cold.samples, workers=3, **kwargs))
         with concurrent.futures.ProcessPoolExecutor(2) as pool:
             assert same_set(warm, model.sample(initial_states=cold.samples, workers=2, executor=pool, **kwargs))
-        # One state for every read is that state given to each.
-        one = model.sample(initial_states=cold.samples[2], **kwargs)
-        assert same_set(one, model.sample(initial_states=numpy.tile(cold.samples[2], (6, 1)), **kwargs))
+        # One state for every read is that state given to each, and every read
+        # ends at or below it, where the random starts did not.
+        best = int(numpy.argmin(cold.energies))
+        one = model.sample(initial_states=cold.samples[best], **kwargs)
+        assert same_set(one, model.sample(initial_states=numpy.tile(cold.samples[best], (6, 1)), **kwargs))
+        assert cold.energies.max() > cold.energies[best] and (one.energies <= cold.energies[best]).all()
         n = model.n
         for states, message in (([1] * (n - 1), "one state of"), (numpy.ones((2, n)), "one state of"),
                                 ([0] * n, "gives variable 0 the value 0; the model's variables take -1 or 1")):
             with pytest.raises(KelvarinError, match=message):
                 model.sample(initial_states=states, **kwargs)
-        with pytest.raises(KelvarinError, match="initial_states are annealing starts"):
-            model.sample(initial_states=cold.samples, method="tabu", **kwargs)
     # A 0/1 model takes 0/1 states.
     with Ising.from_qubo({(0, 0): 1.0, (0, 1): -2.0, (1, 1): 1.0}) as qubo:
-        reads = qubo.sample(num_reads=3, num_sweeps=4, seed=1, initial_states=[1, 1])
+        reads = qubo.sample(num_reads=3, num_sweeps=4, seed=1, method=method, initial_states=[1, 1])
         assert (reads.energies <= 0.0).all()
         with pytest.raises(KelvarinError, match="take 0 or 1"):
-            qubo.sample(num_reads=3, num_sweeps=4, seed=1, initial_states=[-1, 1])
+            qubo.sample(num_reads=3, num_sweeps=4, seed=1, method=method, initial_states=[-1, 1])
 
 
 @pytest.mark.parametrize("tqdm", ["installed", "missing"])

@@ -61,6 +61,38 @@ std::optional<std::string> reads_refusal(uint32_t reads, const uint64_t* seeds, 
   return std::nullopt;
 }
 
+// Why the starts of a reads-from call are refused for their shape, or nothing.
+std::optional<std::string> start_rows_refusal(uint32_t reads, const int8_t* starts, uint32_t start_rows) {
+  if (starts == nullptr) return std::string("starts must be given");
+  if (start_rows != 1 && start_rows != reads)
+    return "start_rows must be 1 (one start for every read) or reads (" + std::to_string(reads) + "), not " +
+           std::to_string(start_rows);
+  return std::nullopt;
+}
+
+// Why start_rows rows of n spins are refused for a value, or nothing.
+std::optional<std::string> start_spins_refusal(const int8_t* starts, uint32_t start_rows, uint64_t n) {
+  for (uint64_t k = 0; k < uint64_t{start_rows} * n; ++k)
+    if (starts[k] != 1 && starts[k] != -1)
+      return "start " + std::to_string(k / n) + " gives spin " + std::to_string(k % n) + " the value " +
+             std::to_string(int{starts[k]}) + "; a spin is -1 or +1";
+  return std::nullopt;
+}
+
+// The row of starts read r runs from.
+std::span<const int8_t> start_of(const int8_t* starts, uint32_t start_rows, uint32_t r, uint64_t n) {
+  return {starts + (start_rows == 1 ? 0 : uint64_t{r} * n), n};
+}
+
+// The tabu parameters of the many-read searches.
+kv::tabu::Params tabu_params(uint32_t iterations, uint32_t tenure, uint32_t restart_after) {
+  kv::tabu::Params params;
+  params.iterations = std::max<uint64_t>(iterations, 1);
+  params.tenure = tenure;
+  if (restart_after != 0) params.restart_after = restart_after;
+  return params;
+}
+
 // The geometric ladder of the many-read anneals; false, with the reason in
 // kv_last_error, when its memory cannot be had.
 bool annealing_ladder(uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max,
@@ -101,16 +133,10 @@ uint32_t kv_anneal_reads_from(const kv_sim* handle, uint32_t reads, const uint64
   if (handle == nullptr) return 0;
   kv::ffi::last_error().clear();
   std::optional<std::string> refusal = reads_refusal(reads, seeds, samples, energies);
-  if (!refusal && starts == nullptr) refusal = "starts must be given";
-  if (!refusal && start_rows != 1 && start_rows != reads)
-    refusal = "start_rows must be 1 (one start for every read) or reads (" + std::to_string(reads) + "), not " +
-              std::to_string(start_rows);
+  if (!refusal) refusal = start_rows_refusal(reads, starts, start_rows);
   if (!refusal) refusal = kv::ffi::ladder_refusal(rungs, sweeps, beta_min, beta_max);
   const uint64_t n = handle->graph.n;
-  for (uint64_t k = 0; !refusal && k < uint64_t{start_rows} * n; ++k)
-    if (starts[k] != 1 && starts[k] != -1)
-      refusal = "start " + std::to_string(k / n) + " gives spin " + std::to_string(k % n) + " the value " +
-                std::to_string(int{starts[k]}) + "; a spin is -1 or +1";
+  if (!refusal) refusal = start_spins_refusal(starts, start_rows, n);
   if (refusal) {
     kv::ffi::fail(*refusal);
     return 0;
@@ -119,8 +145,8 @@ uint32_t kv_anneal_reads_from(const kv_sim* handle, uint32_t reads, const uint64
   if (!annealing_ladder(rungs, sweeps, beta_min, beta_max, ladder)) return 0;
   const uint64_t total = uint64_t{rungs} * sweeps;
   return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint32_t r, uint64_t seed) {
-    const std::span<const int8_t> start(starts + (start_rows == 1 ? 0 : uint64_t{r} * n), n);
-    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop, start);
+    auto best =
+        kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop, start_of(starts, start_rows, r, n));
     return best.sweeps == total ? std::optional{std::pair{std::move(best.spins), best.energy}} : std::nullopt;
   });
 }
@@ -133,12 +159,31 @@ uint32_t kv_tabu_reads(const kv_sim* handle, uint32_t reads, const uint64_t* see
     kv::ffi::fail(*refusal);
     return 0;
   }
-  kv::tabu::Params params;
-  params.iterations = std::max<uint64_t>(iterations, 1);
-  params.tenure = tenure;
-  if (restart_after != 0) params.restart_after = restart_after;
+  const kv::tabu::Params params = tabu_params(iterations, tenure, restart_after);
   return fill_reads(handle, reads, seeds, samples, energies, "searching", [&](uint32_t, uint64_t seed) {
     auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr, &handle->stop);
+    return result.iterations == params.iterations ? std::optional{std::pair{std::move(result.spins), result.energy}}
+                                                  : std::nullopt;
+  });
+}
+
+uint32_t kv_tabu_reads_from(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, const int8_t* starts,
+                            uint32_t start_rows, uint32_t iterations, uint32_t tenure, uint32_t restart_after,
+                            int8_t* samples, double* energies) {
+  if (handle == nullptr) return 0;
+  kv::ffi::last_error().clear();
+  const uint64_t n = handle->graph.n;
+  std::optional<std::string> refusal = reads_refusal(reads, seeds, samples, energies);
+  if (!refusal) refusal = start_rows_refusal(reads, starts, start_rows);
+  if (!refusal) refusal = start_spins_refusal(starts, start_rows, n);
+  if (refusal) {
+    kv::ffi::fail(*refusal);
+    return 0;
+  }
+  const kv::tabu::Params params = tabu_params(iterations, tenure, restart_after);
+  return fill_reads(handle, reads, seeds, samples, energies, "searching", [&](uint32_t r, uint64_t seed) {
+    auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr, &handle->stop,
+                                           start_of(starts, start_rows, r, n));
     return result.iterations == params.iterations ? std::optional{std::pair{std::move(result.spins), result.energy}}
                                                   : std::nullopt;
   });

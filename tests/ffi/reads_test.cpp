@@ -221,6 +221,117 @@ TEST(TabuReads, EachReadIsKvTabuOnAFreshHandle) {
   }
 }
 
+// The start kv_tabu_reads draws for a seed.
+std::vector<int8_t> tabu_start(uint64_t seed, uint32_t n) {
+  Pcg32 rng(seed, kStreamTabu);
+  std::vector<int8_t> spins(n);
+  for (auto& s : spins) s = rng.spin();
+  return spins;
+}
+
+TEST(TabuReadsFrom, TheSeedsOwnStartIsTheSeedsRead) {
+  const Model m = random_model(150, 6);
+  const auto h = m.build(0);
+  const uint32_t n = m.n, reads = static_cast<uint32_t>(kSeeds.size());
+  std::vector<int8_t> starts;
+  for (const uint64_t seed : kSeeds) {
+    const auto start = tabu_start(seed, n);
+    starts.insert(starts.end(), start.begin(), start.end());
+  }
+  // Restarts draw after the start: they must see the generator where the
+  // seed's own start leaves it. Descents too short to reach the ground state
+  // make the best depend on which starts the restarts draw.
+  const struct {
+    uint32_t iterations, tenure, restart_after;
+  } params[] = {{0, 0, 0}, {50, 0, 0}, {400, 3, 2}};
+  for (const auto& p : params) {
+    std::vector<int8_t> want(reads * n), got(reads * n);
+    std::vector<double> want_e(reads), got_e(reads);
+    ASSERT_EQ(kv_tabu_reads(h.get(), reads, kSeeds.data(), p.iterations, p.tenure, p.restart_after, want.data(),
+                            want_e.data()),
+              reads);
+    ASSERT_EQ(kv_tabu_reads_from(h.get(), reads, kSeeds.data(), starts.data(), reads, p.iterations, p.tenure,
+                                 p.restart_after, got.data(), got_e.data()),
+              reads);
+    EXPECT_EQ(got, want);
+    for (uint32_t r = 0; r < reads; ++r) EXPECT_EQ(bits(got_e[r]), bits(want_e[r])) << r;
+  }
+}
+
+TEST(TabuReadsFrom, ReadsRunFromTheirStartsWithTheirSeedsDraws) {
+  const Model m = random_model(40, 12);
+  const auto h = m.build(0);
+  const uint32_t n = m.n, reads = 4;
+  // Starts of a first batch's answers, and one start shared by every read.
+  std::vector<int8_t> first(reads * n);
+  std::vector<double> first_e(reads);
+  ASSERT_EQ(kv_anneal_reads(h.get(), reads, kSeeds.data(), 3, 2, 0.1, 1.0, first.data(), first_e.data()), reads);
+  std::vector<int8_t> warm(reads * n), shared(reads * n), again(reads * n);
+  std::vector<double> warm_e(reads), shared_e(reads), again_e(reads);
+  ASSERT_EQ(kv_tabu_reads_from(h.get(), reads, kSeeds.data() + 1, first.data(), reads, 40, 0, 5, warm.data(),
+                               warm_e.data()),
+            reads);
+  ASSERT_EQ(kv_tabu_reads_from(h.get(), reads, kSeeds.data() + 1, first.data(), reads, 40, 0, 5, again.data(),
+                               again_e.data()),
+            reads);
+  EXPECT_EQ(again, warm);
+  for (uint32_t r = 0; r < reads; ++r) {
+    EXPECT_EQ(bits(again_e[r]), bits(warm_e[r]));
+    EXPECT_LE(warm_e[r], first_e[r]) << r;  // never above the start
+  }
+  ASSERT_EQ(kv_tabu_reads_from(h.get(), reads, kSeeds.data() + 1, first.data(), 1, 40, 0, 5, shared.data(),
+                               shared_e.data()),
+            reads);
+  const std::vector<int8_t> repeated = [&] {
+    std::vector<int8_t> rows;
+    for (uint32_t r = 0; r < reads; ++r) rows.insert(rows.end(), first.begin(), first.begin() + n);
+    return rows;
+  }();
+  std::vector<int8_t> each(reads * n);
+  std::vector<double> each_e(reads);
+  ASSERT_EQ(kv_tabu_reads_from(h.get(), reads, kSeeds.data() + 1, repeated.data(), reads, 40, 0, 5, each.data(),
+                               each_e.data()),
+            reads);
+  EXPECT_EQ(shared, each);
+  for (uint32_t r = 0; r < reads; ++r) {
+    EXPECT_EQ(bits(shared_e[r]), bits(each_e[r])) << r;
+    EXPECT_LE(shared_e[r], first_e[0]) << r;
+  }
+}
+
+TEST(TabuReadsFrom, RefusalsSayWhy) {
+  const Model m = random_model(6, 2);
+  const auto h = m.build(1);
+  std::vector<int8_t> starts(3 * m.n, 1), samples(3 * m.n, 5);
+  std::vector<double> energies(3, 42.0);
+  starts[m.n + 4] = 0;
+  const struct {
+    const int8_t* starts;
+    uint32_t rows;
+    const char* why;
+  } cases[] = {
+      {nullptr, 1, "starts must be given"},
+      {starts.data(), 2, "start_rows must be 1 (one start for every read) or reads (3), not 2"},
+      {starts.data(), 0, "start_rows must be 1 (one start for every read) or reads (3), not 0"},
+      {starts.data(), 3, "start 1 gives spin 4 the value 0; a spin is -1 or +1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kv_tabu_reads_from(h.get(), 3, kSeeds.data(), c.starts, c.rows, 5, 0, 0, samples.data(),
+                                 energies.data()),
+              0u);
+    EXPECT_EQ(ffi::last_error(), c.why);
+    EXPECT_EQ(samples, std::vector<int8_t>(3 * m.n, 5));
+    EXPECT_EQ(energies, std::vector<double>(3, 42.0));
+  }
+  EXPECT_EQ(kv_tabu_reads_from(nullptr, 3, kSeeds.data(), starts.data(), 1, 5, 0, 0, samples.data(), energies.data()),
+            0u);
+  EXPECT_EQ(kv_tabu_reads_from(h.get(), 0, kSeeds.data(), starts.data(), 1, 5, 0, 0, samples.data(), energies.data()),
+            0u);
+  EXPECT_EQ(ffi::last_error(), "reads must be at least 1");
+  EXPECT_EQ(kv_tabu_reads_from(h.get(), 3, kSeeds.data(), starts.data(), 1, 5, 0, 0, nullptr, energies.data()), 0u);
+  EXPECT_EQ(ffi::last_error(), "seeds, samples and energies must all be given");
+}
+
 TEST(BetaRange, FollowsTheLargestAndSmallestFlipCosts) {
   const double ln2 = std::numbers::ln2, ln100 = std::log(100.0);
   const struct {
