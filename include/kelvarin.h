@@ -588,6 +588,45 @@ KV_API uint64_t kv_save(const kv_sim *handle, uint8_t *dst, uint64_t cap);
  *  when memory runs out. */
 KV_API kv_sim *kv_load(const uint8_t *bytes, uint64_t len);
 
+/*======  Portfolio  ======*/
+
+/* The best answer within a budget from several of the library's methods. The
+ * portfolio drawn from a seed is a sequence of tasks in generations of four:
+ * task 4g is an anneal from a random start, 4g + 1 a tabu search from the
+ * elite (the best state of generations 0 .. g-1, a few percent of its spins
+ * flipped; a random start when there is none), 4g + 2 a replica-exchange run
+ * and 4g + 3 a population annealing, each with settings read from the model
+ * (the beta range of kv_beta_range, more rungs for more spins) and each
+ * doing the work of 128 * 2^min(g, 14) sweeps. Task t runs from the seed
+ * kv_read_seeds gives read t. A caller runs a generation's four tasks on any
+ * threads, takes the lowest energy (the earliest task on ties) of those that
+ * finished and its own elite, and goes on to the next generation: the answer
+ * after any number of whole generations is the same on every machine and
+ * for any number of threads. The tool's solve without a method and the
+ * Python package's Ising.solve drive it so. */
+
+#define KV_METHOD_ANNEAL 1u
+#define KV_METHOD_TABU 2u
+#define KV_METHOD_REPLICAS 3u
+#define KV_METHOD_POPANNEAL 4u
+
+/** @return the method of portfolio task task: a KV_METHOD_ code. */
+KV_API uint32_t kv_portfolio_method(uint64_t task);
+
+/** Runs portfolio task task drawn from seed on the handle's graph and writes
+ *  the best state it saw to spins (n values) and its energy to energy. elite
+ *  is NULL or the n spins of the best state of the generations before the
+ *  task's (read by tabu tasks only). The handle is only read: several
+ *  threads may run tasks on one handle at once (see kv_anneal_reads). A stop
+ *  (kv_stop) ends the task between its steps with the best it saw, written
+ *  as for a finished task.
+ *  @return 1 when the task ran to its end, 0 when a stop cut it short
+ *  (kv_last_error empty; spins and energy written), and 0 with nothing
+ *  written and a message for NULL spins or energy, an elite spin that is not
+ *  -1 or +1, or when memory runs out; 0 for a NULL handle. */
+KV_API int32_t kv_portfolio_task(const kv_sim *handle, uint64_t seed, uint64_t task, const int8_t *elite,
+                                 int8_t *spins, double *energy);
+
 /*======  Exact solvers  ======*/
 
 /** Exact ground energy by variable elimination over a min-fill order. The handle is only read.

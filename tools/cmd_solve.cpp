@@ -17,6 +17,7 @@
 #include "problem.hpp"
 #include "report.hpp"
 #include "solve_model.hpp"
+#include "solve_portfolio.hpp"
 #include "solve_reads.hpp"
 #include "trace.hpp"
 
@@ -37,7 +38,9 @@ constexpr const char* kHelp =
     "spins first; the reported energy and spins are those of the program itself.\n"
     "The output always gives the seconds the solve took.\n"
     "\n"
-    "  --method M        anneal (default), tabu, popanneal, exact or branch\n"
+    "  --method M        anneal (default), tabu, popanneal, exact, branch or\n"
+    "                    portfolio (the default with --time-limit or\n"
+    "                    --generations and no --reads)\n"
     "  --format NAME     the format of FILE, instead of its extension's\n"
     "  --seed N          random seed (default 0)\n"
     "  --rungs N         anneal: rungs of the geometric ladder (default 32; the\n"
@@ -97,6 +100,19 @@ constexpr const char* kHelp =
     "and any machine; with a time limit or a signal, which reads ended depends on\n"
     "the machine.\n"
     "\n"
+    "The portfolio (--method portfolio, or a budget without a method):\n"
+    "  runs the library's methods in generations of four tasks on --jobs\n"
+    "  threads (default: every core): an anneal, a tabu search from the best\n"
+    "  state of the generations before (a few percent of its spins flipped),\n"
+    "  a replica-exchange run and a population annealing, with settings read\n"
+    "  from the model; each generation does twice the work of the one before.\n"
+    "  It reports the best state, the method that found it and when. It ends\n"
+    "  at --time-limit S (the tasks running stop between two of their steps),\n"
+    "  after --generations G, or after the generation that meets --target E.\n"
+    "  The best after whole generations is the same for any --jobs and any\n"
+    "  machine; only where a time limit or a signal cut a generation short does\n"
+    "  the answer depend on the machine. Takes --seed too.\n"
+    "\n"
     "SIGINT or SIGTERM stops annealing after the sweep in progress, tabu before\n"
     "its next iteration and popanneal before the next replica's sweeps (with\n"
     "--reads, the reads running, as a time limit does); the best configuration\n"
@@ -112,6 +128,7 @@ const std::map<std::string, std::vector<std::string>> kMethodOptions = {
     {"popanneal", {"seed", "population", "steps", "sweeps", "beta"}},
     {"exact", {"max-width"}},
     {"branch", {"node-limit"}},
+    {"portfolio", {"seed", "jobs", "time-limit", "target", "generations"}},
 };
 const std::vector<std::string> kWithReads = {"jobs", "time-limit", "target"};
 
@@ -143,9 +160,13 @@ int solve(const Args& args) {
     if (auto bytes = model_ommx(args.positional[0], chosen_format(args)))
       return solve_constrained(args, args.positional[0], *bytes, start);
   const auto m = args.options.find("method");
-  const std::string method = m == args.options.end() ? "anneal" : m->second;
+  // A time limit without reads asks for the best answer in that time.
+  const bool budgeted =
+      (args.options.count("time-limit") > 0 || args.options.count("generations") > 0) && args.options.count("reads") == 0;
+  const std::string method = m != args.options.end() ? m->second : budgeted ? "portfolio" : "anneal";
   const auto reads = kMethodOptions.find(method);
-  if (reads == kMethodOptions.end()) fail("unknown method `" + method + "`; use anneal, tabu, popanneal, exact or branch");
+  if (reads == kMethodOptions.end())
+    fail("unknown method `" + method + "`; use anneal, tabu, popanneal, exact, branch or portfolio");
   refuse_unread_solve_options(args, method, reads->second);
   const auto trace = args.options.find("trace");
   require_svg_name(args, "trace");
@@ -153,6 +174,7 @@ int solve(const Args& args) {
 
   const Problem p = load(args.positional[0], {false, args.drop_constraints}, chosen_format(args));
   if (many) return solve_reads(args, p, method, start);
+  if (method == "portfolio") return solve_portfolio(args, p, start);
   // Annealing, tabu and population annealing stop at a signal between two of
   // their steps with what they have; exact and branch end with the tool.
   if (method == "anneal" || method == "tabu" || method == "popanneal") begin_interruptible();
@@ -189,7 +211,7 @@ int solve(const Args& args) {
 const Command kSolve{"solve", kHelp,
                      {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
                       "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace", "format",
-                      "reads", "jobs", "time-limit", "target"},
+                      "reads", "jobs", "time-limit", "target", "generations"},
                      "drop-constraints", solve, "solve FILE", "find a low-energy configuration, or a constrained problem's answer"};
 
 }  // namespace kv::tool

@@ -6,7 +6,7 @@ beside this package, or in the build/ directory of a source checkout."""
 
 from ._native import KelvarinError, lib as _lib
 from .files import cut_value, read, write
-from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, onsager, shader
+from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult, PortfolioResult, onsager, shader
 from .expr import LinearConstraint, LinearExpr, QuadraticExpr
 from .decoded import DecodedRead, DecodedSampleSet, PenaltyPoint, ReadViolation
 from .model import ENCODINGS, Answer, Breach, Evaluation, Model, ModelCertificate, Violation
@@ -28,6 +28,6 @@ def cpu_path():
 
 __all__ = ["Answer", "Breach", "BranchResult", "Certificate", "DecodedRead", "DecodedSampleSet", "ENCODINGS",
            "Evaluation", "GpuLayout", "Ising", "KelvarinError", "LinearConstraint", "LinearExpr", "Model",
-           "ModelCertificate", "PenaltyPoint", "PopAnnealResult", "QuadraticExpr", "Read", "ReadViolation",
+           "ModelCertificate", "PenaltyPoint", "PopAnnealResult", "PortfolioResult", "QuadraticExpr", "Read", "ReadViolation",
            "ReplicaExchange", "ReplicaRecord", "ReplicaRuns", "SampleSet", "Violation", "cpu_path", "cut_value",
            "default_beta_range", "onsager", "overlap", "read", "replica_runs", "shader", "stats", "write"]

@@ -220,6 +220,10 @@ _PROTOTYPES = {
     "kv_save": (_u64, [SimPtr, _u8p, _u64], SIMULATION.ZERO),
     "kv_load": (SimPtr, [_u8p, _u64], SIMULATION.NULL),
 
+    # Portfolio
+    "kv_portfolio_method": (_u32, [_u64]),
+    "kv_portfolio_task": (_i32, [SimPtr, _u64, _u64, _i8p, _i8p, _f64p], SIMULATION.ZERO),
+
     # Exact solvers
     "kv_exact_ground": (_f64, [SimPtr, _u32], SIMULATION.NAN),
     "kv_exact_ground_state": (_i32, [SimPtr, _u32, _i8p, _u32], SIMULATION.ZERO),

@@ -4,6 +4,8 @@ import concurrent.futures
 import ctypes
 import math
 import numbers
+import os
+import time
 from collections import namedtuple
 
 from ._handle import U32_MAX, U64_MAX, Handle, beta_value, build_sim, integer, nan_to_none, pointer, real, u32, u64
@@ -17,6 +19,9 @@ except ImportError:  # lists work without it
     numpy = None
 
 PopAnnealResult = namedtuple("PopAnnealResult", "energy ln_z rho")
+PortfolioResult = namedtuple("PortfolioResult",
+                             "energy spins method task found_at generations tasks_finished stopped seconds")
+_METHODS = {1: "anneal", 2: "tabu", 3: "replicas", 4: "popanneal"}
 BranchResult = namedtuple("BranchResult", "energy nodes proved")
 GpuLayout = namedtuple("GpuLayout", "k nbr w h classes")
 Certificate = namedtuple("Certificate",
@@ -1235,6 +1240,101 @@ class Ising(Handle):
             if best is None or chunk_best[0] < best[0]:
                 best = chunk_best
         return results, best
+
+    def solve(self, time_limit=None, *, generations=None, target=None, seed=0, workers=None):
+        """The best state the library's portfolio of methods finds within a
+        budget, as the tool's `solve --time-limit` finds it: generations of
+        four tasks (an anneal, a tabu search from the best state of the
+        generations before with a few percent of its spins flipped, a
+        replica-exchange run, a population annealing; settings read from the
+        model, each generation twice the work of the one before) on workers
+        threads (default: every core). The spins become the best found.
+
+        It ends when time_limit seconds pass (the tasks running stop between
+        two of their steps), after generations generations, or after the
+        generation whose best meets target (an energy with the offset, as the
+        sample sets report it); at least one of time_limit and generations is
+        needed. The best after whole generations is the same for any workers
+        and on any machine, and the same as the tool's for the same seed; a
+        time limit or a Ctrl-C that cuts a generation short makes it depend on
+        the machine (a Ctrl-C raises KeyboardInterrupt, the spins unchanged).
+
+        Returns PortfolioResult(energy, spins, method, task, found_at,
+        generations, tasks_finished, stopped, seconds): energy with the
+        offset, the method and task that found the best and the seconds
+        after the start when that task ended, the generations begun, and
+        stopped: None, "target" or "time limit"."""
+        limit = _steer.seconds(time_limit)
+        if generations is not None:
+            generations = integer(generations, "generations", 1, 64)
+        if limit is None and generations is None:
+            raise KelvarinError("solve needs time_limit or generations to know when to end")
+        if target is not None:
+            target = real(target, "target")
+        seed = u64(seed, "seed")
+        workers = (os.cpu_count() or 1) if workers is None else integer(workers, "workers", 1, 1 << 16)
+        ptr, n, offset = self.ptr, lib.kv_len(self.ptr), self.offset
+        start = time.monotonic()
+        state = {"generation": 0, "finished": 0, "best": None, "elite": None}
+
+        def task(t, elite):
+            if lib.kv_stopped(ptr):
+                return None
+            spins, energy = (ctypes.c_int8 * n)(), ctypes.c_double()
+            finished = lib.kv_portfolio_task(ptr, seed, t, elite, spins, ctypes.byref(energy))
+            return bool(finished), energy.value, spins, time.monotonic() - start
+
+        def work():
+            # (energy, task) orders outcomes: the lowest, the earliest on ties.
+            pool = concurrent.futures.ThreadPoolExecutor(min(workers, 4)) if workers > 1 else None
+            try:
+                while generations is None or state["generation"] < generations:
+                    if lib.kv_stopped(ptr):
+                        break
+                    g = state["generation"]
+                    elite = state["elite"][2] if state["elite"] else None
+                    tasks = range(4 * g, 4 * g + 4)
+                    if pool is None:
+                        outcomes = [task(t, elite) for t in tasks]
+                    else:
+                        outcomes = [f.result() for f in [pool.submit(task, t, elite) for t in tasks]]
+                    state["generation"] = g + 1
+                    whole = True
+                    for t, outcome in zip(tasks, outcomes):
+                        if outcome is None:
+                            whole = False
+                            continue
+                        finished, energy, spins, ended = outcome
+                        whole = whole and finished
+                        found = (energy, t, spins, ended)
+                        if state["best"] is None or found[:2] < state["best"][:2]:
+                            state["best"] = found
+                        if finished:
+                            state["finished"] += 1
+                            if state["elite"] is None or found[:2] < state["elite"][:2]:
+                                state["elite"] = found
+                    if not whole:
+                        break
+                    if target is not None and state["best"] and state["best"][0] + offset <= target:
+                        return "target"
+            finally:
+                if pool is not None:
+                    pool.shutdown(wait=True)
+            return None
+
+        stop, clear = (lambda: lib.kv_stop(ptr)), (lambda: lib.kv_stop_clear(ptr))
+        with _steer.Deadline(limit, stop, clear) as deadline:
+            # A Ctrl-C stops the tasks running at their next step and raises.
+            stopped = _steer.call(stop, clear, work, (), _steer.LONG)
+        if stopped is None and deadline.expired:
+            stopped = "time limit"
+        best = state["best"]
+        if best is None:
+            raise KelvarinError(f"no portfolio task ended within the time limit of {limit} seconds")
+        energy, t, spins, found_at = best
+        self.spins = list(spins)
+        return PortfolioResult(energy + offset, list(spins), _METHODS[lib.kv_portfolio_method(t)], t, found_at,
+                               state["generation"], state["finished"], stopped, time.monotonic() - start)
 
     @property
     def exact_width(self):

@@ -96,7 +96,11 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
 
 @pytest.mark.parametrize("args, message", [
     (["solve"], "solve needs exactly one FILE; see `kelvarin solve --help`"),
-    (["solve", "{ring}", "--method", "magic"], "unknown method `magic`; use anneal, tabu, popanneal, exact or branch"),
+    (["solve", "{ring}", "--method", "magic"], "unknown method `magic`; use anneal, tabu, popanneal, exact, branch or portfolio"),
+    (["solve", "{ring}", "--method", "portfolio"],
+     "the portfolio needs --time-limit S or --generations G to know when to end"),
+    (["solve", "{ring}", "--generations", "2", "--rungs", "4"],
+     "--rungs does not apply to --method portfolio; it goes with --method anneal"),
     (["solve", "{ring}", "--rungs", "x"], "--rungs needs a whole number from 2 to 1048576, not `x`"),
     (["solve", "{ring}", "--rungs", "-3"], "--rungs needs a whole number from 2 to 1048576, not `-3`"),
     (["solve", "{ring}", "--rungs", "1"], "--rungs needs a whole number from 2 to 1048576, not `1`"),
@@ -110,7 +114,7 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
     (["solve", "{ring}", "--method", "tabu", "--rungs", "10"],
      "--rungs does not apply to --method tabu; it goes with --method anneal"),
     (["solve", "{ring}", "--method", "exact", "--seed", "3"],
-     "--seed does not apply to --method exact; it goes with --method anneal, --method popanneal, --method tabu"),
+     "--seed does not apply to --method exact; it goes with --method anneal, --method popanneal, --method portfolio, --method tabu"),
     (["solve", "{ring}", "--sweeps", "3", "--method", "branch"],
      "--sweeps does not apply to --method branch; it goes with --method anneal, --method popanneal"),
     # the drawings are SVG, whatever the name asks for
@@ -916,6 +920,18 @@ def test_a_target_reports_the_reads_up_to_the_first_that_meets_it(write):
     assert (stopped[0]["reads_done"], stopped[0]["stopped"], stopped[0]["energy"]) == (first + 1, "target", target)
     text = run("solve", path, "--reads", 40, "--rungs", 4, "--sweeps", 1, "--target", repr(target)).stdout
     assert f"reads {first + 1} of 40\nstopped target\n" in text
+
+
+def test_a_time_limit_alone_runs_the_portfolio_to_it(write):
+    path = write(random_cut(300, 900, 4))
+    started = time.monotonic()
+    result = run("solve", path, "--time-limit", 0.5, "--json")
+    assert result.returncode == 0, result.stderr
+    assert time.monotonic() - started < 5
+    out = json.loads(result.stdout)
+    assert out["method"] == "portfolio" and out["stopped"] == "time limit"
+    assert out["found_by"] in ("anneal", "tabu", "replicas", "popanneal") and out["found_at"] <= out["seconds"]
+    assert len(out["spins"]) == 300 and out["generations"] >= 1
 
 
 def test_a_time_limit_keeps_the_reads_that_ended(write):

@@ -64,6 +64,8 @@ try:
         ReplicaRuns(glass, count=8, beta_min=0.2, beta_max=3.0).run(4000000000, workers=2)
     elif case == "model":
         m.solve(tries=1000, rungs=1000, sweeps=1000)
+    elif case == "portfolio":
+        glass.solve(time_limit=1e6, workers=2)
     else:
         reads = glass.sample(num_reads=64, num_sweeps=10000, seed=5, workers=int(case[len("sample"):]))
     out["raised"] = False
@@ -109,7 +111,7 @@ def run_child(case, delay=1.0):
 
 
 @pytest.mark.parametrize("case", ["anneal", "tabu", "popanneal", "popanneal runs", "sweep", "replicas",
-                                  "replica runs", "model"])
+                                  "replica runs", "model", "portfolio"])
 def test_ctrl_c_stops_a_long_call_at_its_next_step(case):
     seen, wall = run_child(case)
     assert seen["raised"] is True
