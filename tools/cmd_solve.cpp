@@ -92,6 +92,16 @@ constexpr const char* kHelp =
     "                    sweep, and no read starts\n"
     "  --target E        stop at the first read whose energy is at most E: reads\n"
     "                    0 .. that one are reported, for any K\n"
+    "  --initial STATES  start the reads from the states in the text file STATES\n"
+    "                    instead of random ones: one state a line, the model's\n"
+    "                    values separated by spaces or commas (-1 and +1, or 0\n"
+    "                    and 1 for a 0/1 model) or its spins as solve prints\n"
+    "                    them (`++-+`); one state for every read or N, one per\n"
+    "                    read; blank lines and lines starting with # are\n"
+    "                    skipped. A read's later draws stay its seed's, so it\n"
+    "                    depends on its seed and its start alone, and it never\n"
+    "                    ends above its start's energy. Not for a program with\n"
+    "                    products of three or more spins (their ancillas)\n"
     "The reads reported are those that ran to the end, in read order; a read cut\n"
     "short is not reported. With the target alone they are the same for any K\n"
     "and any machine; with a time limit or a signal, which reads ended depends on\n"
@@ -104,8 +114,8 @@ constexpr const char* kHelp =
     "branch end at once.\n";
 
 // The options each method reads, beside --method and --format; any other is
-// refused, never ignored. --reads (with --jobs, --time-limit and --target)
-// goes with the methods that run independent reads.
+// refused, never ignored. --reads (with --jobs, --time-limit, --target and
+// --initial) goes with the methods that run independent reads.
 const std::map<std::string, std::vector<std::string>> kMethodOptions = {
     {"anneal", {"seed", "rungs", "sweeps", "beta-min", "beta-max", "trace", "reads"}},
     {"tabu", {"seed", "iterations", "tenure", "restart-after", "reads"}},
@@ -113,7 +123,7 @@ const std::map<std::string, std::vector<std::string>> kMethodOptions = {
     {"exact", {"max-width"}},
     {"branch", {"node-limit"}},
 };
-const std::vector<std::string> kWithReads = {"jobs", "time-limit", "target"};
+const std::vector<std::string> kWithReads = {"jobs", "time-limit", "target", "initial"};
 
 void refuse_unread_solve_options(const Args& args, const std::string& method, const std::vector<std::string>& own) {
   const bool many = args.options.count("reads") > 0;
@@ -189,7 +199,7 @@ int solve(const Args& args) {
 const Command kSolve{"solve", kHelp,
                      {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
                       "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace", "format",
-                      "reads", "jobs", "time-limit", "target"},
+                      "reads", "jobs", "time-limit", "target", "initial"},
                      "drop-constraints", solve, "solve FILE", "find a low-energy configuration, or a constrained problem's answer"};
 
 }  // namespace kv::tool
