@@ -149,9 +149,12 @@ void refuse_unread_solve_options(const Args& args, const std::string& method, co
 int solve(const Args& args) {
   const auto start = std::chrono::steady_clock::now();
   if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
-  if (!args.drop_constraints)
-    if (auto bytes = model_ommx(args.positional[0], chosen_format(args)))
-      return solve_constrained(args, args.positional[0], *bytes, start);
+  // Whether the file is read as a model is known once it is read.
+  std::optional<Input> input;
+  if (!args.drop_constraints) {
+    input = read_input(args.positional[0], chosen_format(args));
+    if (model_ommx(*input)) return solve_constrained(args, args.positional[0], input->bytes, start);
+  }
   const auto m = args.options.find("method");
   const std::string method = m == args.options.end() ? "anneal" : m->second;
   const auto reads = kMethodOptions.find(method);
@@ -161,7 +164,8 @@ int solve(const Args& args) {
   require_svg_name(args, "trace");
   const bool many = args.options.count("reads") > 0;
 
-  const Problem p = load(args.positional[0], {false, args.drop_constraints}, chosen_format(args));
+  const Problem p = load(input ? std::move(*input) : read_input(args.positional[0], chosen_format(args)),
+                         {false, args.drop_constraints});
   if (many) return solve_reads(args, p, method, start);
   // Annealing, tabu and population annealing stop at a signal between two of
   // their steps with what they have; exact and branch end with the tool.

@@ -319,6 +319,93 @@ def test_progress_goes_to_a_terminal_only(write):
     assert process.returncode == 0 and b"read 1/50" in shown and b"read 50/50  best -6.25" in shown
 
 
+def weighted_chain(n, seed=0):
+    """A gset chain of n spins with weights of both signs: over a megabyte from about 80000 spins."""
+    rng = random.Random(seed)
+    return f"{n} {n - 1}\n" + "".join(f"{i} {i + 1} {rng.choice((-3, -1, 2, 5))}\n" for i in range(1, n))
+
+
+@pytest.mark.parametrize("name", ["chain.gset", "chain.qubo", "chain.coo", "chain.mtx"])
+def test_a_file_read_in_pieces_is_the_file_read_whole(write, tmp_path, name):
+    import gzip
+    gset = write(weighted_chain(160000), "source.gset")
+    path = tmp_path / name
+    if name != "chain.gset":
+        assert run("convert", gset, path).returncode == 0
+    else:
+        path = gset
+    assert path.stat().st_size > 2 << 20  # three pieces or more
+    packed = tmp_path / (name + ".gz")
+    packed.write_bytes(gzip.compress(path.read_bytes(), compresslevel=1))
+    fmt = name.split(".")[1]
+    commands = (["info", "--json"], ["solve", "--json", "--rungs", 3, "--sweeps", 1, "--seed", 4])
+
+    def answers(source, *extra, stdin=None):
+        out = []
+        for command in commands:
+            result = subprocess.run([CLI, command[0], str(source), *extra, *map(str, command[1:])], stdin=stdin,
+                                    capture_output=True, text=True, timeout=60)
+            assert result.returncode == 0 and result.stderr == "", result.stderr
+            answer = json.loads(result.stdout)
+            answer.pop("file"), answer.pop("seconds", None)
+            out.append(answer)
+        return out
+
+    # Streamed from a file; whole from a pipe and from a compressed file.
+    streamed = answers(path)
+    with open(path, "rb") as pipe:
+        assert streamed == answers("/dev/stdin", "--format", fmt, stdin=pipe)
+    assert streamed == answers(packed)
+    # A refusal well past the first piece, then more lines: the same line and reason.
+    text = path.read_text().splitlines(keepends=True)
+    broken = write("".join(text[:-1000] + ["7 oops 1\n"] + text[-1000:]), "broken." + fmt)
+    refused = run("info", broken)
+    with open(broken, "rb") as pipe:
+        whole = subprocess.run([CLI, "info", "/dev/stdin", "--format", fmt], stdin=pipe, capture_output=True,
+                               text=True, timeout=60)
+    assert refused.returncode == whole.returncode == 2 and refused.stdout == whole.stdout == ""
+    assert refused.stderr == whole.stderr.replace("/dev/stdin", str(broken)) and f":{len(text) - 999}:" in refused.stderr
+
+
+def test_reading_a_large_file_shows_its_bytes_on_a_terminal_only(write):
+    path = write(weighted_chain(200000), "chain.gset")
+    size = path.stat().st_size / 1e6
+    assert run("info", path).stderr == ""
+    process, shown = run_on_terminal("info", path)
+    assert process.returncode == 0 and process.stdout.startswith(b"format gset\n")
+    assert re.search(rb"\rread \d+\.\d/%.1f MB " % size, shown) and (b"read %.1f/%.1f MB" % (size, size)) in shown
+    # A small file is read before a line would be seen.
+    assert run_on_terminal("info", write(RING))[1] == b""
+
+
+def test_a_signal_while_reading_ends_the_tool_at_once(write):
+    path = write(weighted_chain(1500000), "long.gset")
+    leader, follower = pty.openpty()
+    try:
+        process = subprocess.Popen([CLI, "info", str(path)], stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        follower = None
+        shown = b""
+        while b"read " not in shown:  # the reading is under way
+            shown += os.read(leader, 4096)
+        process.send_signal(signal.SIGINT)
+        out, _ = process.communicate(timeout=60)
+        try:
+            while True:
+                chunk = os.read(leader, 4096)
+                if not chunk:
+                    break
+                shown += chunk
+        except OSError:
+            pass
+    finally:
+        if follower is not None:
+            os.close(follower)
+        os.close(leader)
+    assert process.returncode == 130 and out == b""
+    assert shown.endswith(b" MB \r\nkelvarin: interrupted by SIGINT while reading %s\r\n" % str(path).encode())
+
+
 def test_certify_progress_shows_the_best_energy_so_far(write, tmp_path):
     path, plot = write(FRUSTRATED), tmp_path / "cert.svg"
     process, shown = run_on_terminal("certify", path, "--beta", "0.5", "--draws", "600", "--plot", plot)
