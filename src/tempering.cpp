@@ -112,18 +112,20 @@ Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed,
 namespace {
 
 template <class Watch>
-Annealed scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger, const Watch& watch) {
+Annealed scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger, const Watch& watch,
+                   std::span<const int8_t> start = {}) {
   const double first = schedule.stages.empty() ? 1.0 : schedule.stages.front().beta;
   return run(graph, schedule.stages, first, seed, ledger, [](const Stage& s) { return s.beta; },
-             [](const Stage& s) { return s.sweeps; }, watch);
+             [](const Stage& s) { return s.sweeps; }, watch, start);
 }
 
 }  // namespace
 
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const StopFlag* stop) {
-  if (stop != nullptr) return scheduled(graph, schedule, seed, ledger, Stoppable{stop});
-  return scheduled(graph, schedule, seed, ledger, Unobserved{});
+                          const StopFlag* stop, std::span<const int8_t> start) {
+  if (!start.empty() && start.size() != graph.n) invariant_failure("an annealing start has one spin per node");
+  if (stop != nullptr) return scheduled(graph, schedule, seed, ledger, Stoppable{stop}, start);
+  return scheduled(graph, schedule, seed, ledger, Unobserved{}, start);
 }
 
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,

@@ -34,8 +34,9 @@ Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed,
                 const StopFlag* stop = nullptr, std::span<const int8_t> start = {});
 
 // An empty schedule returns the random start (drawn at beta 1.0) and its energy.
+// A start replaces the random one as it does for anneal.
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const StopFlag* stop = nullptr);
+                          const StopFlag* stop = nullptr, std::span<const int8_t> start = {});
 
 // Where a walk stands at the end of a rung.
 struct RungEnd {

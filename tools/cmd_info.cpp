@@ -22,7 +22,9 @@ constexpr const char* kHelp =
     "usage: kelvarin info FILE [--format NAME] [--json]\n"
     "\n"
     "Describes the model in FILE (see `kelvarin convert --help` for the\n"
-    "formats; a .gz file is read decompressed), in these terms:\n"
+    "formats; a .gz file is read decompressed; on a terminal, the megabytes\n"
+    "of a large file read so far are shown as it is read, by every command),\n"
+    "in these terms:\n"
     "  spins       the variables, each -1 or +1 (a 0/1 variable x is (1 + s)/2)\n"
     "  ancillas    spins added to lower products of three or more spins\n"
     "  edges       pairs of spins joined by a coupling\n"
@@ -82,13 +84,10 @@ int describe_instance(const Args& args, const std::string& path, const std::stri
 int info(const Args& args) {
   if (args.positional.size() != 1) fail("info needs exactly one FILE; see `kelvarin info --help`");
   const std::string& path = args.positional[0];
-  {
-    const std::string bytes = problem_bytes(path);
-    if (problem_format(path, bytes, chosen_format(args)) == kv::formats::Format::ommx &&
-        has_integer_variables(bytes))
-      return describe_instance(args, path, bytes);
-  }
-  const Problem p = load(path, {true, true}, chosen_format(args));
+  Input input = read_input(path, chosen_format(args));
+  if (input.format == kv::formats::Format::ommx && has_integer_variables(input.bytes))
+    return describe_instance(args, path, input.bytes);
+  const Problem p = load(std::move(input), {true, true});
   uint64_t arity = 0;
   for (const auto& f : p.program.factors) arity = std::max<uint64_t>(arity, f.spins.size());
   const size_t width = kv::exact::min_fill_order(p.graph.n, kv::exact::adjacency(p.graph), kWidthCounted).second;

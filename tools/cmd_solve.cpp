@@ -95,6 +95,16 @@ constexpr const char* kHelp =
     "                    sweep, and no read starts\n"
     "  --target E        stop at the first read whose energy is at most E: reads\n"
     "                    0 .. that one are reported, for any K\n"
+    "  --initial STATES  start the reads from the states in the text file STATES\n"
+    "                    instead of random ones: one state a line, the model's\n"
+    "                    values separated by spaces or commas (-1 and +1, or 0\n"
+    "                    and 1 for a 0/1 model) or its spins as solve prints\n"
+    "                    them (`++-+`); one state for every read or N, one per\n"
+    "                    read; blank lines and lines starting with # are\n"
+    "                    skipped. A read's later draws stay its seed's, so it\n"
+    "                    depends on its seed and its start alone, and it never\n"
+    "                    ends above its start's energy. Not for a program with\n"
+    "                    products of three or more spins (their ancillas)\n"
     "The reads reported are those that ran to the end, in read order; a read cut\n"
     "short is not reported. With the target alone they are the same for any K\n"
     "and any machine; with a time limit or a signal, which reads ended depends on\n"
@@ -120,8 +130,8 @@ constexpr const char* kHelp =
     "branch end at once.\n";
 
 // The options each method reads, beside --method and --format; any other is
-// refused, never ignored. --reads (with --jobs, --time-limit and --target)
-// goes with the methods that run independent reads.
+// refused, never ignored. --reads (with --jobs, --time-limit, --target and
+// --initial) goes with the methods that run independent reads.
 const std::map<std::string, std::vector<std::string>> kMethodOptions = {
     {"anneal", {"seed", "rungs", "sweeps", "beta-min", "beta-max", "trace", "reads"}},
     {"tabu", {"seed", "iterations", "tenure", "restart-after", "reads"}},
@@ -130,7 +140,7 @@ const std::map<std::string, std::vector<std::string>> kMethodOptions = {
     {"branch", {"node-limit"}},
     {"portfolio", {"seed", "jobs", "time-limit", "target", "generations"}},
 };
-const std::vector<std::string> kWithReads = {"jobs", "time-limit", "target"};
+const std::vector<std::string> kWithReads = {"jobs", "time-limit", "target", "initial"};
 
 void refuse_unread_solve_options(const Args& args, const std::string& method, const std::vector<std::string>& own) {
   const bool many = args.options.count("reads") > 0;
@@ -156,9 +166,12 @@ void refuse_unread_solve_options(const Args& args, const std::string& method, co
 int solve(const Args& args) {
   const auto start = std::chrono::steady_clock::now();
   if (args.positional.size() != 1) fail("solve needs exactly one FILE; see `kelvarin solve --help`");
-  if (!args.drop_constraints)
-    if (auto bytes = model_ommx(args.positional[0], chosen_format(args)))
-      return solve_constrained(args, args.positional[0], *bytes, start);
+  // Whether the file is read as a model is known once it is read.
+  std::optional<Input> input;
+  if (!args.drop_constraints) {
+    input = read_input(args.positional[0], chosen_format(args));
+    if (model_ommx(*input)) return solve_constrained(args, args.positional[0], input->bytes, start);
+  }
   const auto m = args.options.find("method");
   // A time limit without reads asks for the best answer in that time.
   const bool budgeted =
@@ -172,7 +185,8 @@ int solve(const Args& args) {
   require_svg_name(args, "trace");
   const bool many = args.options.count("reads") > 0;
 
-  const Problem p = load(args.positional[0], {false, args.drop_constraints}, chosen_format(args));
+  const Problem p = load(input ? std::move(*input) : read_input(args.positional[0], chosen_format(args)),
+                         {false, args.drop_constraints});
   if (many) return solve_reads(args, p, method, start);
   if (method == "portfolio") return solve_portfolio(args, p, start);
   // Annealing, tabu and population annealing stop at a signal between two of
@@ -211,7 +225,7 @@ int solve(const Args& args) {
 const Command kSolve{"solve", kHelp,
                      {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
                       "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace", "format",
-                      "reads", "jobs", "time-limit", "target", "generations"},
+                      "reads", "jobs", "time-limit", "target", "initial", "generations"},
                      "drop-constraints", solve, "solve FILE", "find a low-energy configuration, or a constrained problem's answer"};
 
 }  // namespace kv::tool

@@ -120,6 +120,39 @@ std::optional<std::string> read_file(const std::string& path, std::string& bytes
   return error;
 }
 
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> InputFile::open(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return reason(errno);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return reason(errno);
+  if (S_ISDIR(st.st_mode)) return reason(EISDIR);
+  regular_ = S_ISREG(st.st_mode);
+  size_ = regular_ ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::nullopt;
+}
+
+std::optional<std::string> InputFile::append(std::string& out, size_t count) {
+  const size_t start = out.size();
+  out.resize(start + count);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t r = ::read(fd_, out.data() + start + done, count - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out.resize(start + done);
+      return reason(errno);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  out.resize(start + done);
+  return std::nullopt;
+}
+
 bool gzip_bytes(std::string_view bytes) { return bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b'; }
 
 uint64_t gunzip_limit(uint64_t compressed) { return (uint64_t{16} << 20) + 128 * compressed; }

@@ -17,6 +17,30 @@ namespace kv::tool {
 // words ("Is a directory", "No such file or directory").
 std::optional<std::string> read_file(const std::string& path, std::string& bytes);
 
+// A file read a piece at a time, so that a caller can show how far it got.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens the file at path; on failure the reason, as read_file gives it.
+  std::optional<std::string> open(const std::string& path);
+  // Whether it is a regular file, and then its size when opened (a hint: a
+  // growing file is read to its end).
+  bool regular() const { return regular_; }
+  uint64_t size() const { return size_; }
+  // Appends the next count bytes to out, fewer only at the end of the file;
+  // on failure the reason.
+  std::optional<std::string> append(std::string& out, size_t count);
+
+ private:
+  int fd_ = -1;
+  bool regular_ = false;
+  uint64_t size_ = 0;
+};
+
 // A gzip stream (one member or several) starts with these two bytes.
 bool gzip_bytes(std::string_view bytes);
 

@@ -14,6 +14,7 @@
 #include "formats.hpp"
 #include "numtext.hpp"
 #include "ommx.hpp"
+#include "progress.hpp"
 #include "reduce.hpp"
 
 namespace kv::tool {
@@ -33,20 +34,103 @@ std::string located(const std::string& path, const kv::ParseError& e) {
 
 }  // namespace
 
-std::string problem_bytes(const std::string& path) {
-  std::string bytes;
-  if (const auto reason = read_file(path, bytes)) fail("cannot read " + path + ": " + *reason);
-  if (!gzip_bytes(bytes)) return bytes;
-  std::string plain;
-  if (const auto reason = gunzip(bytes, plain)) fail("cannot read " + path + ": " + *reason);
-  return plain;
-}
+namespace {
 
-kv::formats::Format problem_format(const std::string& path, const std::string& bytes, const std::string& chosen) {
+// The piece a file is read in: large enough that the reads cost nothing beside
+// the parsing, small enough that the progress line moves.
+constexpr size_t kChunk = size_t{1} << 20;
+
+// The format chosen, or the one the library tells from the name and the
+// first bytes; a Failure with its message when neither does.
+kv::formats::Format problem_format(const std::string& path, std::string_view bytes, const std::string& chosen) {
   if (!chosen.empty()) return *kv::formats::format_named(chosen);
-  auto guessed = kv::formats::guess(path, std::string_view(bytes).substr(0, 4096));
+  auto guessed = kv::formats::guess(path, bytes.substr(0, 4096));
   if (auto* message = std::get_if<std::string>(&guessed)) fail(path + ": " + *message);
   return std::get<kv::formats::Format>(guessed);
+}
+
+bool held_whole(kv::formats::Format format) {
+  return format == kv::formats::Format::kvp || format == kv::formats::Format::ommx;
+}
+
+}  // namespace
+
+Input read_input(const std::string& path, const std::string& chosen) {
+  InputFile file;
+  if (const auto reason = file.open(path)) fail("cannot read " + path + ": " + *reason);
+  ReadProgress progress(file.size());
+  // A signal stops the reading of a regular file between two pieces, and the
+  // tool with it. A pipe may wait for its writer, so there a signal ends the
+  // tool at once, as anywhere else.
+  struct Interruptible {
+    bool on;
+    explicit Interruptible(bool regular) : on(regular) {
+      if (on) begin_interruptible();
+    }
+    ~Interruptible() {
+      if (on) end_interruptible();
+    }
+  } interruptible(file.regular());
+  // The end of the reading: a signal that came while it was interruptible,
+  // even after the last piece, ends the tool.
+  const auto finish_reading = [&] {
+    if (interruptible.on) end_interruptible();
+    interruptible.on = false;
+    progress.end();
+    if (const int signal = interrupted())
+      fail(std::string("interrupted by ") + signal_name(signal) + " while reading " + path, 128 + signal);
+  };
+  uint64_t done = 0;
+  // Appends the next piece to out; false at the end of the file.
+  const auto more = [&](std::string& out) {
+    const size_t before = out.size();
+    const auto reason = file.append(out, kChunk);
+    if (interrupted()) finish_reading();
+    if (reason) {
+      progress.end();
+      fail("cannot read " + path + ": " + *reason);
+    }
+    done += out.size() - before;
+    progress.step(done);
+    return out.size() > before;
+  };
+  const auto rest = [&](std::string& out) {
+    while (more(out)) {
+    }
+  };
+
+  Input input;
+  input.path = path;
+  std::string bytes;
+  more(bytes);
+  const bool gzip = gzip_bytes(bytes);
+  if (gzip || !file.regular()) {
+    rest(bytes);
+    finish_reading();
+    if (gzip) {
+      std::string plain;
+      if (const auto reason = gunzip(bytes, plain)) fail("cannot read " + path + ": " + *reason);
+      bytes = std::move(plain);
+    }
+    input.format = problem_format(path, bytes, chosen);
+    input.bytes = std::move(bytes);
+    return input;
+  }
+  input.format = problem_format(path, bytes, chosen);
+  if (held_whole(input.format)) {
+    rest(bytes);
+    input.bytes = std::move(bytes);
+  } else {
+    // A declared spin count is checked against the file's size, as a read of
+    // its whole bytes checks it.
+    kv::formats::StreamReader reader(input.format, {}, file.size());
+    // The first refusal is the reader's answer: nothing after it is read.
+    bool refused = reader.feed(bytes).has_value();
+    for (std::string piece; !refused && more(piece); piece.clear()) refused = reader.feed(piece).has_value();
+    input.streamed = reader.finish();
+  }
+  finish_reading();
+  return input;
 }
 
 bool has_integer_variables(const std::string& bytes) {
@@ -151,19 +235,23 @@ std::string chosen_format(const Args& args) {
   return it->second;
 }
 
-std::optional<std::string> model_ommx(const std::string& path, const std::string& chosen) {
-  std::string bytes = problem_bytes(path);
-  if (problem_format(path, bytes, chosen) != kv::formats::Format::ommx) return std::nullopt;
-  const auto count = kv::ommx::constraint_count(kv::wire::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  if ((count && *count > 0) || has_integer_variables(bytes)) return bytes;
-  return std::nullopt;
+bool model_ommx(const Input& input) {
+  if (input.format != kv::formats::Format::ommx) return false;
+  const auto count = kv::ommx::constraint_count(
+      kv::wire::Bytes(reinterpret_cast<const uint8_t*>(input.bytes.data()), input.bytes.size()));
+  return (count && *count > 0) || has_integer_variables(input.bytes);
 }
 
 Problem load(const std::string& path, const Accept& accept, const std::string& chosen) {
+  return load(read_input(path, chosen), accept);
+}
+
+Problem load(Input input, const Accept& accept) {
   Problem p;
+  const std::string& path = input.path;
   p.path = path;
-  const std::string bytes = problem_bytes(path);
-  const kv::formats::Format format = problem_format(path, bytes, chosen);
+  const std::string& bytes = input.bytes;
+  const kv::formats::Format format = input.format;
   p.format = kv::formats::name_of(format);
   if (format == kv::formats::Format::kvp) {
     auto parsed = kv::formats::read_kvp(bytes);
@@ -213,7 +301,7 @@ Problem load(const std::string& path, const Accept& accept, const std::string& c
       }
       options.drop_constraints = count.has_value();
     }
-    auto read = kv::formats::read(format, bytes, options);
+    auto read = input.streamed ? std::move(*input.streamed) : kv::formats::read(format, bytes, options);
     if (auto* e = std::get_if<kv::ParseError>(&read)) {
       if (format == kv::formats::Format::ommx && has_integer_variables(bytes))
         fail(located(path, *e) + " This command works on spins; `kelvarin solve` reads the instance as a model "

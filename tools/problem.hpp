@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "formats.hpp"
 #include "graph.hpp"
@@ -45,23 +46,35 @@ std::string chosen_format(const Args& args);
 // The terms the problem's energies are read in (its offset, vartype and sense).
 inline kv::Terms terms_of(const Problem& p) { return kv::Terms{p.offset, p.vartype, p.sense}; }
 
-// The problem in the file at path, or a Failure that says what is wrong with
-// it. format names the file's format (see chosen_format); when empty, the
-// extension tells it, and a file of no known extension is an OMMX instance
-// or kvp text by its first byte.
+// A problem file read once, a megabyte at a time, with the bytes read shown
+// on a terminal (see ReadProgress); a signal while it is read ends the tool.
+// A file in one of the line formats (gset, qubo, coo, mtx) goes to the
+// library's streaming reader as it arrives and its bytes are never all held;
+// kvp text, an OMMX instance, a compressed file and one that is not a regular
+// file (a pipe) are held whole, decompressed.
+struct Input {
+  std::string path;
+  kv::formats::Format format = kv::formats::Format::kvp;
+  std::string bytes;  // the whole file, when held
+  // What the streaming reader made of the file, refusal included.
+  std::optional<std::variant<kv::formats::ProblemFile, kv::ParseError>> streamed;
+};
+
+// The file at path as Input. format names the file's format (see
+// chosen_format); when empty, the extension tells it, and a file of no known
+// extension is an OMMX instance or kvp text by its first byte. A file that
+// cannot be read or whose format cannot be told is a Failure; a refusal of
+// its contents waits for load.
+Input read_input(const std::string& path, const std::string& format = {});
+
+// The problem input holds, or a Failure that says what is wrong with it.
+Problem load(Input input, const Accept& accept);
+// The same for the file at path.
 Problem load(const std::string& path, const Accept& accept, const std::string& format = {});
 
-// The bytes of the file at path (decompressed when gzip), or a Failure.
-std::string problem_bytes(const std::string& path);
-
-// The format --format names (chosen), or the one the library tells from the
-// name and the first bytes; a Failure with its message when neither does.
-kv::formats::Format problem_format(const std::string& path, const std::string& bytes, const std::string& chosen);
-
-// The bytes of the file at path when it is an OMMX instance (by format, or by
-// extension and first bytes as load decides) that only a model reads: one with
+// Whether input is an OMMX instance that only a model reads: one with
 // constraints or with integer variables.
-std::optional<std::string> model_ommx(const std::string& path, const std::string& format = {});
+bool model_ommx(const Input& input);
 
 // Whether an OMMX instance's objective-only read fails on an integer variable
 // (the instance is then read as a model, or described by info).

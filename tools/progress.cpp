@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "numtext.hpp"
@@ -28,6 +29,42 @@ void Progress::step(uint64_t done, uint64_t total, double best, uint64_t updates
 void Progress::stop() {
   if (open_) std::fputc('\n', stderr);
   open_ = false;
+}
+
+namespace {
+
+// Small files are read before a line would be seen.
+constexpr uint64_t kShownAbove = uint64_t{1} << 20;
+
+}  // namespace
+
+ReadProgress::ReadProgress(uint64_t total) : total_(total), on_(isatty(STDERR_FILENO) == 1) {}
+
+void ReadProgress::step(uint64_t done) {
+  done_ = done;
+  if (!on_ || done <= kShownAbove) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (open_ && now - drawn_ < std::chrono::milliseconds(100)) return;
+  drawn_ = now;
+  draw(done);
+}
+
+void ReadProgress::end() {
+  if (!open_) return;
+  draw(done_);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  open_ = false;
+}
+
+void ReadProgress::draw(uint64_t done) {
+  const double mb = static_cast<double>(done) / 1e6;
+  if (total_ > 0)
+    std::fprintf(stderr, "\rread %.1f/%.1f MB ", mb, static_cast<double>(std::max(total_, done)) / 1e6);
+  else
+    std::fprintf(stderr, "\rread %.1f MB ", mb);
+  std::fflush(stderr);
+  open_ = true;
 }
 
 }  // namespace kv::tool

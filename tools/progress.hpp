@@ -26,4 +26,26 @@ class Progress {
   std::chrono::steady_clock::time_point drawn_{};
 };
 
+// The bytes of a file read so far, drawn as Progress draws its steps, once
+// more than a megabyte has been read: `read 12.6/250.0 MB`.
+class ReadProgress {
+ public:
+  // total 0: not known (a pipe), and then only the bytes read are shown.
+  explicit ReadProgress(uint64_t total);
+
+  void step(uint64_t done);
+
+  // Draws the last count and ends the line, when a line was drawn.
+  void end();
+
+ private:
+  void draw(uint64_t done);
+
+  uint64_t total_;
+  bool on_;
+  bool open_ = false;
+  uint64_t done_ = 0;
+  std::chrono::steady_clock::time_point drawn_{};
+};
+
 }  // namespace kv::tool

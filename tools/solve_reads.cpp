@@ -9,6 +9,7 @@
 #include "command.hpp"
 #include "files.hpp"
 #include "formats.hpp"
+#include "initial.hpp"
 #include "methods.hpp"
 #include "numtext.hpp"
 #include "problem.hpp"
@@ -58,22 +59,27 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
   if (args.options.count("target")) plan.target = real_option(args, "target", 0.0);
   plan.offset = p.offset;
   plan.seed = unsigned_option(args, "seed", 0, UINT64_MAX);
+  // Without --initial each read draws its start from its seed.
+  const auto initial = args.options.find("initial");
+  const Starts starts = initial == args.options.end() ? Starts{} : read_starts(initial->second, p, plan.reads);
+  const auto start_of = [&starts](uint64_t r) { return starts.rows == 0 ? std::span<const int8_t>{} : starts.of(r); };
   ReadRun run;
   if (method == "anneal") {
     const kv::Schedule schedule = anneal_schedule(p, args);
     uint64_t total = 0;
     for (const auto& stage : schedule.stages) total += stage.sweeps;
-    run = [&p, schedule, total](uint64_t, uint64_t s, const kv::StopFlag* stop) -> std::optional<ReadResult> {
+    run = [&p, schedule, total, start_of](uint64_t r, uint64_t s,
+                                          const kv::StopFlag* stop) -> std::optional<ReadResult> {
       uint64_t updates = 0;
-      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, &updates, stop);
+      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, &updates, stop, start_of(r));
       if (best.sweeps < total) return std::nullopt;
       return ReadResult{std::move(best.spins), best.energy, updates};
     };
   } else {
     const kv::tabu::Params params = tabu_params(args);
-    run = [&p, params](uint64_t, uint64_t s, const kv::StopFlag* stop) -> std::optional<ReadResult> {
+    run = [&p, params, start_of](uint64_t r, uint64_t s, const kv::StopFlag* stop) -> std::optional<ReadResult> {
       uint64_t updates = 0;
-      auto result = kv::tabu::search_metered(p.graph, params, s, &updates, stop);
+      auto result = kv::tabu::search_metered(p.graph, params, s, &updates, stop, start_of(r));
       if (result.iterations < params.iterations) return std::nullopt;
       return ReadResult{std::move(result.spins), result.energy, updates};
     };

@@ -137,6 +137,10 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
     (["solve", "{ring}", "--reads", "-5"], "--reads needs a whole number from 1 to 4294967295, not `-5`"),
     (["solve", "{ring}", "--reads", "2", "--jobs", "0"], "--jobs needs a whole number from 1 to 4096, not `0`"),
     (["solve", "{ring}", "--reads", "2", "--time-limit", "-1"], "--time-limit must not be negative"),
+    (["solve", "{ring}", "--initial", "s.txt"], "--initial does not apply without --reads"),
+    (["solve", "{ring}", "--method", "popanneal", "--initial", "s.txt"],
+     "--initial does not apply to --method popanneal; it goes with --method anneal, --method tabu"),
+    (["solve", "{ring}", "--reads", "2", "--initial", "{missing}"], "cannot read {missing}: No such file or directory"),
 ])
 def test_bad_arguments_end_in_one_line_and_exit_2(write, tmp_path, args, message):
     names = {"ring": write(RING), "missing": tmp_path / "missing.kvp"}
@@ -317,6 +321,93 @@ def test_progress_goes_to_a_terminal_only(write):
     assert run("solve", path, "--reads", 50, "--jobs", 2).stderr == ""
     process, shown = run_on_terminal("solve", path, "--reads", "50", "--jobs", "2")
     assert process.returncode == 0 and b"read 1/50" in shown and b"read 50/50  best -6.25" in shown
+
+
+def weighted_chain(n, seed=0):
+    """A gset chain of n spins with weights of both signs: over a megabyte from about 80000 spins."""
+    rng = random.Random(seed)
+    return f"{n} {n - 1}\n" + "".join(f"{i} {i + 1} {rng.choice((-3, -1, 2, 5))}\n" for i in range(1, n))
+
+
+@pytest.mark.parametrize("name", ["chain.gset", "chain.qubo", "chain.coo", "chain.mtx"])
+def test_a_file_read_in_pieces_is_the_file_read_whole(write, tmp_path, name):
+    import gzip
+    gset = write(weighted_chain(160000), "source.gset")
+    path = tmp_path / name
+    if name != "chain.gset":
+        assert run("convert", gset, path).returncode == 0
+    else:
+        path = gset
+    assert path.stat().st_size > 2 << 20  # three pieces or more
+    packed = tmp_path / (name + ".gz")
+    packed.write_bytes(gzip.compress(path.read_bytes(), compresslevel=1))
+    fmt = name.split(".")[1]
+    commands = (["info", "--json"], ["solve", "--json", "--rungs", 3, "--sweeps", 1, "--seed", 4])
+
+    def answers(source, *extra, stdin=None):
+        out = []
+        for command in commands:
+            result = subprocess.run([CLI, command[0], str(source), *extra, *map(str, command[1:])], stdin=stdin,
+                                    capture_output=True, text=True, timeout=60)
+            assert result.returncode == 0 and result.stderr == "", result.stderr
+            answer = json.loads(result.stdout)
+            answer.pop("file"), answer.pop("seconds", None)
+            out.append(answer)
+        return out
+
+    # Streamed from a file; whole from a pipe and from a compressed file.
+    streamed = answers(path)
+    with open(path, "rb") as pipe:
+        assert streamed == answers("/dev/stdin", "--format", fmt, stdin=pipe)
+    assert streamed == answers(packed)
+    # A refusal well past the first piece, then more lines: the same line and reason.
+    text = path.read_text().splitlines(keepends=True)
+    broken = write("".join(text[:-1000] + ["7 oops 1\n"] + text[-1000:]), "broken." + fmt)
+    refused = run("info", broken)
+    with open(broken, "rb") as pipe:
+        whole = subprocess.run([CLI, "info", "/dev/stdin", "--format", fmt], stdin=pipe, capture_output=True,
+                               text=True, timeout=60)
+    assert refused.returncode == whole.returncode == 2 and refused.stdout == whole.stdout == ""
+    assert refused.stderr == whole.stderr.replace("/dev/stdin", str(broken)) and f":{len(text) - 999}:" in refused.stderr
+
+
+def test_reading_a_large_file_shows_its_bytes_on_a_terminal_only(write):
+    path = write(weighted_chain(200000), "chain.gset")
+    size = path.stat().st_size / 1e6
+    assert run("info", path).stderr == ""
+    process, shown = run_on_terminal("info", path)
+    assert process.returncode == 0 and process.stdout.startswith(b"format gset\n")
+    assert re.search(rb"\rread \d+\.\d/%.1f MB " % size, shown) and (b"read %.1f/%.1f MB" % (size, size)) in shown
+    # A small file is read before a line would be seen.
+    assert run_on_terminal("info", write(RING))[1] == b""
+
+
+def test_a_signal_while_reading_ends_the_tool_at_once(write):
+    path = write(weighted_chain(1500000), "long.gset")
+    leader, follower = pty.openpty()
+    try:
+        process = subprocess.Popen([CLI, "info", str(path)], stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        follower = None
+        shown = b""
+        while b"read " not in shown:  # the reading is under way
+            shown += os.read(leader, 4096)
+        process.send_signal(signal.SIGINT)
+        out, _ = process.communicate(timeout=60)
+        try:
+            while True:
+                chunk = os.read(leader, 4096)
+                if not chunk:
+                    break
+                shown += chunk
+        except OSError:
+            pass
+    finally:
+        if follower is not None:
+            os.close(follower)
+        os.close(leader)
+    assert process.returncode == 130 and out == b""
+    assert shown.endswith(b" MB \r\nkelvarin: interrupted by SIGINT while reading %s\r\n" % str(path).encode())
 
 
 def test_certify_progress_shows_the_best_energy_so_far(write, tmp_path):
@@ -903,6 +994,83 @@ def test_reads_are_those_of_a_python_sample_set_whatever_the_jobs(write, method,
     best = sample_set.first
     assert (answer["energy"], answer["spins"], answer["seed"]) == (best.energy, best.sample.tolist(), best.seed)
     assert answer["best_read"] == int(numpy.argmin(sample_set.energies))
+
+
+def spin_word(state):
+    return "".join("+" if v > 0 else "-" for v in state)
+
+
+@pytest.mark.parametrize("method, extra, python", [
+    ("anneal", ["--rungs", "6", "--sweeps", "1"], {"num_sweeps": 6}),
+    ("tabu", ["--iterations", "30"], {"num_sweeps": 30, "method": "tabu"}),
+])
+def test_reads_from_initial_states_are_those_of_a_python_sample_set(write, method, extra, python):
+    text, J, h = weak_model()
+    path = write(text)
+    rng = random.Random(1)
+    states = [[rng.choice((-1, 1)) for _ in range(40)] for _ in range(12)]
+    # One state per read, in each form a line may take, among comments and blank lines.
+    lines = (["# the starts", ""] + [" ".join(map(str, s)) for s in states[:5]] + ["  " + ", ".join(map(str, s))
+             for s in states[5:9]] + [spin_word(states[9]), "spins " + spin_word(states[10]), "\t# one more",
+                                      ",".join(f"{v:+d}" for v in states[11]) + "\r"])
+    each = write("\n".join(lines), "each.txt")
+    shared = write(spin_word(states[3]) + "\n", "shared.txt")
+    for starts, initial_states in ((each, states), (shared, states[3])):
+        answers = [without_seconds(run("solve", path, "--method", method, "--reads", 12, "--jobs", jobs, "--seed", 5,
+                                       "--json", "--initial", starts, *extra)) for jobs in (1, 3, 1)]
+        assert answers[0] == answers[1] == answers[2]  # the same seeds and starts, the same output
+        answer = answers[0]
+        with Ising(J, h) as model:
+            sample_set = model.sample(num_reads=12, seed=5, initial_states=initial_states, **python)
+            start_energies = model.energies(numpy.broadcast_to(initial_states, (12, 40)))
+        assert [r["seed"] for r in answer["reads"]] == sample_set.seeds.tolist()
+        assert [r["energy"] for r in answer["reads"]] == sample_set.energies.tolist()
+        best = sample_set.first
+        assert (answer["energy"], answer["spins"]) == (best.energy, best.sample.tolist())
+        energies = numpy.array([r["energy"] for r in answer["reads"]])
+        assert (energies <= start_energies).all()  # never above the start
+        # Not the reads of their random starts.
+        plain = without_seconds(run("solve", path, "--method", method, "--reads", 12, "--seed", 5, "--json", *extra))
+        assert plain["reads"] != answer["reads"]
+
+
+def test_initial_states_of_a_0_1_model_are_0_1_or_spins(write):
+    path = write("0 1 -2\n1 2 1\n0 0 1\n2 2 0.5\n", "q.coo")
+    # x = (1, 0, 1) is the spins + - +.
+    answers = {form: without_seconds(run("solve", path, "--reads", 3, "--rungs", 2, "--sweeps", 1, "--json",
+                                         "--initial", write(form + "\n", "s.txt"))) for form in ("1 0 1", "+-+")}
+    assert answers["1 0 1"] == answers["+-+"]
+    refused = run("solve", path, "--reads", 3, "--initial", write("1 -1 1\n", "s.txt"))
+    assert (refused.returncode, refused.stderr) == (2, f"kelvarin: {refused.args[-1]}:1: variable 1 is `-1`; the "
+                                                       f"variables of {path} take 0 or 1\n")
+
+
+@pytest.mark.parametrize("text, reads, where, message", [
+    ("1 1 -1\n", 2, ":1", "the state has 3 values; {model} has 6 variables"),
+    ("# ok\n\n1 1 -1 1 -1 2\n", 2, ":3", "variable 5 is `2`; the variables of {model} take -1 or +1"),
+    ("1 1 -1 1 -1 0\n", 2, ":1", "variable 5 is `0`; the variables of {model} take -1 or +1"),
+    ("1,1,-1,,1,-1\n", 2, ":1", "variable 3 is empty; the variables of {model} take -1 or +1"),
+    ("1 1 -1 1 -1 1,\n", 2, ":1", "the state has 7 values; {model} has 6 variables"),
+    ("++-+\n", 2, ":1", "the state has 4 spins; {model} has 6"),
+    ("++++++\n------\n", 3, "", "2 states for 3 reads; --initial takes one state for every read or one per read"),
+    ("++++++\n\n------\n", 1, ":3",
+     "a state beyond the 1 read asked for; --initial takes one state for every read or one per read"),
+    ("# nothing\n\n", 2, "", "no state; --initial takes one state for every read or one per read"),
+])
+def test_initial_states_that_do_not_fit_are_refused_by_file_and_line(write, text, reads, where, message):
+    model, starts = write(RING), write(text, "starts.txt")
+    for method in ("anneal", "tabu"):
+        result = run("solve", model, "--method", method, "--reads", reads, "--initial", starts)
+        assert (result.returncode, result.stdout) == (2, "")
+        assert result.stderr == f"kelvarin: {starts}{where}: " + message.format(model=model) + "\n"
+
+
+def test_initial_states_cannot_start_a_program_with_ancillas(write):
+    model = write("kvp 1\nspins 3\nfactor 1 0 1 2\n")
+    result = run("solve", model, "--reads", 2, "--initial", write("+++\n", "s.txt"))
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (f"kelvarin: {model}: --initial cannot start it: lowering its products of three or more "
+                             "spins adds ancilla spins, which a state does not give\n")
 
 
 def test_a_target_reports_the_reads_up_to_the_first_that_meets_it(write):
