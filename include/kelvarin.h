@@ -596,8 +596,9 @@ KV_API kv_sim *kv_load(const uint8_t *bytes, uint64_t len);
  * elite (the best state of generations 0 .. g-1, a few percent of its spins
  * flipped; a random start when there is none), 4g + 2 a replica-exchange run
  * and 4g + 3 a population annealing, each with settings read from the model
- * (the beta range of kv_beta_range, more rungs for more spins) and each
- * doing the work of 128 * 2^min(g, 14) sweeps. Task t runs from the seed
+ * (the beta range of kv_beta_range, more rungs for more spins), each
+ * generation doing twice the work of the one before (from about 128 sweeps
+ * a task, up to 2^14 times that). Task t runs from the seed
  * kv_read_seeds gives read t. A caller runs a generation's four tasks on any
  * threads, takes the lowest energy (the earliest task on ties) of those that
  * finished and its own elite, and goes on to the next generation: the answer

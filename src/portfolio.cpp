@@ -70,7 +70,8 @@ Outcome exchanged(const Graph& graph, uint64_t seed, uint64_t work, const StopFl
 Outcome populated(const Graph& graph, uint64_t seed, uint64_t work, const StopFlag* stop) {
   constexpr uint64_t kSteps = 32;
   popanneal::Params params = popanneal::Params::linear_from_zero(beta_range(graph).beta_max, kSteps);
-  params.population = std::max<uint64_t>(work / kSteps, 8);
+  // Half the others' sweeps: resampling costs as much again.
+  params.population = std::max<uint64_t>(work / (2 * kSteps), 8);
   params.sweeps = 1;
   popanneal::Run run(graph, std::move(params), seed);
   run.advance(UINT64_MAX, stop);
