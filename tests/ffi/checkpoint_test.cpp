@@ -238,7 +238,7 @@ TEST(Checkpoint, DamagedBytesAreRefusedWithAReason) {
   };
   const size_t payload = 24;
   const std::vector<Case> cases = {
-      {"truncated", [](std::vector<uint8_t>& b) { b.resize(b.size() - 9); }, "truncated"},
+      {"truncated", [](std::vector<uint8_t>& b) { b.erase(b.end() - 9, b.end()); }, "truncated"},
       {"extended", [](std::vector<uint8_t>& b) { b.push_back(0); }, "after its end"},
       {"hash", [](std::vector<uint8_t>& b) { b.back() ^= 1; }, "checksum"},
       {"not a checkpoint", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, "not a kelvarin checkpoint"},
