@@ -61,21 +61,22 @@ struct ClusterTally {
   uint64_t sites = 0;
 };
 
-// One isoenergetic cluster move between configurations a and b of `graph`
-// (each of length n), drawing from rng only when it moves: among the sites
-// where they differ, picks one uniformly, grows the connected cluster of
-// differing sites around it along the nonzero couplings, and swaps that
-// cluster between a and b. The pair's total energy is unchanged, and the
-// move undoes itself, so it is always accepted. Does nothing when a and b
-// are equal or differ in more than half the sites (there the differing sites
-// usually percolate, and swapping most of both configurations does nothing
-// exchange does not). `scratch` holds work space between calls. Returns the
-// sites swapped (0 when it did nothing).
+// Work space of cluster_move, kept between calls.
 struct ClusterScratch {
   std::vector<uint32_t> differ;
   std::vector<uint32_t> cluster;
   std::vector<uint8_t> taken;
 };
+
+// One isoenergetic cluster move between configurations a and b of `graph`
+// (each of length n), drawing one uniform from rng only when it moves: among
+// the sites where they differ, picks one uniformly, grows the connected
+// cluster of differing sites around it along the nonzero couplings, and swaps
+// that cluster between a and b. The pair's total energy is unchanged and the
+// move undoes itself, so it is always accepted. Does nothing when a and b are
+// equal or differ in more than half the sites (there the differing sites
+// usually percolate, and swapping most of both configurations achieves
+// little that exchange does not). Returns the sites swapped (0: no move).
 uint64_t cluster_move(const Graph& graph, std::span<int8_t> a, std::span<int8_t> b, Pcg32& rng,
                       ClusterScratch& scratch);
 
@@ -103,8 +104,9 @@ class Replicas {
   // One round: every replica sweeps once at its rung's beta; then, on even
   // rounds the pairs (0,1), (2,3), ... and on odd rounds (1,2), (3,4), ...
   // each draw one uniform u from the exchange stream and swap configurations
-  // when u < exp((beta_k - beta_k+1) * (E_k - E_k+1)). Then the round-trip
-  // and lowest-energy bookkeeping sees the new assignment.
+  // when u < exp((beta_k - beta_k+1) * (E_k - E_k+1)). A paired run does the
+  // same in its second copy and then makes its cluster moves. Then the
+  // round-trip and lowest-energy bookkeeping sees the new assignment.
   void round();
 
   // The run's whole state for a checkpoint; restore reads it back into a run
@@ -145,7 +147,7 @@ class Replicas {
   enum class Trip : uint8_t { NotYetCold, LeftCold, ReachedHot };
 
   Replicas() = default;
-  // The ladder checked, a copy's replicas and exchange drawn from the streams given.
+  // On a checked ladder, one copy's replicas and exchange, drawn from the streams given.
   static Replicas start(std::shared_ptr<const Graph> graph, std::span<const double> betas, uint64_t seed,
                         uint64_t seed_stream, uint64_t exchange_stream);
   // A round's sweeps and exchanges, without the bookkeeping.

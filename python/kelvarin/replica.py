@@ -90,7 +90,8 @@ class ReplicaExchange(Handle):
         """Writes the run's whole state to a checkpoint file: model, ladder,
         every replica's spins and random generator, which replica holds which
         rung, swap tallies, round trips, the exchange generator, rounds and
-        the best seen. ReplicaExchange.load(path), in this process or another,
+        the best seen (with houdayer=True the second copy's too, and the
+        cluster moves' generator and tallies). ReplicaExchange.load(path), in this process or another,
         continues the run bit for bit: N rounds, save, load, N rounds equal
         2N rounds. The file is replaced atomically."""
         _checkpoint.save(lib.kv_replicas_save, self.ptr, path)
