@@ -706,7 +706,27 @@ KV_API int32_t kv_branch_proved(const kv_sim *handle);
  * u < exp((beta_k - beta_{k+1}) * (E_k - E_{k+1})); every attempt draws one u.
  * Results are reproducible bit for bit from the graph, ladder, seed and number
  * of rounds, however the rounds are split into calls. Readers "at rung k"
- * follow the swaps: they see whichever replica holds rung k now. */
+ * follow the swaps: they see whichever replica holds rung k now.
+ *
+ * A paired run (kv_replicas_new_paired) holds two copies of the run, each
+ * its own ladder of R replicas and its own exchanges: copy 0 is the run
+ * kv_replicas_new starts, copy 1 draws its replicas' seeds from the stream
+ * 0xA5E3 and its exchanges from 0xA5E4. A round runs a round of each copy,
+ * then, at every rung k from 0 up whose beta is at least cluster_beta_min,
+ * makes one isoenergetic cluster move between the two configurations at rung
+ * k: when they differ in d sites, 0 < d <= n / 2, a site drawn uniformly among
+ * those d (one uniform of the stream 0xA5E5) seeds the cluster of differing
+ * sites connected to it through nonzero couplings, and that cluster is swapped
+ * between the two configurations (both flip it). Their total energy is
+ * unchanged, so the move is always made; it does nothing, and draws nothing,
+ * when the configurations are equal or differ in more than half the sites
+ * (where such clusters usually span the graph, and swapping them exchanges
+ * little more than the configurations). Such moves help most on sparse graphs
+ * (lattices in 2 and 3 dimensions, random graphs of low degree) at rungs
+ * cold enough that the differing sites do not percolate: the colder half of
+ * the ladder is the usual choice. The readers without a copy argument read
+ * copy 0, but for kv_replicas_round_trips (summed over both copies) and the
+ * best seen (over both copies, copy 0's rungs first on ties). */
 
 /** A replica-exchange run: its own copy of a graph, its replicas and tallies. */
 typedef struct kv_replicas kv_replicas;
@@ -726,6 +746,17 @@ KV_API kv_replicas *kv_replicas_new(const kv_sim *sim, const double *betas, uint
  *  but a NULL sim leaves its reason in kv_last_error. */
 KV_API kv_replicas *kv_replicas_new_geometric(const kv_sim *sim, uint32_t count, double beta_min, double beta_max,
                                               uint64_t seed);
+
+/** New paired run (see above) on a copy of sim's graph over the count given
+ *  inverse temperatures, as kv_replicas_new, with cluster moves at the rungs
+ *  whose beta is at least cluster_beta_min (0 or -inf: every rung; +inf:
+ *  none, leaving two independent runs side by side).
+ *  @return the run (free with kv_replicas_free), or NULL for a NULL sim or
+ *  betas, count 0, a ladder kv_replicas_new refuses, a NaN cluster_beta_min,
+ *  or when memory runs out; every refusal but a NULL sim leaves its reason in
+ *  kv_last_error. */
+KV_API kv_replicas *kv_replicas_new_paired(const kv_sim *sim, const double *betas, uint32_t count, uint64_t seed,
+                                           double cluster_beta_min);
 
 /** Releases a run. NULL is ignored. */
 KV_API void kv_replicas_free(kv_replicas *replicas);
@@ -811,10 +842,50 @@ KV_API int32_t kv_replicas_best_spins(const kv_replicas *replicas, int8_t *out, 
  *  or different inverse temperatures at rung k. */
 KV_API double kv_replicas_overlap(const kv_replicas *a, const kv_replicas *b, uint32_t k);
 
+/** Copies in the run: 2 for a paired run, else 1. @return it, 0 for NULL. */
+KV_API uint32_t kv_replicas_copies(const kv_replicas *replicas);
+
+/** Energy of the configuration at rung k of copy c (0 or 1).
+ *  @return it, or NaN for NULL, c >= kv_replicas_copies or k >= R. */
+KV_API double kv_replicas_copy_energy(const kv_replicas *replicas, uint32_t c, uint32_t k);
+
+/** Mean spin of the configuration at rung k of copy c.
+ *  @return it, or NaN for NULL, c >= kv_replicas_copies, k >= R or a graph
+ *  without spins. */
+KV_API double kv_replicas_copy_magnetization(const kv_replicas *replicas, uint32_t c, uint32_t k);
+
+/** Which replica of copy c (0 .. R-1, its starting rung) holds rung k.
+ *  @return the replica, or KV_NO_INDEX for NULL, c >= kv_replicas_copies or k >= R. */
+KV_API uint32_t kv_replicas_copy_label(const kv_replicas *replicas, uint32_t c, uint32_t k);
+
+/** Copies the n spins at rung k of copy c to out. @return 1, or 0 with
+ *  nothing written for NULL replicas or out, c >= kv_replicas_copies, k >= R
+ *  or len != n. */
+KV_API int32_t kv_replicas_copy_spins(const kv_replicas *replicas, uint32_t c, uint32_t k, int8_t *out,
+                                      uint32_t len);
+
+/** Overlap q = (1/n) sum_i a_i b_i of the two copies' configurations at rung
+ *  k of a paired run (cluster moves leave it unchanged).
+ *  @return q, or NaN for NULL, a run of one copy, k >= R or n = 0. */
+KV_API double kv_replicas_pair_overlap(const kv_replicas *replicas, uint32_t k);
+
+/** @return the inverse temperature from which a paired run makes cluster
+ *  moves; +inf for a run of one copy, NaN for NULL. */
+KV_API double kv_replicas_cluster_beta_min(const kv_replicas *replicas);
+
+/** Cluster moves made at rung k (moves that did nothing are not counted).
+ *  @return the count; 0 for NULL, k >= R or a run of one copy. */
+KV_API uint64_t kv_replicas_cluster_moves(const kv_replicas *replicas, uint32_t k);
+
+/** Mean number of sites the cluster moves at rung k swapped.
+ *  @return it, or NaN for NULL, k >= R or before any move there. */
+KV_API double kv_replicas_cluster_size(const kv_replicas *replicas, uint32_t k);
+
 /** The run's whole state as a checkpoint (caller-buffer convention, rebuilt on
  *  every call; see "Checkpoints"): graph, ladder, every replica's spins and
  *  generator, the assignment of replicas to rungs, swap tallies, round-trip
- *  marks, the exchange generator, rounds, and the best seen. The run is only
+ *  marks, the exchange generator, rounds, and the best seen; for a paired run
+ *  the second copy's too, and the cluster generator and tallies. The run is only
  *  read. @return as kv_write; 0 for NULL or when memory runs out. */
 KV_API uint64_t kv_replicas_save(const kv_replicas *replicas, uint8_t *dst, uint64_t cap);
 

@@ -1,8 +1,10 @@
 // Replica exchange (parallel tempering): one heat-bath chain per rung of an
 // ascending inverse-temperature ladder, with Metropolis swaps of neighbouring
-// rungs' configurations after every round of sweeps.
+// rungs' configurations after every round of sweeps; optionally two such
+// ladders side by side, joined by isoenergetic cluster moves at each rung.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,11 +28,16 @@ namespace kv::replica {
 // the sampler's own stream 0x5EED with the seeds drawn here.
 inline constexpr uint64_t kStreamReplicaSeeds = 0xA5E1;
 inline constexpr uint64_t kStreamExchange = 0xA5E2;
+// A paired run's second copy draws its replicas' seeds and its exchanges from
+// these, and the cluster moves between the copies their sites from the last.
+inline constexpr uint64_t kStreamTwinSeeds = 0xA5E3;
+inline constexpr uint64_t kStreamTwinExchange = 0xA5E4;
+inline constexpr uint64_t kStreamCluster = 0xA5E5;
 
 // Seed of replica k's sampler: the k-th 64-bit value (high word drawn first)
-// of Pcg32(seed, 0xA5E1). Replicas are seeded apart from each other and from
+// of Pcg32(seed, stream). Replicas are seeded apart from each other and from
 // the exchange stream, so the order in which they are swept changes nothing.
-std::vector<uint64_t> replica_seeds(uint64_t seed, uint64_t count);
+std::vector<uint64_t> replica_seeds(uint64_t seed, uint64_t count, uint64_t stream = kStreamReplicaSeeds);
 
 struct LadderError {
   enum class Kind : uint8_t { Empty, NotFinite, Negative, NotAscending };
@@ -48,6 +55,31 @@ struct PairTally {
   uint64_t accepts = 0;
 };
 
+// Cluster moves made at one rung of a paired run, and the sites they flipped.
+struct ClusterTally {
+  uint64_t moves = 0;
+  uint64_t sites = 0;
+};
+
+// Work space of cluster_move, kept between calls.
+struct ClusterScratch {
+  std::vector<uint32_t> differ;
+  std::vector<uint32_t> cluster;
+  std::vector<uint8_t> taken;
+};
+
+// One isoenergetic cluster move between configurations a and b of `graph`
+// (each of length n), drawing one uniform from rng only when it moves: among
+// the sites where they differ, picks one uniformly, grows the connected
+// cluster of differing sites around it along the nonzero couplings, and swaps
+// that cluster between a and b. The pair's total energy is unchanged and the
+// move undoes itself, so it is always accepted. Does nothing when a and b are
+// equal or differ in more than half the sites (there the differing sites
+// usually percolate, and swapping most of both configurations achieves
+// little that exchange does not). Returns the sites swapped (0: no move).
+uint64_t cluster_move(const Graph& graph, std::span<int8_t> a, std::span<int8_t> b, Pcg32& rng,
+                      ClusterScratch& scratch);
+
 class Replicas;
 using ReplicasResult = std::variant<Replicas, LadderError>;
 
@@ -58,11 +90,23 @@ class Replicas {
   // rung k. The graph is copied.
   static ReplicasResult make(const Graph& graph, std::span<const double> betas, uint64_t seed);
 
+  // Two copies of the run over the same ladder: copy 0 is the run make()
+  // starts, copy 1 an independent one seeded from the streams 0xA5E3 and
+  // 0xA5E4 under the same seed. A round runs a round of each copy, then makes
+  // one cluster_move between the copies' configurations at every rung whose
+  // beta is at least cluster_beta_min, from rung 0 up, with the cluster stream
+  // 0xA5E5 (+inf: none; 0: every rung). The readers without a copy read copy
+  // 0; round trips are summed over both copies and the best seen is taken
+  // over both, copy 0's rungs first. cluster_beta_min must not be NaN.
+  static ReplicasResult make_paired(const Graph& graph, std::span<const double> betas, uint64_t seed,
+                                    double cluster_beta_min);
+
   // One round: every replica sweeps once at its rung's beta; then, on even
   // rounds the pairs (0,1), (2,3), ... and on odd rounds (1,2), (3,4), ...
   // each draw one uniform u from the exchange stream and swap configurations
-  // when u < exp((beta_k - beta_k+1) * (E_k - E_k+1)). Then the round-trip
-  // and lowest-energy bookkeeping sees the new assignment.
+  // when u < exp((beta_k - beta_k+1) * (E_k - E_k+1)). A paired run does the
+  // same in its second copy and then makes its cluster moves. Then the
+  // round-trip and lowest-energy bookkeeping sees the new assignment.
   void round();
 
   // The run's whole state for a checkpoint; restore reads it back into a run
@@ -85,20 +129,37 @@ class Replicas {
   const PairTally& pair(uint64_t k) const { return pairs_[k]; }
 
   // Completed journeys coldest rung -> hottest rung -> coldest rung, summed
-  // over replicas; with one rung there are none.
-  uint64_t round_trips() const { return round_trips_; }
+  // over replicas (of both copies); with one rung there are none.
+  uint64_t round_trips() const { return round_trips_ + (twin_ ? twin_->round_trips_ : 0); }
   double best_energy() const { return best_energy_; }
   std::span<const int8_t> best_spins() const { return best_spins_; }
+
+  // Paired runs: copies() is 2, copy(1) the second copy (read only its
+  // rung readers and pair tallies; the whole run's are here).
+  uint32_t copies() const { return twin_ ? 2 : 1; }
+  const Replicas& copy(uint32_t c) const { return c == 1 ? *twin_ : *this; }
+  double cluster_beta_min() const { return cluster_beta_min_; }
+  // By rung; all zero on a run of one copy.
+  const ClusterTally& clusters(uint64_t k) const { return clusters_[k]; }
 
  private:
   // Where a replica stands on its way to a round trip.
   enum class Trip : uint8_t { NotYetCold, LeftCold, ReachedHot };
 
   Replicas() = default;
+  // On a checked ladder, one copy's replicas and exchange, drawn from the streams given.
+  static Replicas start(std::shared_ptr<const Graph> graph, std::span<const double> betas, uint64_t seed,
+                        uint64_t seed_stream, uint64_t exchange_stream);
+  // A round's sweeps and exchanges, without the bookkeeping.
+  void advance();
+  void cluster_moves();
+  // The part of the state each copy has on its own.
+  void save_copy(checkpoint::Writer& w) const;
+  void restore_copy(checkpoint::Reader& r);
   void note_ends();
   void note_best();
 
-  std::unique_ptr<const Graph> graph_;  // on the heap: the samplers point at it
+  std::shared_ptr<const Graph> graph_;  // on the heap: the samplers (of both copies) point at it
   std::vector<double> betas_;
   std::vector<Sampler> samplers_;  // by replica
   std::vector<double> energies_;   // by replica
@@ -110,6 +171,13 @@ class Replicas {
   uint64_t round_trips_ = 0;
   std::vector<int8_t> best_spins_;
   double best_energy_ = 0.0;
+
+  // Paired runs only; the second copy keeps no best of its own.
+  std::unique_ptr<Replicas> twin_;
+  double cluster_beta_min_ = INFINITY;
+  Pcg32 cluster_;
+  std::vector<ClusterTally> clusters_;  // by rung
+  ClusterScratch scratch_;
 };
 
 // (1/n) sum_i a_i b_i, the integer sum converted once; NaN for n = 0.

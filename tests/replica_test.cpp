@@ -330,6 +330,249 @@ TEST(ReplicaExchange, TwoSpinAcceptanceMatchesItsExactExpectation) {
   }
 }
 
+// 3 x 4 open grid, sites r * 4 + c, couplings +-1 and half-integer biases
+// (exact sums); the bond 1-2 is merged to zero, so no cluster crosses it.
+Graph cluster_grid() {
+  GraphBuilder b(12);
+  const double J[] = {1, -1, 1, -1, 1, 1, -1, 1, 1, -1, -1, 1, -1, 1, 1, -1};
+  int next = 0;
+  for (uint32_t r = 0; r < 3; ++r)
+    for (uint32_t c = 0; c < 4; ++c) {
+      b.add_bias(r * 4 + c, 0.5 * (static_cast<double>(r + c % 2) - 1.0));
+      if (r == 0 && c == 1) {
+        b.add_coupling(1, 2, 1.0);
+        b.add_coupling(2, 1, -1.0);
+      } else if (c + 1 < 4) {
+        b.add_coupling(r * 4 + c, r * 4 + c + 1, J[next++]);
+      }
+      if (r + 1 < 3) b.add_coupling(r * 4 + c, (r + 1) * 4 + c, J[next++]);
+    }
+  return std::move(b).build();
+}
+
+TEST(ClusterMove, SwapsOneWholeClusterOfDifferingSitesAndKeepsThePairEnergy) {
+  const Graph g = cluster_grid();
+  ASSERT_TRUE(g.exact_sums);
+  const std::vector<int8_t> a = {1, -1, 1, 1, -1, -1, 1, -1, 1, 1, -1, 1};
+  const struct {
+    const char* name;
+    std::vector<uint32_t> differ;
+    std::vector<std::vector<uint32_t>> clusters;  // the connected parts of differ
+  } cases[] = {
+      {"split by the zero bond", {0, 1, 2, 3, 10}, {{0, 1}, {2, 3}, {10}}},
+      {"one L-shaped cluster", {4, 8, 9}, {{4, 8, 9}}},
+      {"diagonal neighbours stay apart", {0, 5, 10, 7}, {{0}, {5}, {10}, {7}}},
+      {"exactly half the sites", {0, 4, 8, 3, 7, 11}, {{0, 4, 8}, {3, 7, 11}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int8_t> b = a;
+    for (const uint32_t i : c.differ) b[i] = static_cast<int8_t>(-b[i]);
+    const double pair = g.energy(a) + g.energy(b);
+    std::vector<uint64_t> seen(c.clusters.size(), 0);
+    replica::ClusterScratch scratch;
+    constexpr uint64_t kDraws = 2000;
+    for (uint64_t seed = 0; seed < kDraws; ++seed) {
+      std::vector<int8_t> a2 = a, b2 = b;
+      Pcg32 rng(seed, replica::kStreamCluster);
+      const uint64_t flipped = replica::cluster_move(g, a2, b2, rng, scratch);
+      std::vector<uint32_t> moved;
+      for (uint32_t i = 0; i < g.n; ++i) {
+        if (a2[i] != a[i]) moved.push_back(i);
+        // Swapped between the two: each holds what the other held.
+        ASSERT_EQ(a2[i], a2[i] != a[i] ? b[i] : a[i]);
+        ASSERT_EQ(b2[i], a2[i] != a[i] ? a[i] : b[i]);
+      }
+      ASSERT_EQ(flipped, moved.size());
+      bool found = false;
+      for (size_t k = 0; k < c.clusters.size(); ++k) {
+        std::vector<uint32_t> want = c.clusters[k];
+        std::sort(want.begin(), want.end());
+        if (moved == want) ++seen[k], found = true;
+      }
+      ASSERT_TRUE(found) << "seed " << seed << " moved " << moved.size() << " sites";
+      ASSERT_EQ(bits(g.energy(a2) + g.energy(b2)), bits(pair)) << "seed " << seed;
+    }
+    // A site drawn uniformly among the differing ones picks each cluster in
+    // proportion to its size.
+    for (size_t k = 0; k < c.clusters.size(); ++k) {
+      const double want = static_cast<double>(c.clusters[k].size()) / static_cast<double>(c.differ.size());
+      const double got = static_cast<double>(seen[k]) / kDraws;
+      EXPECT_NEAR(got, want, 5 * std::sqrt(want * (1 - want) / kDraws)) << "cluster " << k;
+    }
+  }
+}
+
+TEST(ClusterMove, LeavesEqualOrMostlyOppositeConfigurationsAlone) {
+  const Graph g = cluster_grid();
+  const std::vector<int8_t> a = {1, -1, 1, 1, -1, -1, 1, -1, 1, 1, -1, 1};
+  std::vector<int8_t> seven = a, all = a;
+  for (uint32_t i = 0; i < 7; ++i) seven[i] = static_cast<int8_t>(-seven[i]);
+  for (auto& s : all) s = static_cast<int8_t>(-s);
+  for (const auto& b : {a, seven, all}) {
+    std::vector<int8_t> a2 = a, b2 = b;
+    Pcg32 rng(3, replica::kStreamCluster);
+    const Pcg32 before = rng;
+    replica::ClusterScratch scratch;
+    EXPECT_EQ(replica::cluster_move(g, a2, b2, rng, scratch), 0u);
+    EXPECT_EQ(a2, a);
+    EXPECT_EQ(b2, b);
+    EXPECT_EQ(rng.state, before.state);  // nothing drawn
+  }
+}
+
+Replicas make_paired(const Graph& g, std::vector<double> betas, uint64_t seed, double cluster_beta_min) {
+  auto made = Replicas::make_paired(g, betas, seed, cluster_beta_min);
+  EXPECT_TRUE(std::holds_alternative<Replicas>(made));
+  return std::move(std::get<Replicas>(made));
+}
+
+TEST(PairedReplicas, FirstCopyIsThePlainRunUntilAClusterMove) {
+  const Graph g = random_graph(20, 0.3, 4, true);
+  const std::vector<double> betas = {0.2, 0.5, 0.9, 1.4};
+  Replicas plain = make(g, betas, 12);
+  Replicas paired = make_paired(g, betas, 12, INFINITY);
+  ASSERT_EQ(paired.copies(), 2u);
+  for (int r = 0; r < 60; ++r) {
+    plain.round();
+    paired.round();
+    for (size_t k = 0; k < betas.size(); ++k) {
+      ASSERT_EQ(paired.replica_at(k), plain.replica_at(k));
+      ASSERT_EQ(bits(paired.energy(k)), bits(plain.energy(k)));
+      ASSERT_TRUE(std::ranges::equal(paired.spins(k), plain.spins(k)));
+      ASSERT_EQ(paired.clusters(k).moves, 0u);
+    }
+  }
+  // The second copy is a run of its own, and both count in the run's totals.
+  const Replicas& twin = paired.copy(1);
+  EXPECT_FALSE(std::ranges::equal(twin.spins(0), paired.spins(0)));
+  EXPECT_GE(paired.round_trips(), plain.round_trips());
+  EXPECT_LE(paired.best_energy(), plain.best_energy());
+  for (size_t k = 0; k < betas.size(); ++k) EXPECT_LE(paired.best_energy(), twin.energy(k));
+}
+
+TEST(PairedReplicas, ClusterMovesKeepEnergiesExactAndRepeatFromTheSeed) {
+  const struct {
+    Graph graph;
+    std::vector<double> betas;
+    double from;
+  } cases[] = {
+      {testing::lattice(8, 1.0), {0.1, 0.3, 0.44, 0.6}, 0.3},
+      {random_graph(24, 0.15, 7), {0.2, 0.6, 1.2, 2.0}, 0.0},  // real weights: summed energies
+      {random_graph(24, 0.15, 8, true), {0.2, 0.6, 1.2, 2.0}, 0.6},
+  };
+  for (const auto& c : cases) {
+    auto trace = [&](uint64_t seed) {
+      Replicas run = make_paired(c.graph, c.betas, seed, c.from);
+      std::vector<uint64_t> seen;
+      for (int r = 0; r < 80; ++r) {
+        run.round();
+        for (uint32_t copy = 0; copy < 2; ++copy)
+          for (size_t k = 0; k < c.betas.size(); ++k) {
+            const Replicas& side = run.copy(copy);
+            const std::vector<int8_t> spins(side.spins(k).begin(), side.spins(k).end());
+            EXPECT_EQ(bits(side.energy(k)), bits(reference_energy(c.graph, spins)));
+            seen.push_back(bits(side.energy(k)));
+          }
+      }
+      uint64_t moves = 0;
+      for (size_t k = 0; k < c.betas.size(); ++k) {
+        if (c.betas[k] < c.from) {
+          EXPECT_EQ(run.clusters(k).moves, 0u) << k;
+        }
+        moves += run.clusters(k).moves;
+        seen.push_back(run.clusters(k).sites);
+      }
+      EXPECT_GT(moves, 0u);
+      seen.push_back(run.round_trips());
+      seen.push_back(bits(run.best_energy()));
+      return seen;
+    };
+    EXPECT_EQ(trace(4), trace(4));
+    EXPECT_NE(trace(4), trace(5));
+  }
+}
+
+TEST(PairedReplicas, BothCopiesSampleTheBoltzmannDistributionAtEveryRung) {
+  // The cluster moves may change neither copy's distribution.
+  const struct {
+    Graph graph;
+    std::vector<double> betas;
+  } cases[] = {
+      // The frustrated triangle chain with biases of the single-copy test.
+      {make_graph(6, {{0, 1, 1.0}, {1, 2, -0.75}, {2, 0, 0.5}, {2, 3, 1.25}, {3, 4, -1.0}, {4, 5, 0.5}, {5, 0, -0.25}},
+                  {0.25, 0.0, 0.0, -0.5, 0.0, 0.125}),
+       {0.2, 0.5, 0.9, 1.4, 2.2}},
+      // A +-J ring of 8 with a chord and biases, cold enough that a sweep
+      // does not mix it at once.
+      {make_graph(8, {{0, 1, 1.0}, {1, 2, -1.0}, {2, 3, 1.0}, {3, 4, 1.0}, {4, 5, -1.0}, {5, 6, 1.0}, {6, 7, 1.0},
+                      {7, 0, -1.0}, {1, 5, 1.0}},
+                  {0.5, 0.0, -0.5, 0.0, 0.0, 0.5, 0.0, -0.5}),
+       {0.3, 0.8, 1.5, 2.5}},
+  };
+  constexpr int kBurn = 2000, kRounds = 200000, kThin = 10;
+  for (const auto& t : cases) {
+    const Graph& g = t.graph;
+    const std::vector<double>& betas = t.betas;
+    const size_t R = betas.size();
+    Replicas run = make_paired(g, betas, 2024, 0.0);
+    for (int r = 0; r < kBurn; ++r) run.round();
+    std::vector<std::vector<double>> E(2 * R), M(2 * R);
+    std::vector<std::vector<uint64_t>> counts(2 * R, std::vector<uint64_t>(uint64_t{1} << g.n, 0));
+    for (int r = 0; r < kRounds; ++r) {
+      run.round();
+      for (uint32_t c = 0; c < 2; ++c)
+        for (size_t k = 0; k < R; ++k) {
+          const Replicas& side = run.copy(c);
+          E[c * R + k].push_back(side.energy(k));
+          M[c * R + k].push_back(side.magnetization(k));
+          if (r % kThin) continue;
+          uint64_t state = 0;
+          for (uint64_t j = 0; j < g.n; ++j) state |= uint64_t{side.spins(k)[j] > 0} << j;
+          ++counts[c * R + k][state];
+        }
+    }
+    for (size_t k = 0; k < R; ++k) EXPECT_GT(run.clusters(k).moves, uint64_t{kRounds} / 10) << k;
+    for (size_t k = 0; k < R; ++k) {
+      const std::vector<double> p = ising::exact_boltzmann(g, betas[k]);
+      double exact_e = 0.0, exact_m = 0.0;
+      std::vector<int8_t> s(g.n);
+      for (uint64_t i = 0; i < p.size(); ++i) {
+        int sum = 0;
+        for (uint64_t j = 0; j < g.n; ++j) sum += s[j] = (i >> j) & 1 ? 1 : -1;
+        exact_e += p[i] * g.energy(s);
+        exact_m += p[i] * sum / static_cast<double>(g.n);
+      }
+      for (uint32_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE("n " + std::to_string(g.n) + " copy " + std::to_string(c) + " rung " + std::to_string(k));
+        const Estimate e = batch_means(E[c * R + k], 100), m = batch_means(M[c * R + k], 100);
+        EXPECT_LT(std::abs(e.mean - exact_e), 5 * e.se) << e.mean << " vs " << exact_e;
+        EXPECT_LT(std::abs(m.mean - exact_m), 5 * m.se) << m.mean << " vs " << exact_m;
+        // Pearson's chi-square over the states, thinned to near-independent
+        // draws, states expected fewer than 5 times pooled into one cell.
+        const double draws = kRounds / kThin;
+        double chi2 = 0.0, pooled_expected = 0.0, pooled_seen = 0.0;
+        int cells = 0;
+        for (uint64_t i = 0; i < p.size(); ++i) {
+          const double want = p[i] * draws, got = static_cast<double>(counts[c * R + k][i]);
+          if (want < 5.0) {
+            pooled_expected += want, pooled_seen += got;
+            continue;
+          }
+          chi2 += (got - want) * (got - want) / want;
+          ++cells;
+        }
+        if (pooled_expected > 0.0) {
+          chi2 += (pooled_seen - pooled_expected) * (pooled_seen - pooled_expected) / pooled_expected;
+          ++cells;
+        }
+        const double df = cells - 1;
+        EXPECT_LT(chi2, df + 6.0 * std::sqrt(2.0 * df)) << "over " << cells << " cells";
+      }
+    }
+  }
+}
+
 TEST(ReplicaOverlap, CountsAgreeingSpins) {
   const std::vector<int8_t> a = {1, -1, 1, 1}, flipped = {-1, 1, -1, -1}, half = {1, 1, -1, 1};
   EXPECT_EQ(replica::overlap(a, a), 1.0);

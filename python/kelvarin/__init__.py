@@ -10,7 +10,7 @@ from .ising import BranchResult, Certificate, GpuLayout, Ising, PopAnnealResult,
 from .expr import LinearConstraint, LinearExpr, QuadraticExpr
 from .decoded import DecodedRead, DecodedSampleSet, PenaltyPoint, ReadViolation
 from .model import ENCODINGS, Answer, Breach, Evaluation, Model, ModelCertificate, Violation
-from .replica import ReplicaExchange, ReplicaRecord, ReplicaRuns, overlap, replica_runs
+from .replica import PairRecord, ReplicaExchange, ReplicaRecord, ReplicaRuns, overlap, replica_runs
 from .sampleset import Read, SampleSet, default_beta_range
 from . import stats
 
@@ -28,6 +28,7 @@ def cpu_path():
 
 __all__ = ["Answer", "Breach", "BranchResult", "Certificate", "DecodedRead", "DecodedSampleSet", "ENCODINGS",
            "Evaluation", "GpuLayout", "Ising", "KelvarinError", "LinearConstraint", "LinearExpr", "Model",
-           "ModelCertificate", "PenaltyPoint", "PopAnnealResult", "PortfolioResult", "QuadraticExpr", "Read", "ReadViolation",
-           "ReplicaExchange", "ReplicaRecord", "ReplicaRuns", "SampleSet", "Violation", "cpu_path", "cut_value",
+           "ModelCertificate", "PairRecord", "PenaltyPoint", "PopAnnealResult", "PortfolioResult", "QuadraticExpr",
+           "Read", "ReadViolation", "ReplicaExchange", "ReplicaRecord", "ReplicaRuns", "SampleSet", "Violation",
+           "cpu_path", "cut_value",
            "default_beta_range", "onsager", "overlap", "read", "replica_runs", "shader", "stats", "write"]

@@ -242,6 +242,7 @@ _PROTOTYPES = {
     # Replica exchange
     "kv_replicas_new": (ReplicasPtr, [SimPtr, _f64p, _u32, _u64], SIMULATION.NULL),
     "kv_replicas_new_geometric": (ReplicasPtr, [SimPtr, _u32, _f64, _f64, _u64], SIMULATION.NULL),
+    "kv_replicas_new_paired": (ReplicasPtr, [SimPtr, _f64p, _u32, _u64, _f64], SIMULATION.NULL),
     "kv_replicas_free": (None, [ReplicasPtr]),
     "kv_replicas_run": (_u64, [ReplicasPtr, _u32, _f64p, _f64p, _u64], SIMULATION.ZERO),
     "kv_replicas_stop": (None, [ReplicasPtr]),
@@ -262,6 +263,15 @@ _PROTOTYPES = {
     "kv_replicas_best_energy": (_f64, [ReplicasPtr]),
     "kv_replicas_best_spins": (_i32, [ReplicasPtr, _i8p, _u32]),
     "kv_replicas_overlap": (_f64, [ReplicasPtr, ReplicasPtr, _u32]),
+    "kv_replicas_copies": (_u32, [ReplicasPtr]),
+    "kv_replicas_copy_energy": (_f64, [ReplicasPtr, _u32, _u32]),
+    "kv_replicas_copy_magnetization": (_f64, [ReplicasPtr, _u32, _u32]),
+    "kv_replicas_copy_label": (_u32, [ReplicasPtr, _u32, _u32]),
+    "kv_replicas_copy_spins": (_i32, [ReplicasPtr, _u32, _u32, _i8p, _u32]),
+    "kv_replicas_pair_overlap": (_f64, [ReplicasPtr, _u32]),
+    "kv_replicas_cluster_beta_min": (_f64, [ReplicasPtr]),
+    "kv_replicas_cluster_moves": (_u64, [ReplicasPtr, _u32]),
+    "kv_replicas_cluster_size": (_f64, [ReplicasPtr, _u32]),
     "kv_replicas_save": (_u64, [ReplicasPtr, _u8p, _u64], SIMULATION.ZERO),
     "kv_replicas_load": (ReplicasPtr, [_u8p, _u64], SIMULATION.NULL),
 

@@ -39,13 +39,30 @@ class ReplicaExchange(Handle):
     neighbouring rungs (pairs (0, 1), (2, 3), ... on even rounds, (1, 2), ...
     on odd ones) with the Metropolis rule. Everything read "at rung k" is the
     configuration that holds rung k now. Results repeat bit for bit for the
-    same model, ladder, seed and number of rounds."""
+    same model, ladder, seed and number of rounds.
+
+    houdayer=True runs two independent copies of the ladder (copy 0 is the
+    run one would get without it) and after each round makes one
+    isoenergetic cluster move between the copies at every rung whose beta is
+    at least cluster_beta_min: a cluster of sites where the two differ,
+    grown along the couplings from a random one of them, is swapped between
+    them, which keeps their total energy. It is skipped where the copies
+    are equal or differ in more than half the sites. The default
+    cluster_beta_min is the beta of rung R // 2, so that the colder half of
+    the ladder has the moves: at hot rungs the differing sites of sparse
+    graphs in three or more dimensions percolate and the move does little.
+    It helps most on sparse graphs (2D and 3D lattices, random graphs of low
+    degree). Readers without a copy read copy 0, but for round_trips (both
+    copies) and best_energy / best_spins (over both copies)."""
 
     _release = staticmethod(lib.kv_replicas_free)
 
-    def __init__(self, ising, betas=None, *, count=None, beta_min=None, beta_max=None, seed=0):
+    def __init__(self, ising, betas=None, *, count=None, beta_min=None, beta_max=None, seed=0, houdayer=False,
+                 cluster_beta_min=None):
         seed = u64(seed, "seed")
         geometric = (count, beta_min, beta_max)
+        if cluster_beta_min is not None and not houdayer:
+            raise KelvarinError("cluster_beta_min applies to houdayer=True runs only")
         if betas is not None:
             if any(x is not None for x in geometric):
                 raise KelvarinError("give either betas or count, beta_min and beta_max, not both")
@@ -57,13 +74,24 @@ class ReplicaExchange(Handle):
             count = u32(count, "count")
             beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
             pointer = lib.kv_replicas_new_geometric(ising.ptr, count, beta_min, beta_max, seed)
+        if houdayer:
+            # The plain run checked the ladder (and made a geometric one): the paired run takes its rungs.
+            try:
+                ladder = [lib.kv_replicas_beta(pointer, k) for k in range(lib.kv_replicas_count(pointer))]
+            finally:
+                lib.kv_replicas_free(pointer)
+            threshold = ladder[len(ladder) // 2] if cluster_beta_min is None else real(cluster_beta_min,
+                                                                                       "cluster_beta_min")
+            pointer = lib.kv_replicas_new_paired(ising.ptr, (ctypes.c_double * len(ladder))(*ladder), len(ladder),
+                                                 seed, threshold)
         super().__init__(pointer)
 
     def save(self, path):
         """Writes the run's whole state to a checkpoint file: model, ladder,
         every replica's spins and random generator, which replica holds which
         rung, swap tallies, round trips, the exchange generator, rounds and
-        the best seen. ReplicaExchange.load(path), in this process or another,
+        the best seen (with houdayer=True the second copy's too, and the
+        cluster moves' generator and tallies). ReplicaExchange.load(path), in this process or another,
         continues the run bit for bit: N rounds, save, load, N rounds equal
         2N rounds. The file is replaced atomically."""
         _checkpoint.save(lib.kv_replicas_save, self.ptr, path)
@@ -105,7 +133,10 @@ class ReplicaExchange(Handle):
     def run(self, rounds=1, record=False, time_limit=None):
         """Runs rounds rounds. Returns the total of rounds so far or, with
         record=True, (energies, magnetizations): one list per round of this
-        call, each holding the value at every rung at the end of that round.
+        call, each holding the value at every rung at the end of that round;
+        for a houdayer=True run a PairRecord (energies, magnetizations,
+        overlaps), each round's energies and magnetizations a list per copy,
+        its overlaps the copies' q at every rung.
 
         time_limit (seconds) ends the run after the round in progress when it
         passes, as a Ctrl-C does (which raises KeyboardInterrupt instead):
@@ -128,11 +159,95 @@ class ReplicaExchange(Handle):
         if not record:
             return run(None, None, 0)
         R = self.count
+        if self.copies == 2:
+            return self._record_pair(rounds, limit, stop, clear, work)
         size = rounds * R
         energies, magnetizations = (ctypes.c_double * size)(), (ctypes.c_double * size)()
         done = run(energies, magnetizations, size) - before
         return ([energies[r * R:(r + 1) * R] for r in range(done)],
                 [magnetizations[r * R:(r + 1) * R] for r in range(done)])
+
+    def _record_pair(self, rounds, limit, stop, clear, work):
+        """run(record=True) of a paired run: one round per library call, so
+        that the second copy and the overlaps are read after every round."""
+        ptr, R = self.ptr, self.count
+        row = ctypes.c_double * R
+        energies, magnetizations, overlaps = [], [], []
+
+        def steps():
+            e, m = row(), row()
+            for _ in range(rounds):
+                before = lib.kv_replicas_rounds(ptr)
+                if lib.kv_replicas_run(ptr, 1, e, m, R) == before:
+                    break  # stopped
+                energies.append([e[:], [lib.kv_replicas_copy_energy(ptr, 1, k) for k in range(R)]])
+                magnetizations.append([m[:], [lib.kv_replicas_copy_magnetization(ptr, 1, k) for k in range(R)]])
+                overlaps.append([lib.kv_replicas_pair_overlap(ptr, k) for k in range(R)])
+            return len(energies)
+
+        with _steer.Deadline(limit, stop, clear):
+            _steer.call(stop, clear, steps, (), work)
+        return PairRecord(energies, magnetizations, overlaps)
+
+    @property
+    def copies(self):
+        """2 for a houdayer=True run, else 1."""
+        return lib.kv_replicas_copies(self.ptr)
+
+    def _copy(self, c):
+        c = u32(c, "copy")
+        if c >= self.copies:
+            raise KelvarinError(f"copy {c} does not exist; the run has {self.copies}")
+        return c
+
+    def copy_energies(self, c):
+        """Energy at every rung of copy c (0 or 1)."""
+        c, ptr = self._copy(c), self.ptr
+        return [lib.kv_replicas_copy_energy(ptr, c, k) for k in range(self.count)]
+
+    def copy_magnetizations(self, c):
+        """Mean spin at every rung of copy c."""
+        c, ptr = self._copy(c), self.ptr
+        return [lib.kv_replicas_copy_magnetization(ptr, c, k) for k in range(self.count)]
+
+    def copy_labels(self, c):
+        """Which replica of copy c holds every rung."""
+        c, ptr = self._copy(c), self.ptr
+        return [lib.kv_replicas_copy_label(ptr, c, k) for k in range(self.count)]
+
+    def copy_spins(self, c, k):
+        """The spins at rung k of copy c as a list of -1/+1."""
+        c, k = self._copy(c), self._rung(k)
+        n = self.n
+        out = (ctypes.c_int8 * n)()
+        if not lib.kv_replicas_copy_spins(self.ptr, c, k, out, n):
+            raise KelvarinError(f"the spins at rung {k} of copy {c} could not be read")
+        return list(out)
+
+    @property
+    def overlaps(self):
+        """q = (1/n) sum_i a_i b_i of the two copies at every rung (None where
+        there are no spins); a houdayer=True run only."""
+        self._copy(1)
+        ptr = self.ptr
+        return [nan_to_none(lib.kv_replicas_pair_overlap(ptr, k)) for k in range(self.count)]
+
+    @property
+    def cluster_beta_min(self):
+        """The beta from which cluster moves are made; inf without them."""
+        return lib.kv_replicas_cluster_beta_min(self.ptr)
+
+    @property
+    def cluster_moves(self):
+        """Cluster moves made at every rung."""
+        ptr = self.ptr
+        return [lib.kv_replicas_cluster_moves(ptr, k) for k in range(self.count)]
+
+    @property
+    def cluster_sizes(self):
+        """Mean sites swapped by the cluster moves at every rung; None before any."""
+        ptr = self.ptr
+        return [nan_to_none(lib.kv_replicas_cluster_size(ptr, k)) for k in range(self.count)]
 
     def _rung(self, k):
         k = u32(k, "rung")
@@ -223,6 +338,11 @@ def overlap(a, b, k):
 
 
 ReplicaRecord = namedtuple("ReplicaRecord", "energies magnetizations overlaps pairs")
+
+# run(record=True) of a houdayer=True run: energies and magnetizations are
+# rounds x 2 x R (copy 0, then copy 1), overlaps rounds x R, the two copies'
+# q at every rung after every round.
+PairRecord = namedtuple("PairRecord", "energies magnetizations overlaps")
 
 # Spin updates a run makes between two looks at a stop request (a Ctrl-C or a
 # time limit): milliseconds of work, so that a stop comes soon.

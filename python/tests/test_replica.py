@@ -234,3 +234,53 @@ def test_without_numpy_a_record_is_nested_lists(monkeypatch):
     assert lists.energies == arrays.energies.tolist()
     assert lists.magnetizations == arrays.magnetizations.tolist()
     assert lists.overlaps == arrays.overlaps.tolist()
+
+
+def test_houdayer_runs_two_copies_and_records_their_overlaps(frustrated, tmp_path):
+    n, h, J = frustrated
+    betas = [0.2, 0.5, 1.0, 1.8]
+    with build(frustrated) as ising, ReplicaExchange(ising, betas, seed=3) as plain, \
+            ReplicaExchange(ising, betas, seed=3, houdayer=True) as paired:
+        assert (plain.copies, paired.copies) == (1, 2)
+        assert paired.cluster_beta_min == 1.0  # rung R // 2: the colder half
+        assert plain.cluster_beta_min == math.inf and plain.cluster_moves == [0] * 4
+        assert paired.copy_spins(0, 2) == plain.spins(2)  # copy 0 starts as the plain run
+        record = paired.run(30, record=True)
+        assert len(record.energies) == len(record.magnetizations) == len(record.overlaps) == 30
+        assert record.energies[-1] == [paired.copy_energies(0), paired.copy_energies(1)]
+        assert record.magnetizations[-1] == [paired.copy_magnetizations(0), paired.copy_magnetizations(1)]
+        assert record.energies[-1][0] == paired.energies
+        assert record.overlaps[-1] == paired.overlaps
+        for k in range(4):
+            a, b = paired.copy_spins(0, k), paired.copy_spins(1, k)
+            assert paired.overlaps[k] == sum(x * y for x, y in zip(a, b)) / n
+            assert paired.copy_energies(1)[k] == pytest.approx(brute_energy(n, h, J, b), abs=1e-12)
+        moves, sizes = paired.cluster_moves, paired.cluster_sizes
+        assert moves[:2] == [0, 0] and sizes[:2] == [None, None]
+        assert sum(moves[2:]) > 0
+        assert all(s is None or 1 <= s <= n / 2 for s in sizes)
+        assert sorted(paired.copy_labels(1)) == [0, 1, 2, 3]
+        # The checkpoint carries the second copy and the cluster moves.
+        paired.save(tmp_path / "pair.kvs")
+        with ReplicaExchange.load(tmp_path / "pair.kvs") as again:
+            assert again.run(10, record=True) == paired.run(10, record=True)
+            assert again.cluster_moves == paired.cluster_moves
+        with pytest.raises(KelvarinError, match="copy 1 does not exist"):
+            plain.copy_energies(1)
+        with pytest.raises(KelvarinError, match="copy 1 does not exist"):
+            plain.overlaps
+
+
+def test_houdayer_takes_a_geometric_ladder_and_a_threshold(frustrated):
+    with build(frustrated) as ising:
+        with ReplicaExchange(ising, count=4, beta_min=0.2, beta_max=2.0, seed=5, houdayer=True,
+                             cluster_beta_min=0.0) as run:
+            assert run.betas[0] == 0.2 and run.cluster_beta_min == 0.0
+            run.run(50)
+            assert all(m > 0 for m in run.cluster_moves)
+        with pytest.raises(KelvarinError, match="houdayer=True"):
+            ReplicaExchange(ising, [0.5, 1.0], cluster_beta_min=0.5)
+        with pytest.raises(KelvarinError, match="NaN"):
+            ReplicaExchange(ising, [0.5, 1.0], houdayer=True, cluster_beta_min=math.nan)
+        with pytest.raises(KelvarinError, match="ascend"):
+            ReplicaExchange(ising, [1.0, 0.5], houdayer=True)

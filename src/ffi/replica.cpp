@@ -28,8 +28,9 @@ namespace {
 // A refused ladder leaves its reason in the thread's error text; a geometric
 // one says which of its arguments made it (rungs that round together).
 kv_replicas* make_handle(const kv_sim* sim, std::span<const double> betas, uint64_t seed,
-                         const std::string& geometric = {}) {
-  kv::replica::ReplicasResult made = Replicas::make(sim->graph, betas, seed);
+                         const std::string& geometric = {}, const double* cluster_beta_min = nullptr) {
+  kv::replica::ReplicasResult made = cluster_beta_min ? Replicas::make_paired(sim->graph, betas, seed, *cluster_beta_min)
+                                                      : Replicas::make(sim->graph, betas, seed);
   if (const auto* e = std::get_if<kv::replica::LadderError>(&made)) {
     kv::ffi::fail(geometric.empty() ? e->text() : geometric + ": " + e->text());
     return nullptr;
@@ -41,6 +42,12 @@ bool spins_out(std::span<const int8_t> spins, int8_t* out, uint32_t len) {
   if (out == nullptr || len != spins.size()) return false;
   std::copy(spins.begin(), spins.end(), out);
   return true;
+}
+
+// Copy c of a run, or nullptr for NULL, c beyond its copies or k beyond its ladder.
+const Replicas* copy_at(const kv_replicas* replicas, uint32_t c, uint32_t k) {
+  if (replicas == nullptr || c >= replicas->run.copies() || k >= replicas->run.count()) return nullptr;
+  return &replicas->run.copy(c);
 }
 
 }  // namespace
@@ -72,6 +79,22 @@ kv_replicas* kv_replicas_new_geometric(const kv_sim* sim, uint32_t count, double
     return make_handle(sim, betas, seed,
                        "the " + std::to_string(count) + " rungs from " + kv::number_text(beta_min) + " to " +
                            kv::number_text(beta_max) + " round to equal values");
+  });
+}
+
+kv_replicas* kv_replicas_new_paired(const kv_sim* sim, const double* betas, uint32_t count, uint64_t seed,
+                                    double cluster_beta_min) {
+  if (sim == nullptr) return nullptr;
+  return kv::ffi::guard_sim("starting replica exchange", static_cast<kv_replicas*>(nullptr), [&]() -> kv_replicas* {
+    if (betas == nullptr || count == 0) {
+      kv::ffi::fail("a replica ladder needs at least one inverse temperature");
+      return nullptr;
+    }
+    if (std::isnan(cluster_beta_min)) {
+      kv::ffi::fail("the inverse temperature from which cluster moves are made is NaN");
+      return nullptr;
+    }
+    return make_handle(sim, {betas, count}, seed, {}, &cluster_beta_min);
   });
 }
 
@@ -176,6 +199,49 @@ double kv_replicas_overlap(const kv_replicas* a, const kv_replicas* b, uint32_t 
   if (a == nullptr || b == nullptr || k >= a->run.count() || k >= b->run.count()) return kNaN;
   if (a->run.n() != b->run.n() || a->run.n() == 0 || a->run.betas()[k] != b->run.betas()[k]) return kNaN;
   return kv::replica::overlap(a->run.spins(k), b->run.spins(k));
+}
+
+uint32_t kv_replicas_copies(const kv_replicas* replicas) { return replicas ? replicas->run.copies() : 0; }
+
+double kv_replicas_copy_energy(const kv_replicas* replicas, uint32_t c, uint32_t k) {
+  const Replicas* copy = copy_at(replicas, c, k);
+  return copy ? copy->energy(k) : kNaN;
+}
+
+double kv_replicas_copy_magnetization(const kv_replicas* replicas, uint32_t c, uint32_t k) {
+  const Replicas* copy = copy_at(replicas, c, k);
+  return copy ? copy->magnetization(k) : kNaN;
+}
+
+uint32_t kv_replicas_copy_label(const kv_replicas* replicas, uint32_t c, uint32_t k) {
+  const Replicas* copy = copy_at(replicas, c, k);
+  return copy ? copy->replica_at(k) : UINT32_MAX;
+}
+
+int32_t kv_replicas_copy_spins(const kv_replicas* replicas, uint32_t c, uint32_t k, int8_t* out, uint32_t len) {
+  const Replicas* copy = copy_at(replicas, c, k);
+  return copy && spins_out(copy->spins(k), out, len) ? 1 : 0;
+}
+
+double kv_replicas_pair_overlap(const kv_replicas* replicas, uint32_t k) {
+  if (copy_at(replicas, 1, k) == nullptr || replicas->run.n() == 0) return kNaN;
+  return kv::replica::overlap(replicas->run.copy(0).spins(k), replicas->run.copy(1).spins(k));
+}
+
+double kv_replicas_cluster_beta_min(const kv_replicas* replicas) {
+  if (replicas == nullptr) return kNaN;
+  return replicas->run.copies() == 2 ? replicas->run.cluster_beta_min() : INFINITY;
+}
+
+uint64_t kv_replicas_cluster_moves(const kv_replicas* replicas, uint32_t k) {
+  return replicas && k < replicas->run.count() ? replicas->run.clusters(k).moves : 0;
+}
+
+double kv_replicas_cluster_size(const kv_replicas* replicas, uint32_t k) {
+  if (replicas == nullptr || k >= replicas->run.count()) return kNaN;
+  const kv::replica::ClusterTally& c = replicas->run.clusters(k);
+  if (c.moves == 0) return kNaN;
+  return static_cast<double>(c.sites) / static_cast<double>(c.moves);
 }
 
 uint64_t kv_replicas_save(const kv_replicas* replicas, uint8_t* dst, uint64_t cap) {

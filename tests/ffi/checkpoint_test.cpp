@@ -204,6 +204,58 @@ void reseal(std::vector<uint8_t>& bytes) {
   for (int k = 0; k < 8; ++k) bytes[bytes.size() - 8 + static_cast<size_t>(k)] = static_cast<uint8_t>(sum >> (8 * k));
 }
 
+TEST(Checkpoint, PairedReplicaExchangeContinuesBitForBit) {
+  // Real weights: the cluster moves' energies are summed, not kept in integers.
+  SimPtr sim = real_graph(3);
+  const double betas[] = {0.1, 0.4, 0.9, 1.6};
+  ReplicasPtr straight(kv_replicas_new_paired(sim.get(), betas, 4, 31, 0.4));
+  ReplicasPtr halted(kv_replicas_new_paired(sim.get(), betas, 4, 31, 0.4));
+  kv_replicas_run(straight.get(), 25, nullptr, nullptr, 0);
+  kv_replicas_run(halted.get(), 25, nullptr, nullptr, 0);
+  const std::vector<uint8_t> bytes = saved(halted.get());
+  ReplicasPtr resumed(kv_replicas_load(bytes.data(), bytes.size()));
+  ASSERT_NE(resumed, nullptr) << last_error();
+  EXPECT_EQ(saved(resumed.get()), bytes);
+  EXPECT_EQ(kv_replicas_copies(resumed.get()), 2u);
+  EXPECT_EQ(kv_replicas_cluster_beta_min(resumed.get()), 0.4);
+  for (int step = 0; step < 35; ++step) {
+    kv_replicas_run(straight.get(), 1, nullptr, nullptr, 0);
+    kv_replicas_run(resumed.get(), 1, nullptr, nullptr, 0);
+    for (uint32_t c = 0; c < 2; ++c)
+      for (uint32_t k = 0; k < 4; ++k) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(kv_replicas_copy_energy(straight.get(), c, k)),
+                  std::bit_cast<uint64_t>(kv_replicas_copy_energy(resumed.get(), c, k)))
+            << step << " " << c << " " << k;
+        ASSERT_EQ(kv_replicas_copy_label(straight.get(), c, k), kv_replicas_copy_label(resumed.get(), c, k));
+      }
+  }
+  uint64_t moves = 0;
+  for (uint32_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(kv_replicas_cluster_moves(straight.get(), k), kv_replicas_cluster_moves(resumed.get(), k));
+    moves += kv_replicas_cluster_moves(resumed.get(), k);
+  }
+  EXPECT_GT(moves, 0u);
+  EXPECT_EQ(kv_replicas_round_trips(straight.get()), kv_replicas_round_trips(resumed.get()));
+  EXPECT_EQ(saved(straight.get()), saved(resumed.get()));
+
+  // The run's tail: cluster_beta_min, the cluster generator, 4 tallies, the hash.
+  const size_t beta_min_at = bytes.size() - 8 - 4 * 16 - 16 - 8;
+  std::vector<uint8_t> bad = bytes;
+  const uint64_t nan = std::bit_cast<uint64_t>(std::nan(""));
+  for (int k = 0; k < 8; ++k) bad[beta_min_at + static_cast<size_t>(k)] = static_cast<uint8_t>(nan >> (8 * k));
+  reseal(bad);
+  EXPECT_EQ(kv_replicas_load(bad.data(), bad.size()), nullptr);
+  EXPECT_NE(last_error().find("NaN"), std::string::npos) << last_error();
+  // A plain run's last byte before the hash counts its copies.
+  ReplicasPtr plain(kv_replicas_new(sim.get(), betas, 4, 31));
+  bad = saved(plain.get());
+  ASSERT_EQ(bad[bad.size() - 9], 1);
+  bad[bad.size() - 9] = 3;
+  reseal(bad);
+  EXPECT_EQ(kv_replicas_load(bad.data(), bad.size()), nullptr);
+  EXPECT_NE(last_error().find("3 copies"), std::string::npos) << last_error();
+}
+
 TEST(Checkpoint, DamagedBytesAreRefusedWithAReason) {
   SimPtr sim = real_graph(1);
   ASSERT_EQ(kv_popanneal_begin(sim.get(), 5, 1, 4, 1.0, 3), 1);

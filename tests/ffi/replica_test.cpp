@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ffi/frame.hpp"
@@ -325,6 +327,86 @@ TEST(ReplicaExport, OverlapOfTwoRunsAtOneRung) {
   auto small = lattice_sim(3, 1.0, 2, 1.0);
   ReplicasPtr other(kv_replicas_new_geometric(small.get(), 4, 0.2, 1.2, 10));
   EXPECT_TRUE(std::isnan(kv_replicas_overlap(a.get(), other.get(), 0)));
+}
+
+TEST(ReplicaExport, PairedRunReadsBothCopiesAndTheirClusterMoves) {
+  auto sim = plus_minus_j_glass(8, 4);
+  const double betas[] = {0.2, 0.5, 1.0, 2.0};
+  ReplicasPtr plain(kv_replicas_new(sim.get(), betas, 4, 7)), paired(kv_replicas_new_paired(sim.get(), betas, 4, 7, 1.0));
+  ASSERT_NE(paired, nullptr);
+  EXPECT_EQ(kv_replicas_copies(plain.get()), 1u);
+  EXPECT_EQ(kv_replicas_copies(paired.get()), 2u);
+  EXPECT_EQ(kv_replicas_cluster_beta_min(paired.get()), 1.0);
+  EXPECT_EQ(kv_replicas_cluster_beta_min(plain.get()), std::numeric_limits<double>::infinity());
+  // At creation the first copy is the plain run.
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(rung_spins(paired.get(), k), rung_spins(plain.get(), k));
+  std::vector<double> e(30 * 4);
+  EXPECT_EQ(kv_replicas_run(paired.get(), 30, e.data(), nullptr, e.size()), 30u);
+  auto made = replica::Replicas::make_paired(sim->graph, betas, 7, 1.0);
+  auto& run = std::get<replica::Replicas>(made);
+  for (int r = 0; r < 30; ++r) run.round();
+  for (uint32_t c = 0; c < 2; ++c)
+    for (uint32_t k = 0; k < 4; ++k) {
+      const replica::Replicas& side = run.copy(c);
+      EXPECT_EQ(bits(kv_replicas_copy_energy(paired.get(), c, k)), bits(side.energy(k)));
+      EXPECT_EQ(bits(kv_replicas_copy_magnetization(paired.get(), c, k)), bits(side.magnetization(k)));
+      EXPECT_EQ(kv_replicas_copy_label(paired.get(), c, k), side.replica_at(k));
+      std::vector<int8_t> out(64);
+      ASSERT_EQ(kv_replicas_copy_spins(paired.get(), c, k, out.data(), 64), 1);
+      EXPECT_TRUE(std::ranges::equal(out, side.spins(k)));
+    }
+  // The recording and the copy-free readers are copy 0's.
+  for (uint32_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(bits(e[29 * 4 + k]), bits(kv_replicas_copy_energy(paired.get(), 0, k)));
+    EXPECT_EQ(rung_spins(paired.get(), k), std::vector<int8_t>(run.spins(k).begin(), run.spins(k).end()));
+    EXPECT_EQ(kv_replicas_pair_overlap(paired.get(), k), replica::overlap(run.copy(0).spins(k), run.copy(1).spins(k)));
+    const uint64_t moves = kv_replicas_cluster_moves(paired.get(), k);
+    EXPECT_EQ(moves, run.clusters(k).moves);
+    if (betas[k] < 1.0) {
+      EXPECT_EQ(moves, 0u);
+    }
+    const double size = kv_replicas_cluster_size(paired.get(), k);
+    if (moves == 0) {
+      EXPECT_TRUE(std::isnan(size));
+    } else {
+      EXPECT_EQ(size, static_cast<double>(run.clusters(k).sites) / static_cast<double>(moves));
+    }
+  }
+  EXPECT_GT(kv_replicas_cluster_moves(paired.get(), 2) + kv_replicas_cluster_moves(paired.get(), 3), 0u);
+
+  // Out of range, a plain run's second copy, NULL.
+  int8_t out[64];
+  const double nan = std::nan("");
+  const struct {
+    const kv_replicas* run;
+    uint32_t c, k;
+  } absent[] = {{paired.get(), 2, 0}, {paired.get(), 0, 4}, {plain.get(), 1, 0}, {nullptr, 0, 0}};
+  for (const auto& a : absent) {
+    EXPECT_TRUE(std::isnan(kv_replicas_copy_energy(a.run, a.c, a.k)));
+    EXPECT_TRUE(std::isnan(kv_replicas_copy_magnetization(a.run, a.c, a.k)));
+    EXPECT_EQ(kv_replicas_copy_label(a.run, a.c, a.k), UINT32_MAX);
+    EXPECT_EQ(kv_replicas_copy_spins(a.run, a.c, a.k, out, 64), 0);
+  }
+  EXPECT_EQ(kv_replicas_copy_spins(paired.get(), 0, 0, out, 63), 0);
+  EXPECT_EQ(kv_replicas_copy_spins(paired.get(), 0, 0, nullptr, 64), 0);
+  EXPECT_TRUE(std::isnan(kv_replicas_pair_overlap(plain.get(), 0)));
+  EXPECT_TRUE(std::isnan(kv_replicas_pair_overlap(paired.get(), 4)));
+  EXPECT_TRUE(std::isnan(kv_replicas_pair_overlap(nullptr, 0)));
+  EXPECT_EQ(kv_replicas_cluster_moves(plain.get(), 3), 0u);
+  EXPECT_EQ(kv_replicas_cluster_moves(nullptr, 0), 0u);
+  EXPECT_TRUE(std::isnan(kv_replicas_cluster_size(paired.get(), 4)));
+  EXPECT_TRUE(std::isnan(kv_replicas_cluster_beta_min(nullptr)));
+  EXPECT_EQ(kv_replicas_copies(nullptr), 0u);
+
+  // Refusals: those of kv_replicas_new, and a NaN threshold.
+  const double bad[] = {0.5, 0.4};
+  EXPECT_EQ(kv_replicas_new_paired(nullptr, betas, 4, 1, 0.0), nullptr);
+  EXPECT_EQ(kv_replicas_new_paired(sim.get(), nullptr, 4, 1, 0.0), nullptr);
+  EXPECT_EQ(kv_replicas_new_paired(sim.get(), betas, 0, 1, 0.0), nullptr);
+  EXPECT_EQ(kv_replicas_new_paired(sim.get(), bad, 2, 1, 0.0), nullptr);
+  EXPECT_NE(std::string(ffi::last_error()).find("ascend"), std::string::npos) << ffi::last_error();
+  EXPECT_EQ(kv_replicas_new_paired(sim.get(), betas, 4, 1, nan), nullptr);
+  EXPECT_NE(std::string(ffi::last_error()).find("NaN"), std::string::npos) << ffi::last_error();
 }
 
 }  // namespace
