@@ -70,6 +70,7 @@ void Replicas::round() {
   for (uint64_t k = 0; k < count; ++k) {
     Sampler& s = samplers_[replica_at_[k]];
     s.beta = betas_[k];
+    s.rule = rule_;
     s.sweep();
     // The sampler keeps the energy up to date on exact graphs and sums it
     // only when it must: the same double as Graph::energy either way.
@@ -114,6 +115,7 @@ void Replicas::note_best() {
 void Replicas::save(checkpoint::Writer& w) const {
   checkpoint::put(w, *graph_);
   w.f64s(betas_);
+  w.u8(static_cast<uint8_t>(rule_));
   for (const Sampler& s : samplers_) {
     w.u64(s.seed);
     w.f64(s.beta);
@@ -145,6 +147,9 @@ Replicas Replicas::restore(checkpoint::Reader& r) {
   for (uint64_t k = 0; k < count; ++k)
     if (!std::isfinite(run.betas_[k]) || run.betas_[k] < 0.0 || (k > 0 && !(run.betas_[k] > run.betas_[k - 1])))
       Reader::corrupt("its replica ladder is not a finite, non-negative, ascending one");
+  const uint8_t rule = r.u8();
+  if (rule > static_cast<uint8_t>(Rule::metropolis)) Reader::corrupt("its update rule is unknown");
+  run.rule_ = static_cast<Rule>(rule);
   run.samplers_.reserve(count);
   for (uint64_t k = 0; k < count; ++k) {
     const uint64_t seed = r.u64();

@@ -1,6 +1,6 @@
-// Replica exchange (parallel tempering): one heat-bath chain per rung of an
-// ascending inverse-temperature ladder, with Metropolis swaps of neighbouring
-// rungs' configurations after every round of sweeps.
+// Replica exchange (parallel tempering): one heat-bath (or Metropolis) chain
+// per rung of an ascending inverse-temperature ladder, with Metropolis swaps
+// of neighbouring rungs' configurations after every round of sweeps.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +65,10 @@ class Replicas {
   // and lowest-energy bookkeeping sees the new assignment.
   void round();
 
+  // The update rule of every replica's sweeps from the next round on.
+  void set_rule(Rule rule) { rule_ = rule; }
+  Rule rule() const { return rule_; }
+
   // The run's whole state for a checkpoint; restore reads it back into a run
   // that continues bit for bit, or throws checkpoint::Refused.
   void save(checkpoint::Writer& w) const;
@@ -100,6 +104,7 @@ class Replicas {
 
   std::unique_ptr<const Graph> graph_;  // on the heap: the samplers point at it
   std::vector<double> betas_;
+  Rule rule_ = Rule::heat_bath;
   std::vector<Sampler> samplers_;  // by replica
   std::vector<double> energies_;   // by replica
   std::vector<uint32_t> replica_at_;

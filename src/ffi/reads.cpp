@@ -90,7 +90,7 @@ uint32_t kv_anneal_reads(const kv_sim* handle, uint32_t reads, const uint64_t* s
   // A fresh handle built with seed s anneals from the derived seed 0 * K ^ s = s.
   const uint64_t total = uint64_t{rungs} * sweeps;
   return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint32_t, uint64_t seed) {
-    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop);
+    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop, {}, handle->rule);
     return best.sweeps == total ? std::optional{std::pair{std::move(best.spins), best.energy}} : std::nullopt;
   });
 }
@@ -120,7 +120,7 @@ uint32_t kv_anneal_reads_from(const kv_sim* handle, uint32_t reads, const uint64
   const uint64_t total = uint64_t{rungs} * sweeps;
   return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint32_t r, uint64_t seed) {
     const std::span<const int8_t> start(starts + (start_rows == 1 ? 0 : uint64_t{r} * n), n);
-    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop, start);
+    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop, start, handle->rule);
     return best.sweeps == total ? std::optional{std::pair{std::move(best.spins), best.energy}} : std::nullopt;
   });
 }
