@@ -115,23 +115,24 @@ Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed,
 namespace {
 
 template <class Watch>
-Annealed scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger, const Watch& watch) {
+Annealed scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger, const Watch& watch,
+                   Rule rule) {
   const double first = schedule.stages.empty() ? 1.0 : schedule.stages.front().beta;
   return run(graph, schedule.stages, first, seed, ledger, [](const Stage& s) { return s.beta; },
-             [](const Stage& s) { return s.sweeps; }, watch);
+             [](const Stage& s) { return s.sweeps; }, watch, {}, rule);
 }
 
 }  // namespace
 
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const StopFlag* stop) {
-  if (stop != nullptr) return scheduled(graph, schedule, seed, ledger, Stoppable{stop});
-  return scheduled(graph, schedule, seed, ledger, Unobserved{});
+                          const StopFlag* stop, Rule rule) {
+  if (stop != nullptr) return scheduled(graph, schedule, seed, ledger, Stoppable{stop}, rule);
+  return scheduled(graph, schedule, seed, ledger, Unobserved{}, rule);
 }
 
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const Observer& observer) {
-  return scheduled(graph, schedule, seed, ledger, Watched{observer});
+                          const Observer& observer, Rule rule) {
+  return scheduled(graph, schedule, seed, ledger, Watched{observer}, rule);
 }
 
 }  // namespace kv::tempering

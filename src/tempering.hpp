@@ -37,7 +37,7 @@ Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed,
 
 // An empty schedule returns the random start (drawn at beta 1.0) and its energy.
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const StopFlag* stop = nullptr);
+                          const StopFlag* stop = nullptr, Rule rule = Rule::heat_bath);
 
 // Where a walk stands at the end of a rung.
 struct RungEnd {
@@ -58,6 +58,6 @@ struct Observer {
 
 // The same walk as anneal_scheduled, bit for bit, watched by observer.
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const Observer& observer);
+                          const Observer& observer, Rule rule = Rule::heat_bath);
 
 }  // namespace kv::tempering
