@@ -588,8 +588,8 @@ KV_API uint32_t kv_popanneal_rungs_left(const kv_sim *handle);
  * that are not a checkpoint, another version or kind, truncated or extended
  * bytes, a hash that does not match, and fields that are inconsistent (spins
  * not -1 or +1, couplings out of range, sizes that disagree). A simulation
- * handle's checkpoint holds its graph and terms, spins, beta, seed, sweep
- * total, ledger, ground energy when known, the cached results of kv_tabu and
+ * handle's checkpoint holds its graph and terms, spins, beta, update rule, seed,
+ * sweep total, ledger, ground energy when known, the cached results of kv_tabu and
  * population annealing, and a population annealing run in progress; the
  * results of certification and branch and bound are not kept (run them
  * again). */

@@ -736,7 +736,8 @@ class Ising(Handle):
 
         rule ("heat-bath" or "metropolis"; None: the model's rule) is the
         update rule of the annealing sweeps; the model's own rule is not
-        changed.
+        changed (a rule other than it runs the reads on a copy of the model,
+        whose stop flag then serves the time limit and a Ctrl-C).
 
         workers=k runs the reads on k threads; executor= takes any
         concurrent.futures.Executor (a ProcessPoolExecutor, say) and sends it
@@ -790,7 +791,7 @@ class Ising(Handle):
 
     def save(self, path):
         """Writes the handle's whole state to a checkpoint file: the model and
-        its terms, spins, beta, seed, sweep total, ledger, the last tabu and
+        its terms, spins, beta, update rule, seed, sweep total, ledger, the last tabu and
         population-annealing results and a population-annealing run in
         progress. Ising.load(path), in this process or another, gives a
         handle whose later calls return exactly what this one's would. The

@@ -71,7 +71,7 @@ class ReplicaExchange(Handle):
 
     def save(self, path):
         """Writes the run's whole state to a checkpoint file: model, ladder,
-        every replica's spins and random generator, which replica holds which
+        update rule, every replica's spins and random generator, which replica holds which
         rung, swap tallies, round trips, the exchange generator, rounds and
         the best seen. ReplicaExchange.load(path), in this process or another,
         continues the run bit for bit: N rounds, save, load, N rounds equal
