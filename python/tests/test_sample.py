@@ -2,6 +2,7 @@ import concurrent.futures
 import itertools
 import json
 import math
+import pickle
 import sys
 
 import pytest
@@ -212,6 +213,8 @@ def test_metropolis_reads_are_metropolis_chains_whoever_runs_them():
         assert same_set(alone, model.sample(**kwargs))
         assert model.sample(rule="heat-bath", **kwargs).info["rule"] == "heat-bath"
         assert model.rule == "metropolis"
+        with pickle.loads(pickle.dumps(model)) as copy:  # through its checkpoint
+            assert copy.rule == "metropolis" and same_set(alone, copy.sample(**kwargs))
 
 
 @pytest.mark.parametrize("kwargs, message", [
