@@ -1,7 +1,7 @@
 // kv_sweep against a plain sweep written straight from its definition (CSR
 // field loop, two generator outputs, one exp and one division per update), on
 // a +-1 periodic lattice and on a large graph with real-valued weights, on
-// each instruction-set path; kv_sweep one sweep per call; the uniforms alone;
+// each instruction-set path; kv_sweep under each update rule; kv_sweep one sweep per call; the uniforms alone;
 // the annealer against its sweeps alone; the annealer at the cold end of its
 // ladder on a dense +-1 graph and integer QUBOs at three scales, where few
 // spins flip; a whole default anneal against a plain Metropolis annealer.
@@ -83,6 +83,16 @@ void BM_KvSweepEach(benchmark::State& state) {
   for (auto _ : state)
     for (uint32_t t = 0; t < kSweepsPerCall; ++t) benchmark::DoNotOptimize(kv_sweep(&sim, 1));
   state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * kSweepsPerCall);
+}
+
+// kv_sweep under each update rule on the widest path: heat-bath (0) against
+// Metropolis (1), which decides with a scalar exp per uphill move.
+void BM_KvSweepRule(benchmark::State& state) {
+  kv_sim sim(graph_for(static_cast<int>(state.range(0))), 3, kBetas[state.range(1)]);
+  if (kv_set_rule(&sim, static_cast<uint32_t>(state.range(2))) != 1) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(kv_sweep(&sim, kSweepsPerCall));
+  state.SetItemsProcessed(state.iterations() * int64_t(sim.graph.n) * kSweepsPerCall);
+  state.SetLabel(state.range(2) == 0 ? "heat-bath" : "metropolis");
 }
 
 // The floor: the uniforms of a sweep and nothing else.
@@ -279,6 +289,7 @@ void BM_MetropolisAnneal(benchmark::State& state) {
 
 BENCHMARK(BM_PlainSweep)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvSweep)->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KvSweepRule)->ArgsProduct({{0, 1}, {0}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvSweepEach)->ArgsProduct({{0, 1, 2}, {0}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KvSweep)->Args({2, 0, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UniformsOnly)->ArgsProduct({{0}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);

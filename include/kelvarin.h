@@ -115,6 +115,11 @@ extern "C" {
 #define KV_SENSE_MINIMISE 0u
 #define KV_SENSE_MAXIMISE 1u
 
+/** How a sweep updates a spin (kv_set_rule, kv_replicas_set_rule); see
+ *  "Update rules" under Samplers. */
+#define KV_RULE_HEAT_BATH 0u
+#define KV_RULE_METROPOLIS 1u
+
 /** kv_read's flags: read an OMMX instance's objective alone even when it has constraints. */
 #define KV_READ_DROP_CONSTRAINTS 1u
 
@@ -352,7 +357,31 @@ KV_API int32_t kv_stopped(const kv_sim *handle);
  * kv_tabu and kv_popanneal repeat from the handle's seed: the same call on the
  * same graph gives the same result every time. */
 
-/** Runs count chromatic heat-bath sweeps at the handle's beta, continuing its
+/* Update rules. A sweep visits the spins class by class of the graph's colouring
+ * and draws one uniform u per spin; the rule decides from u and the spin's field
+ * f = h_i + sum_j J_ij s_j. Heat-bath (KV_RULE_HEAT_BATH, every handle's and
+ * run's rule until set otherwise) makes the spin +1 when u < 1 / (exp(-2 beta f)
+ * + 1); with it every export gives, bit for bit, what it always gave.
+ * Metropolis (KV_RULE_METROPOLIS) flips spin s_i when dE = (2 s_i) * f, the
+ * energy change of the flip, is <= 0, and otherwise when u < exp((-beta) * dE),
+ * the product rounded once and exp the C library's; a NaN dE never flips. Both
+ * draw the same uniforms in the same order, so a sweep leaves the random stream
+ * where the other rule would, and both give the same bits on every
+ * instruction-set path (kv_cpu_path). The rule of a handle is read by kv_sweep,
+ * kv_sweep_record, kv_anneal, kv_anneal_reads and kv_anneal_reads_from, and
+ * kept by kv_save / kv_load; population annealing and certification sweep by
+ * heat-bath whatever it is. */
+
+/** Sets the update rule of the handle's later sweeps: KV_RULE_HEAT_BATH or
+ *  KV_RULE_METROPOLIS. Not while another export runs on the handle.
+ *  @return 1, or 0 (rule unchanged) for NULL or an unknown code (the reason
+ *  in kv_last_error). */
+KV_API int32_t kv_set_rule(kv_sim *handle, uint32_t rule);
+
+/** @return the handle's update rule (a KV_RULE_ code), UINT32_MAX for NULL. */
+KV_API uint32_t kv_rule(const kv_sim *handle);
+
+/** Runs count chromatic sweeps of the handle's update rule at its beta, continuing its
  *  reproducible random stream; count 0 changes nothing. A stop (kv_stop) ends
  *  it between sweeps, as kv_sweep of the sweeps run would have ended.
  *  @return the handle's new total of sweeps, 0 for NULL. */
@@ -572,8 +601,8 @@ KV_API uint32_t kv_popanneal_rungs_left(const kv_sim *handle);
  * that are not a checkpoint, another version or kind, truncated or extended
  * bytes, a hash that does not match, and fields that are inconsistent (spins
  * not -1 or +1, couplings out of range, sizes that disagree). A simulation
- * handle's checkpoint holds its graph and terms, spins, beta, seed, sweep
- * total, ledger, ground energy when known, the cached results of kv_tabu and
+ * handle's checkpoint holds its graph and terms, spins, beta, update rule, seed,
+ * sweep total, ledger, ground energy when known, the cached results of kv_tabu and
  * population annealing, and a population annealing run in progress; the
  * results of certification and branch and bound are not kept (run them
  * again). */
@@ -699,7 +728,8 @@ KV_API int32_t kv_branch_proved(const kv_sim *handle);
  * "rungs". Replica k starts at rung k from its own random spins, drawn by a
  * Gibbs sampler seeded with the k-th 64-bit value (high word first) of the PCG
  * stream 0xA5E1 under the handle's seed. A round sweeps every replica once
- * (the heat-bath sweep of kv_sweep) at its rung's beta, then tries to swap the
+ * (the sweep of kv_sweep, of the run's update rule: heat-bath unless
+ * kv_replicas_set_rule says otherwise) at its rung's beta, then tries to swap the
  * configurations of neighbouring rungs: pairs (0,1), (2,3), ... on even rounds
  * and (1,2), (3,4), ... on odd ones (counting from 0), each accepted when a
  * uniform u from the PCG stream 0xA5E2 under the seed satisfies
@@ -760,6 +790,16 @@ KV_API kv_replicas *kv_replicas_new_paired(const kv_sim *sim, const double *beta
 
 /** Releases a run. NULL is ignored. */
 KV_API void kv_replicas_free(kv_replicas *replicas);
+
+/** Sets the update rule of every replica's sweeps from the next round on:
+ *  KV_RULE_HEAT_BATH or KV_RULE_METROPOLIS (see "Update rules"); swaps are
+ *  unchanged. Checkpoints keep it. Not while kv_replicas_run runs.
+ *  @return 1, or 0 (rule unchanged) for NULL or an unknown code (the reason
+ *  in kv_last_error). */
+KV_API int32_t kv_replicas_set_rule(kv_replicas *replicas, uint32_t rule);
+
+/** @return the run's update rule (a KV_RULE_ code), UINT32_MAX for NULL. */
+KV_API uint32_t kv_replicas_rule(const kv_replicas *replicas);
 
 /** Runs rounds rounds (0 runs one). With energies and/or magnetizations
  *  non-NULL, each receives rounds * R values, cap entries at least: entry

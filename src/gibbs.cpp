@@ -397,16 +397,30 @@ struct Tally {
   uint64_t formulas = 0;
 };
 
+// The Metropolis rule of Rule::metropolis on a chunk: up[m] = 1 when node
+// m's spin is +1 afterwards. Spins are read before the chunk's writes, which
+// is what the one-at-a-time order sees: a class holds no two neighbours.
+uint64_t metropolis_decide(double beta, const int8_t* s, const uint32_t* nodes, const double* fields,
+                           const double* uniforms, uint8_t* up, size_t count) {
+  for (size_t m = 0; m < count; ++m) {
+    const int8_t spin = s[nodes[m]];
+    const double change = static_cast<double>(2 * spin) * fields[m];
+    const bool flip = change <= 0.0 || uniforms[m] < std::exp(-beta * change);
+    up[m] = static_cast<uint8_t>((spin > 0) != flip);
+  }
+  return 0;
+}
+
 // One sweep, class by class. Nodes of a class share no coupling, so the fields
 // of a run of them can all be computed before any of them is written: the
 // same values the one-at-a-time order sees. Working a chunk at a time keeps
 // each phase a tight loop: fields, then uniforms from the batched generator
 // (same values, same order), then the decisions, then the writes.
-// fields_of(nodes, count, fields) fills the fields of a chunk; decide(fields,
-// uniforms, up, count) decides them and returns how many needed the formula;
-// write(nodes, fields, up, count, tally) stores the spins.
+// fields_of(nodes, count, fields) fills the fields of a chunk; decide(nodes,
+// fields, uniforms, up, count) decides them and returns how many needed the
+// heat-bath formula; write(nodes, fields, up, count, tally) stores the spins.
 template <class Decide, class FieldsOf, class Write>
-Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, Decide decide, FieldsOf fields_of, Write write) {
+Tally chromatic_sweep(const Graph& g, cpu::Path path, Pcg32& rng, Decide decide, FieldsOf fields_of, Write write) {
   // A local generator: stores through the int8 spin pointer may alias any
   // object and would otherwise force the state to be reloaded.
   Pcg32 local = rng;
@@ -434,7 +448,7 @@ Tally heat_bath_sweep(const Graph& g, cpu::Path path, Pcg32& rng, Decide decide,
       }
       const double* uniforms = drawn + next;
       next += count;
-      tally.formulas += decide(fields, uniforms, up, count);
+      tally.formulas += decide(nodes, fields, uniforms, up, count);
       write(nodes, fields, up, count, tally);
     }
   }
@@ -633,13 +647,17 @@ void Sampler::sweep_integer_fields() {
   const uint32_t generation = table_generation_;
   const HeatBath& bath = heat_bath_;
   const cpu::Path kernels = path;
-  const Tally tally = heat_bath_sweep(
+  const bool metropolis = rule == Rule::metropolis;
+  const double at = beta;
+  const Tally tally = chromatic_sweep(
       g, path, rng,
-      [&bath, kernels](const double* f, const double* u, uint8_t* up, size_t count) {
+      [&bath, kernels, metropolis, at, s](const uint32_t* nodes, const double* f, const double* u, uint8_t* up,
+                                          size_t count) {
         if constexpr (Table) {
-          (void)bath, (void)kernels;
+          (void)bath, (void)kernels, (void)metropolis, (void)at, (void)s, (void)nodes;
           return compare(u, f, up, count);
         } else {
+          if (metropolis) return metropolis_decide(at, s, nodes, f, u, up, count);
           return bath.decide(kernels, f, u, up, count);
         }
       },
@@ -727,12 +745,16 @@ void Sampler::sweep_real_fields() {
   };
   const HeatBath& bath = heat_bath_;
   const cpu::Path kernels = path;
-  const auto decide = [&bath, kernels](const double* f, const double* u, uint8_t* up, size_t count) {
+  const bool metropolis = rule == Rule::metropolis;
+  const double at = beta;
+  const auto decide = [&bath, kernels, metropolis, at, s](const uint32_t* nodes, const double* f, const double* u,
+                                                          uint8_t* up, size_t count) {
+    if (metropolis) return metropolis_decide(at, s, nodes, f, u, up, count);
     return bath.decide(kernels, f, u, up, count);
   };
   Tally tally;
   if constexpr (Batched) {
-    tally = heat_bath_sweep(
+    tally = chromatic_sweep(
         g, path, rng, decide,
         [&g, s](const uint32_t* nodes, size_t count, double* out) { real_fields(g, s, nodes, count, out); }, write);
   } else {
@@ -740,7 +762,7 @@ void Sampler::sweep_real_fields() {
     const uint32_t* neighbours = g.neighbours.data();
     const double* weights = g.weights.data();
     const double* h = g.h.data();
-    tally = heat_bath_sweep(
+    tally = chromatic_sweep(
         g, path, rng, decide,
         [=](const uint32_t* nodes, size_t count, double* out) {
           for (size_t m = 0; m < count; ++m) {
@@ -790,7 +812,9 @@ void Sampler::sweep(uint64_t* ledger) {
   if (const auto& fields = graph->integer_fields) {
     // A table of p by field value pays while it stays small against the
     // updates of a sweep: at most a few exp per beta for many updates.
-    const bool table = fields->bound <= kTableBound && graph->n >= 32 * (2 * static_cast<uint64_t>(fields->bound) + 1);
+    // The table holds heat-bath probabilities: Metropolis decides from the fields.
+    const bool table = rule == Rule::heat_bath && fields->bound <= kTableBound &&
+                       graph->n >= 32 * (2 * static_cast<uint64_t>(fields->bound) + 1);
     if (!fields->narrow()) {
       sweep_integer_fields<int64_t, false, false>();
     } else if (table) {

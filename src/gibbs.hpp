@@ -1,4 +1,5 @@
-// Chromatic block-Gibbs (heat-bath) sampler: one colour class at a time.
+// Chromatic single-spin sampler, one colour class at a time: heat-bath
+// (block Gibbs) or Metropolis updates.
 #pragma once
 
 #include <algorithm>
@@ -78,6 +79,14 @@ class HeatBath {
   Saturation saturation_;
 };
 
+// How a sweep updates a spin. Both take one uniform u per spin, in the same
+// chromatic order, so a sweep leaves the generator where the other rule would.
+// Metropolis flips spin s with field f when dE = (2 s) * f, the energy change
+// of the flip (exact: a sign and a doubling), is <= 0, or else when
+// u < exp((-beta) * dE), the product rounded once and exp the C library's;
+// a NaN dE never flips. The decision is scalar on every instruction-set path.
+enum class Rule : uint8_t { heat_bath = 0, metropolis = 1 };
+
 struct Sampler {
   std::vector<int8_t> spins;
   const Graph* graph;
@@ -86,6 +95,8 @@ struct Sampler {
   uint64_t seed;
   // Instruction-set path of the kernels (same bits on every path).
   cpu::Path path = cpu::sweep_path();
+  // Read by each sweep; may change between sweeps.
+  Rule rule = Rule::heat_bath;
 
   // Draws the random start: n uniforms from Pcg32(seed, 0x5EED).
   Sampler(const Graph& graph, uint64_t seed, double beta);
@@ -117,7 +128,7 @@ struct Sampler {
   };
   EnergyBounds energy_bounds();
 
-  // Updates decided by the formula itself in the sweeps so far.
+  // Heat-bath updates decided by the formula itself in the sweeps so far.
   uint64_t formulas() const { return formulas_; }
 
  private:

@@ -110,6 +110,7 @@ void Replicas::advance() {
   for (uint64_t k = 0; k < count; ++k) {
     Sampler& s = samplers_[replica_at_[k]];
     s.beta = betas_[k];
+    s.rule = rule_;
     s.sweep();
     // The sampler keeps the energy up to date on exact graphs and sums it
     // only when it must: the same double as Graph::energy either way.
@@ -207,6 +208,7 @@ void Replicas::note_best() {
 void Replicas::save(checkpoint::Writer& w) const {
   checkpoint::put(w, *graph_);
   w.f64s(betas_);
+  w.u8(static_cast<uint8_t>(rule_));
   save_copy(w);
   w.u64(rounds_);
   w.u64(round_trips_);
@@ -251,6 +253,9 @@ Replicas Replicas::restore(checkpoint::Reader& r) {
   for (uint64_t k = 0; k < count; ++k)
     if (!std::isfinite(run.betas_[k]) || run.betas_[k] < 0.0 || (k > 0 && !(run.betas_[k] > run.betas_[k - 1])))
       Reader::corrupt("its replica ladder is not a finite, non-negative, ascending one");
+  const uint8_t rule = r.u8();
+  if (rule > static_cast<uint8_t>(Rule::metropolis)) Reader::corrupt("its update rule is unknown");
+  run.rule_ = static_cast<Rule>(rule);
   run.restore_copy(r);
   run.rounds_ = r.u64();
   run.round_trips_ = r.u64();
@@ -263,6 +268,7 @@ Replicas Replicas::restore(checkpoint::Reader& r) {
   auto twin = std::unique_ptr<Replicas>(new Replicas);
   twin->graph_ = run.graph_;
   twin->betas_ = run.betas_;
+  twin->rule_ = run.rule_;
   twin->restore_copy(r);
   twin->rounds_ = run.rounds_;
   twin->round_trips_ = r.u64();

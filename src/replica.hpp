@@ -1,7 +1,8 @@
-// Replica exchange (parallel tempering): one heat-bath chain per rung of an
-// ascending inverse-temperature ladder, with Metropolis swaps of neighbouring
-// rungs' configurations after every round of sweeps; optionally two such
-// ladders side by side, joined by isoenergetic cluster moves at each rung.
+// Replica exchange (parallel tempering): one heat-bath (or Metropolis) chain
+// per rung of an ascending inverse-temperature ladder, with Metropolis swaps
+// of neighbouring rungs' configurations after every round of sweeps;
+// optionally two such ladders side by side, joined by isoenergetic cluster
+// moves at each rung.
 #pragma once
 
 #include <cmath>
@@ -109,6 +110,13 @@ class Replicas {
   // round-trip and lowest-energy bookkeeping sees the new assignment.
   void round();
 
+  // The update rule of every replica's sweeps from the next round on.
+  void set_rule(Rule rule) {
+    rule_ = rule;
+    if (twin_) twin_->rule_ = rule;
+  }
+  Rule rule() const { return rule_; }
+
   // The run's whole state for a checkpoint; restore reads it back into a run
   // that continues bit for bit, or throws checkpoint::Refused.
   void save(checkpoint::Writer& w) const;
@@ -161,6 +169,7 @@ class Replicas {
 
   std::shared_ptr<const Graph> graph_;  // on the heap: the samplers (of both copies) point at it
   std::vector<double> betas_;
+  Rule rule_ = Rule::heat_bath;
   std::vector<Sampler> samplers_;  // by replica
   std::vector<double> energies_;   // by replica
   std::vector<uint32_t> replica_at_;

@@ -36,9 +36,11 @@ struct Watched {
 // whether anyone watches; the draws and the arithmetic are the same.
 template <class Ladder, class BetaOf, class SweepsOf, class Watch>
 Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64_t seed, uint64_t* ledger,
-             BetaOf beta_of, SweepsOf sweeps_of, const Watch& watch, std::span<const int8_t> start = {}) {
+             BetaOf beta_of, SweepsOf sweeps_of, const Watch& watch, std::span<const int8_t> start = {},
+             Rule rule = Rule::heat_bath) {
   Sampler sampler =
       start.empty() ? Sampler(graph, seed, first_beta) : Sampler(graph, seed, first_beta, start);
+  sampler.rule = rule;
   Annealed best{sampler.spins, sampler.energy()};
   // Where the best's energy lies: exactly best.energy, or, while its sum is
   // put off, within bounds from the sampler.
@@ -99,38 +101,39 @@ Annealed run(const Graph& graph, const Ladder& ladder, double first_beta, uint64
 }  // namespace
 
 Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed, uint64_t* ledger,
-                const StopFlag* stop, std::span<const int8_t> start) {
+                const StopFlag* stop, std::span<const int8_t> start, Rule rule) {
   if (ladder.empty()) invariant_failure("anneal needs a non-empty ladder");
   if (!start.empty() && start.size() != graph.n) invariant_failure("an annealing start has one spin per node");
   const auto beta_of = [](const Rung& r) { return r.beta; };
   const auto sweeps_of = [](const Rung& r) { return r.sweeps; };
   const double first = ladder.front().beta;
-  if (stop != nullptr) return run(graph, ladder, first, seed, ledger, beta_of, sweeps_of, Stoppable{stop}, start);
-  return run(graph, ladder, first, seed, ledger, beta_of, sweeps_of, Unobserved{}, start);
+  if (stop != nullptr)
+    return run(graph, ladder, first, seed, ledger, beta_of, sweeps_of, Stoppable{stop}, start, rule);
+  return run(graph, ladder, first, seed, ledger, beta_of, sweeps_of, Unobserved{}, start, rule);
 }
 
 namespace {
 
 template <class Watch>
 Annealed scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger, const Watch& watch,
-                   std::span<const int8_t> start = {}) {
+                   std::span<const int8_t> start = {}, Rule rule = Rule::heat_bath) {
   const double first = schedule.stages.empty() ? 1.0 : schedule.stages.front().beta;
   return run(graph, schedule.stages, first, seed, ledger, [](const Stage& s) { return s.beta; },
-             [](const Stage& s) { return s.sweeps; }, watch, start);
+             [](const Stage& s) { return s.sweeps; }, watch, start, rule);
 }
 
 }  // namespace
 
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const StopFlag* stop, std::span<const int8_t> start) {
+                          const StopFlag* stop, std::span<const int8_t> start, Rule rule) {
   if (!start.empty() && start.size() != graph.n) invariant_failure("an annealing start has one spin per node");
-  if (stop != nullptr) return scheduled(graph, schedule, seed, ledger, Stoppable{stop}, start);
-  return scheduled(graph, schedule, seed, ledger, Unobserved{}, start);
+  if (stop != nullptr) return scheduled(graph, schedule, seed, ledger, Stoppable{stop}, start, rule);
+  return scheduled(graph, schedule, seed, ledger, Unobserved{}, start, rule);
 }
 
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const Observer& observer) {
-  return scheduled(graph, schedule, seed, ledger, Watched{observer});
+                          const Observer& observer, Rule rule) {
+  return scheduled(graph, schedule, seed, ledger, Watched{observer}, {}, rule);
 }
 
 }  // namespace kv::tempering

@@ -1,4 +1,4 @@
-// Simulated annealing over the Gibbs sampler: the best configuration seen
+// Simulated annealing over the chromatic sampler: the best configuration seen
 // after any sweep of a ladder of increasing inverse temperatures.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "gibbs.hpp"
 #include "graph.hpp"
 #include "schedule.hpp"
 #include "stop.hpp"
@@ -29,14 +30,16 @@ struct Annealed {
 // ladder must not be empty (invariant). A set stop flag ends the walk before
 // the next sweep, with the best seen so far: exactly the walk of the ladder
 // cut after the sweeps it ran. A start (n spins of +-1) replaces the random
-// start drawn from seed; the draws of the sweeps stay those of seed.
+// start drawn from seed; the draws of the sweeps stay those of seed. The
+// sweeps update by rule.
 Annealed anneal(const Graph& graph, std::span<const Rung> ladder, uint64_t seed, uint64_t* ledger,
-                const StopFlag* stop = nullptr, std::span<const int8_t> start = {});
+                const StopFlag* stop = nullptr, std::span<const int8_t> start = {}, Rule rule = Rule::heat_bath);
 
 // An empty schedule returns the random start (drawn at beta 1.0) and its energy.
 // A start replaces the random one as it does for anneal.
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const StopFlag* stop = nullptr, std::span<const int8_t> start = {});
+                          const StopFlag* stop = nullptr, std::span<const int8_t> start = {},
+                          Rule rule = Rule::heat_bath);
 
 // Where a walk stands at the end of a rung.
 struct RungEnd {
@@ -57,6 +60,6 @@ struct Observer {
 
 // The same walk as anneal_scheduled, bit for bit, watched by observer.
 Annealed anneal_scheduled(const Graph& graph, const Schedule& schedule, uint64_t seed, uint64_t* ledger,
-                          const Observer& observer);
+                          const Observer& observer, Rule rule = Rule::heat_bath);
 
 }  // namespace kv::tempering

@@ -107,4 +107,17 @@ inline void reference_sweep(const Graph& g, std::vector<int8_t>& s, Pcg32& rng, 
     }
 }
 
+// One Metropolis sweep written plainly: class by class, field in slot order,
+// one uniform, flip when dE = (2 s) f <= 0 or u < exp(-beta dE).
+inline void reference_metropolis_sweep(const Graph& g, std::vector<int8_t>& s, Pcg32& rng, double beta) {
+  for (const auto& cls : g.classes)
+    for (const uint32_t v : cls) {
+      double f = g.h[v];
+      for (uint64_t k = g.offsets[v]; k < g.offsets[v + 1]; ++k) f = f + s[g.neighbours[k]] * g.weights[k];
+      const double u = rng.next_f64();
+      const double dE = (2.0 * s[v]) * f;
+      if (dE <= 0.0 || u < std::exp(-beta * dE)) s[v] = static_cast<int8_t>(-s[v]);
+    }
+}
+
 }  // namespace kv::testing

@@ -6,16 +6,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "forced_path.hpp"
 #include "graph_classes.hpp"
+#include "ising.hpp"
 #include "schedule.hpp"
 
 namespace kv {
 namespace {
 
+using testing::reference_metropolis_sweep;
 using testing::reference_sweep;
 
 TEST(Sampler, InitialSpinsComeFromTheGibbsStream) {
@@ -460,6 +463,141 @@ TEST(Sampler, StrongFerromagnetOrders) {
   // Ordered up to a few thermally flipped spins (or trapped in a stripe state,
   // which has |sum| small): the energy tells which.
   EXPECT_TRUE(std::abs(sum) >= 32 || g.energy(sampler.spins) <= -60.0) << sum;
+}
+
+TEST(Metropolis, SweepsMatchThePlainDefinitionBitForBitOnEveryPath) {
+  struct Case {
+    const char* name;
+    Graph graph;
+  };
+  Case cases[] = {
+      {"lattice", testing::lattice(6, 1.0)},
+      // Large enough that heat-bath would table its probabilities.
+      {"+-1 torus", pm_lattice(20, 3)},
+      {"real weights", testing::random_graph(30, 0.3, 3)},
+      {"integer weights", testing::random_graph(30, 0.3, 4, true)},
+      {"dyadic weights", testing::make_graph(4, {{0, 1, 0.5}, {1, 2, -0.25}, {2, 3, 1.75}, {0, 3, 0.125}}, {0.375, 0, -0.5, 0})},
+      {"wide integers", testing::make_graph(4, {{0, 1, 3e9}, {1, 2, -3e9}, {2, 3, 1}}, {1, 0, 0, 0})},
+      {"degrees 35, 1 and 0 in one class", hub_graph()},
+      {"negative zeros", with_negative_zeros()},
+      {"infinite and NaN fields", with_infinite_fields()},
+      {"real lattice", testing::lattice(12, 0.3)},
+      {"large sparse real", sparse_real(24000, 5)},
+  };
+  ASSERT_TRUE(cases[1].graph.integer_fields && cases[1].graph.integer_fields->narrow());
+  ASSERT_TRUE(cases[5].graph.integer_fields && !cases[5].graph.integer_fields->narrow());
+  EXPECT_GE(cases[std::size(cases) - 1].graph.neighbours.size(), kBatchedSlots);
+  for (const cpu::Path path : {cpu::Path::scalar, cpu::Path::avx2, cpu::Path::avx512}) {
+    if (!cpu::supports(path)) continue;
+    const ForcedPath forced(path);
+    for (auto& c : cases) {
+      for (const double beta : {0.0, 0.3, 0.44, 1.7, -0.5, double(INFINITY)}) {
+        Sampler sampler(c.graph, 11, beta);
+        sampler.rule = Rule::metropolis;
+        std::vector<int8_t> s = sampler.spins;
+        Pcg32 rng = sampler.rng;
+        // Enough sweeps on the large graph that both field kernels take turns.
+        const int sweeps = c.graph.n > 10000 ? 40 : 5;
+        for (int t = 0; t < sweeps; ++t) {
+          sampler.sweep();
+          reference_metropolis_sweep(c.graph, s, rng, beta);
+          ASSERT_EQ(sampler.spins, s) << cpu::name(path) << " " << c.name << " beta " << beta << " sweep " << t;
+          // The tracked energy stays the summed one.
+          if (t == 2) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(sampler.energy()), std::bit_cast<uint64_t>(c.graph.energy(s)));
+          }
+        }
+        EXPECT_EQ(sampler.rng.state, rng.state) << cpu::name(path) << " " << c.name;
+      }
+    }
+  }
+}
+
+TEST(Metropolis, RulesCanAlternateBetweenSweeps) {
+  // A rule change between sweeps keeps the cached fields and energy right.
+  const Graph g = pm_lattice(20, 9);
+  Sampler sampler(g, 4, 0.45);
+  std::vector<int8_t> s = sampler.spins;
+  Pcg32 rng = sampler.rng;
+  for (int t = 0; t < 12; ++t) {
+    sampler.rule = t % 3 == 0 ? Rule::metropolis : Rule::heat_bath;
+    sampler.sweep();
+    if (t % 3 == 0) {
+      reference_metropolis_sweep(g, s, rng, 0.45);
+    } else {
+      reference_sweep(g, s, rng, 0.45);
+    }
+    ASSERT_EQ(sampler.spins, s) << t;
+    ASSERT_EQ(sampler.energy(), g.energy(s)) << t;
+  }
+}
+
+// Long single chains against the Boltzmann distribution enumerated exactly:
+// the mean energy and magnetisation within five standard errors of batch
+// means, and the visits of every state by a chi-square test on thinned draws.
+TEST(Metropolis, SamplesTheBoltzmannDistribution) {
+  const struct {
+    const char* name;
+    Graph graph;
+    double beta;
+  } cases[] = {
+      {"frustrated real couplings with fields",
+       testing::make_graph(5, {{0, 1, 0.9}, {1, 2, -0.7}, {2, 0, 0.55}, {2, 3, 1.15}, {3, 4, -0.8}, {4, 0, 0.35}, {1, 3, -0.45}},
+                           {0.3, -0.2, 0.0, 0.45, -0.1}),
+       0.8},
+      {"+-1 couplings and fields",
+       testing::make_graph(6, {{0, 1, 1}, {1, 2, -1}, {2, 3, 1}, {3, 4, 1}, {4, 5, -1}, {5, 0, 1}, {0, 3, -1}},
+                           {1, 0, -1, 0, 0, 1}),
+       0.35},
+  };
+  constexpr int kBurn = 1000, kDraws = 400000, kThin = 4, kBatches = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Graph& g = c.graph;
+    const std::vector<double> p = ising::exact_boltzmann(g, c.beta);
+    double exact_e = 0.0, exact_m = 0.0;
+    std::vector<int8_t> s(g.n);
+    for (uint64_t i = 0; i < p.size(); ++i) {
+      int sum = 0;
+      for (uint64_t j = 0; j < g.n; ++j) sum += s[j] = (i >> j) & 1 ? 1 : -1;
+      exact_e += p[i] * g.energy(s);
+      exact_m += p[i] * sum / static_cast<double>(g.n);
+    }
+    Sampler sampler(g, 99, c.beta);
+    sampler.rule = Rule::metropolis;
+    for (int t = 0; t < kBurn; ++t) sampler.sweep();
+    std::vector<double> visits(p.size(), 0.0), e_batch(kBatches, 0.0), m_batch(kBatches, 0.0);
+    for (int t = 0; t < kDraws; ++t) {
+      for (int k = 0; k < kThin; ++k) sampler.sweep();
+      uint64_t code = 0;
+      int sum = 0;
+      for (uint64_t j = 0; j < g.n; ++j) {
+        code |= uint64_t{sampler.spins[j] > 0} << j;
+        sum += sampler.spins[j];
+      }
+      visits[code] += 1.0;
+      e_batch[t / (kDraws / kBatches)] += sampler.energy();
+      m_batch[t / (kDraws / kBatches)] += sum / static_cast<double>(g.n);
+    }
+    for (const auto& [batches, exact, what] :
+         {std::tuple{&e_batch, exact_e, "energy"}, std::tuple{&m_batch, exact_m, "magnetisation"}}) {
+      double mean = 0.0, var = 0.0;
+      for (double& b : *batches) mean += (b /= kDraws / kBatches);
+      mean /= kBatches;
+      for (const double b : *batches) var += (b - mean) * (b - mean);
+      const double se = std::sqrt(var / (kBatches - 1) / kBatches);
+      EXPECT_GT(se, 0.0) << what;
+      EXPECT_LT(std::abs(mean - exact), 5 * se) << what << ": " << mean << " vs " << exact;
+    }
+    double chi2 = 0.0;
+    for (uint64_t i = 0; i < p.size(); ++i) {
+      const double expected = p[i] * kDraws;
+      chi2 += (visits[i] - expected) * (visits[i] - expected) / expected;
+    }
+    // Mean df, sd sqrt(2 df); thinning leaves some correlation, hence the margin.
+    const double df = static_cast<double>(p.size() - 1);
+    EXPECT_LT(chi2, df + 6.0 * std::sqrt(2.0 * df)) << "chi-square over " << p.size() << " states";
+  }
 }
 
 }  // namespace

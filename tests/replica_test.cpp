@@ -20,6 +20,7 @@ using replica::Replicas;
 using testing::make_graph;
 using testing::random_graph;
 using testing::reference_energy;
+using testing::reference_metropolis_sweep;
 using testing::reference_sweep;
 
 Replicas make(const Graph& g, std::vector<double> betas, uint64_t seed) {
@@ -50,6 +51,7 @@ struct ReferenceExchange {
   std::vector<std::vector<char>> ends;
   double best;
   std::vector<int8_t> best_spins;
+  Rule rule = Rule::heat_bath;
 
   ReferenceExchange(const Graph& graph, std::vector<double> b, uint64_t seed)
       : g(graph), betas(std::move(b)), exchange(seed, 0xA5E2), attempts(betas.size()), accepts(betas.size()),
@@ -79,7 +81,8 @@ struct ReferenceExchange {
   }
 
   void round() {
-    for (size_t k = rungs.size(); k-- > 0;) reference_sweep(g, rungs[k].spins, rungs[k].rng, betas[k]);
+    const auto sweep = rule == Rule::metropolis ? reference_metropolis_sweep : reference_sweep;
+    for (size_t k = rungs.size(); k-- > 0;) sweep(g, rungs[k].spins, rungs[k].rng, betas[k]);
     for (size_t k = rounds % 2; k + 1 < rungs.size(); k += 2) {
       const double ek = reference_energy(g, rungs[k].spins), ek1 = reference_energy(g, rungs[k + 1].spins);
       const double u = exchange.next_f64();
@@ -117,25 +120,30 @@ TEST(ReplicaExchange, MatchesAPlainReferenceBitForBit) {
       {random_graph(9, 0.5, 6), {0.05, 3.0}, 15},                  // two rungs far apart
   };
   for (const auto& c : cases) {
-    Replicas run = make(c.graph, c.betas, c.seed);
-    ReferenceExchange ref(c.graph, c.betas, c.seed);
-    for (int r = 0; r < 120; ++r) {
-      run.round();
-      ref.round();
-      for (size_t k = 0; k < c.betas.size(); ++k) {
-        ASSERT_EQ(run.replica_at(k), ref.rungs[k].label) << "round " << r << " rung " << k;
-        ASSERT_EQ(std::vector<int8_t>(run.spins(k).begin(), run.spins(k).end()), ref.rungs[k].spins);
-        ASSERT_EQ(bits(run.energy(k)), bits(reference_energy(c.graph, ref.rungs[k].spins)));
+    for (const Rule rule : {Rule::heat_bath, Rule::metropolis}) {
+      SCOPED_TRACE(rule == Rule::metropolis ? "metropolis" : "heat-bath");
+      Replicas run = make(c.graph, c.betas, c.seed);
+      run.set_rule(rule);
+      ReferenceExchange ref(c.graph, c.betas, c.seed);
+      ref.rule = rule;
+      for (int r = 0; r < 120; ++r) {
+        run.round();
+        ref.round();
+        for (size_t k = 0; k < c.betas.size(); ++k) {
+          ASSERT_EQ(run.replica_at(k), ref.rungs[k].label) << "round " << r << " rung " << k;
+          ASSERT_EQ(std::vector<int8_t>(run.spins(k).begin(), run.spins(k).end()), ref.rungs[k].spins);
+          ASSERT_EQ(bits(run.energy(k)), bits(reference_energy(c.graph, ref.rungs[k].spins)));
+        }
       }
+      for (size_t k = 0; k + 1 < c.betas.size(); ++k) {
+        EXPECT_EQ(run.pair(k).attempts, ref.attempts[k]);
+        EXPECT_EQ(run.pair(k).accepts, ref.accepts[k]);
+      }
+      EXPECT_EQ(run.rounds(), 120u);
+      EXPECT_EQ(run.round_trips(), ref.round_trips());
+      EXPECT_EQ(bits(run.best_energy()), bits(ref.best));
+      EXPECT_EQ(std::vector<int8_t>(run.best_spins().begin(), run.best_spins().end()), ref.best_spins);
     }
-    for (size_t k = 0; k + 1 < c.betas.size(); ++k) {
-      EXPECT_EQ(run.pair(k).attempts, ref.attempts[k]);
-      EXPECT_EQ(run.pair(k).accepts, ref.accepts[k]);
-    }
-    EXPECT_EQ(run.rounds(), 120u);
-    EXPECT_EQ(run.round_trips(), ref.round_trips());
-    EXPECT_EQ(bits(run.best_energy()), bits(ref.best));
-    EXPECT_EQ(std::vector<int8_t>(run.best_spins().begin(), run.best_spins().end()), ref.best_spins);
   }
 }
 
@@ -266,32 +274,36 @@ TEST(ReplicaExchange, SamplesTheBoltzmannMeansAtEveryRung) {
   };
   constexpr int kBurn = 2000, kRounds = 200000;
   for (const auto& c : cases) {
-    const Graph& g = c.graph;
-    const size_t R = c.betas.size();
-    Replicas run = make(g, c.betas, 2024);
-    for (int r = 0; r < kBurn; ++r) run.round();
-    std::vector<std::vector<double>> E(R), M(R);
-    for (int r = 0; r < kRounds; ++r) {
-      run.round();
+    for (const Rule rule : {Rule::heat_bath, Rule::metropolis}) {
+      SCOPED_TRACE(rule == Rule::metropolis ? "metropolis" : "heat-bath");
+      const Graph& g = c.graph;
+      const size_t R = c.betas.size();
+      Replicas run = make(g, c.betas, 2024);
+      run.set_rule(rule);
+      for (int r = 0; r < kBurn; ++r) run.round();
+      std::vector<std::vector<double>> E(R), M(R);
+      for (int r = 0; r < kRounds; ++r) {
+        run.round();
+        for (size_t k = 0; k < R; ++k) {
+          E[k].push_back(run.energy(k));
+          M[k].push_back(run.magnetization(k));
+        }
+      }
       for (size_t k = 0; k < R; ++k) {
-        E[k].push_back(run.energy(k));
-        M[k].push_back(run.magnetization(k));
+        const std::vector<double> p = ising::exact_boltzmann(g, c.betas[k]);
+        double exact_e = 0.0, exact_m = 0.0;
+        std::vector<int8_t> s(g.n);
+        for (uint64_t i = 0; i < p.size(); ++i) {
+          int sum = 0;
+          for (uint64_t j = 0; j < g.n; ++j) sum += s[j] = (i >> j) & 1 ? 1 : -1;
+          exact_e += p[i] * g.energy(s);
+          exact_m += p[i] * sum / static_cast<double>(g.n);
+        }
+        const Estimate e = batch_means(E[k], 100), m = batch_means(M[k], 100);
+        EXPECT_LT(std::abs(e.mean - exact_e), 5 * e.se) << "rung " << k << ": " << e.mean << " vs " << exact_e;
+        EXPECT_LT(std::abs(m.mean - exact_m), 5 * m.se) << "rung " << k << ": " << m.mean << " vs " << exact_m;
+        EXPECT_GT(e.se, 0.0);
       }
-    }
-    for (size_t k = 0; k < R; ++k) {
-      const std::vector<double> p = ising::exact_boltzmann(g, c.betas[k]);
-      double exact_e = 0.0, exact_m = 0.0;
-      std::vector<int8_t> s(g.n);
-      for (uint64_t i = 0; i < p.size(); ++i) {
-        int sum = 0;
-        for (uint64_t j = 0; j < g.n; ++j) sum += s[j] = (i >> j) & 1 ? 1 : -1;
-        exact_e += p[i] * g.energy(s);
-        exact_m += p[i] * sum / static_cast<double>(g.n);
-      }
-      const Estimate e = batch_means(E[k], 100), m = batch_means(M[k], 100);
-      EXPECT_LT(std::abs(e.mean - exact_e), 5 * e.se) << "rung " << k << ": " << e.mean << " vs " << exact_e;
-      EXPECT_LT(std::abs(m.mean - exact_m), 5 * m.se) << "rung " << k << ": " << m.mean << " vs " << exact_m;
-      EXPECT_GT(e.se, 0.0);
     }
   }
 }

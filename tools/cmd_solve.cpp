@@ -54,6 +54,8 @@ constexpr const char* kHelp =
     "                    dE_min = 2 min of the non-zero |h_i|, |J_ij|: the cheapest\n"
     "                    flip is taken about 1% of the time); both defaults scale\n"
     "                    with the coefficients, and (1, 2) when all are zero\n"
+    "  --rule R          anneal: how a sweep updates a spin, heat-bath (default)\n"
+    "                    or metropolis (flip when u < exp(-beta dE))\n"
     "  --iterations N    tabu: iterations (default 10000)\n"
     "  --tenure N        tabu: tenure (default max(n / 10, 10))\n"
     "  --restart-after N tabu: restart after N iterations without progress\n"
@@ -133,7 +135,7 @@ constexpr const char* kHelp =
 // refused, never ignored. --reads (with --jobs, --time-limit, --target and
 // --initial) goes with the methods that run independent reads.
 const std::map<std::string, std::vector<std::string>> kMethodOptions = {
-    {"anneal", {"seed", "rungs", "sweeps", "beta-min", "beta-max", "trace", "reads"}},
+    {"anneal", {"seed", "rungs", "sweeps", "beta-min", "beta-max", "rule", "trace", "reads"}},
     {"tabu", {"seed", "iterations", "tenure", "restart-after", "reads"}},
     {"popanneal", {"seed", "population", "steps", "sweeps", "beta"}},
     {"exact", {"max-width"}},
@@ -225,7 +227,7 @@ int solve(const Args& args) {
 const Command kSolve{"solve", kHelp,
                      {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
                       "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace", "format",
-                      "reads", "jobs", "time-limit", "target", "initial", "generations"},
+                      "rule", "reads", "jobs", "time-limit", "target", "initial", "generations"},
                      "drop-constraints", solve, "solve FILE", "find a low-energy configuration, or a constrained problem's answer"};
 
 }  // namespace kv::tool

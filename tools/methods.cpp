@@ -46,8 +46,16 @@ kv::tabu::Params tabu_params(const Args& args) {
   return params;
 }
 
+kv::Rule rule_option(const Args& args) {
+  const auto given = args.options.find("rule");
+  if (given == args.options.end() || given->second == "heat-bath") return kv::Rule::heat_bath;
+  if (given->second == "metropolis") return kv::Rule::metropolis;
+  fail("--rule is heat-bath or metropolis, not `" + given->second + "`");
+}
+
 Solved run_anneal(const Problem& p, const Args& args) {
   const kv::Schedule schedule = anneal_schedule(p, args);
+  const kv::Rule rule = rule_option(args);
   const uint64_t seed = unsigned_option(args, "seed", 0, UINT64_MAX);
   uint64_t updates = 0;
   Progress progress("rung");
@@ -60,7 +68,7 @@ Solved run_anneal(const Problem& p, const Args& args) {
     trace.push_back(end.best);
     if (!interrupted()) progress.step(end.rung + 1, schedule.stages.size(), end.best + p.offset, updates);
   };
-  auto annealed = kv::tempering::anneal_scheduled(p.graph, schedule, seed, &updates, observer);
+  auto annealed = kv::tempering::anneal_scheduled(p.graph, schedule, seed, &updates, observer, rule);
   Solved s{std::move(annealed.spins), annealed.energy, std::move(trace), {}, 0, {}};
   progress.stop();
   s.rungs = schedule.stages.size();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "gibbs.hpp"
 #include "problem.hpp"
 #include "schedule.hpp"
 #include "tabu.hpp"
@@ -32,6 +33,8 @@ std::pair<double, double> default_beta_range(const kv::Graph& graph);
 // not given taken from default_beta_range.
 kv::Schedule anneal_schedule(const Problem& p, const Args& args);
 kv::tabu::Params tabu_params(const Args& args);
+// --rule: heat-bath (the default) or metropolis.
+kv::Rule rule_option(const Args& args);
 
 // Stops between sweeps when interrupted, with the best found so far.
 Solved run_anneal(const Problem& p, const Args& args);

@@ -66,12 +66,13 @@ int solve_reads(const Args& args, const Problem& p, const std::string& method,
   ReadRun run;
   if (method == "anneal") {
     const kv::Schedule schedule = anneal_schedule(p, args);
+    const kv::Rule rule = rule_option(args);
     uint64_t total = 0;
     for (const auto& stage : schedule.stages) total += stage.sweeps;
-    run = [&p, schedule, total, start_of](uint64_t r, uint64_t s,
-                                          const kv::StopFlag* stop) -> std::optional<ReadResult> {
+    run = [&p, schedule, total, start_of, rule](uint64_t r, uint64_t s,
+                                                const kv::StopFlag* stop) -> std::optional<ReadResult> {
       uint64_t updates = 0;
-      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, &updates, stop, start_of(r));
+      auto best = kv::tempering::anneal_scheduled(p.graph, schedule, s, &updates, stop, start_of(r), rule);
       if (best.sweeps < total) return std::nullopt;
       return ReadResult{std::move(best.spins), best.energy, updates};
     };

@@ -91,6 +91,16 @@ def beta_value(value, what="beta"):
     return beta
 
 
+RULES = ("heat-bath", "metropolis")  # by KV_RULE_ code
+
+
+def rule_code(name):
+    """The KV_RULE_ code of an update rule's name."""
+    if name not in RULES:
+        raise KelvarinError(f"rule must be 'heat-bath' or 'metropolis', not {name!r}")
+    return RULES.index(name)
+
+
 def nan_to_none(x):
     return None if math.isnan(x) else x
 

@@ -192,6 +192,8 @@ _PROTOTYPES = {
     "kv_stopped": (_i32, [SimPtr]),
 
     # Samplers
+    "kv_set_rule": (_i32, [SimPtr, _u32], SIMULATION.ZERO),
+    "kv_rule": (_u32, [SimPtr]),
     "kv_sweep": (_u64, [SimPtr, _u32]),
     "kv_sweep_record": (_u64, [SimPtr, _u32, _f64p, _f64p]),
     "kv_anneal": (_f64, [SimPtr, _u32, _u32, _f64, _f64], SIMULATION.NAN),
@@ -244,6 +246,8 @@ _PROTOTYPES = {
     "kv_replicas_new_geometric": (ReplicasPtr, [SimPtr, _u32, _f64, _f64, _u64], SIMULATION.NULL),
     "kv_replicas_new_paired": (ReplicasPtr, [SimPtr, _f64p, _u32, _u64, _f64], SIMULATION.NULL),
     "kv_replicas_free": (None, [ReplicasPtr]),
+    "kv_replicas_set_rule": (_i32, [ReplicasPtr, _u32], SIMULATION.ZERO),
+    "kv_replicas_rule": (_u32, [ReplicasPtr]),
     "kv_replicas_run": (_u64, [ReplicasPtr, _u32, _f64p, _f64p, _u64], SIMULATION.ZERO),
     "kv_replicas_stop": (None, [ReplicasPtr]),
     "kv_replicas_stop_clear": (None, [ReplicasPtr]),

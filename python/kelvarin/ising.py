@@ -8,7 +8,8 @@ import os
 import time
 from collections import namedtuple
 
-from ._handle import U32_MAX, U64_MAX, Handle, beta_value, build_sim, integer, nan_to_none, pointer, real, u32, u64
+from ._handle import (RULES, U32_MAX, U64_MAX, Handle, beta_value, build_sim, integer, nan_to_none, pointer, real,
+                      rule_code, u32, u64)
 from . import _checkpoint, _steer
 from ._native import KelvarinError, lib, read_bytes, read_text
 from .sampleset import _chunks, sample as _sample
@@ -727,7 +728,7 @@ class Ising(Handle):
 
     def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
                executor=None, on_interrupt="return", time_limit=None, initial_states=None, progress=False,
-               on_read=None, target=None):
+               on_read=None, target=None, rule=None):
         """num_reads independent reads, returned as a SampleSet.
 
         Read r starts a fresh chain from its own seed (seeds[r], derived from
@@ -737,6 +738,11 @@ class Ising(Handle):
         (None: default_beta_range, read from the coefficients), and keeps the
         lowest-energy spins seen and their energy, as Ising.anneal does. With
         method="tabu" it is one tabu search of num_sweeps iterations.
+
+        rule ("heat-bath" or "metropolis"; None: the model's rule) is the
+        update rule of the annealing sweeps; the model's own rule is not
+        changed (a rule other than it runs the reads on a copy of the model,
+        whose stop flag then serves the time limit and a Ctrl-C).
 
         workers=k runs the reads on k threads; executor= takes any
         concurrent.futures.Executor (a ProcessPoolExecutor, say) and sends it
@@ -779,7 +785,7 @@ class Ising(Handle):
         workers or executor; reads after it that were running are stopped
         (on an executor, left to finish unused)."""
         return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor, on_interrupt,
-                       time_limit, initial_states, progress, on_read, target)
+                       time_limit, initial_states, progress, on_read, target, rule)
 
     @classmethod
     def _adopt(cls, pointer):
@@ -791,7 +797,7 @@ class Ising(Handle):
 
     def save(self, path):
         """Writes the handle's whole state to a checkpoint file: the model and
-        its terms, spins, beta, seed, sweep total, ledger, the last tabu and
+        its terms, spins, beta, update rule, seed, sweep total, ledger, the last tabu and
         population-annealing results and a population-annealing run in
         progress. Ising.load(path), in this process or another, gives a
         handle whose later calls return exactly what this one's would. The
@@ -964,6 +970,18 @@ class Ising(Handle):
         lib.kv_set_beta(self.ptr, beta_value(beta))
 
     @property
+    def rule(self):
+        """How sweep, anneal and sample update a spin: "heat-bath" (the
+        default) or "metropolis", which flips a spin when u < exp(-beta dE),
+        dE the energy change of the flip (always when dE <= 0). Both draw
+        one uniform per spin in the same order. Checkpoints keep it."""
+        return RULES[lib.kv_rule(self.ptr)]
+
+    @rule.setter
+    def rule(self, value):
+        lib.kv_set_rule(self.ptr, rule_code(value))
+
+    @property
     def energy(self):
         return lib.kv_energy(self.ptr)
 
@@ -1055,7 +1073,8 @@ class Ising(Handle):
                            nan_to_none(lib.kv_cert_score_z(ptr)), nan_to_none(lib.kv_cert_chi2_p(ptr)), reasons)
 
     def sweep(self, count=1, record=False):
-        """Runs count Gibbs sweeps; returns the total number of sweeps so far.
+        """Runs count sweeps of the model's rule; returns the total number of
+        sweeps so far.
 
         With record=True the chain is the same, and the result is instead
         (energy, magnetization): two NumPy arrays of count values, the energy

@@ -7,7 +7,7 @@ import math
 import threading
 from collections import namedtuple
 
-from ._handle import U64_MAX, Handle, integer, nan_to_none, real, u32, u64
+from ._handle import RULES, U64_MAX, Handle, integer, nan_to_none, real, rule_code, u32, u64
 from . import _checkpoint, _steer
 from .ising import Ising
 from ._native import KelvarinError, lib, read_bytes
@@ -39,7 +39,10 @@ class ReplicaExchange(Handle):
     neighbouring rungs (pairs (0, 1), (2, 3), ... on even rounds, (1, 2), ...
     on odd ones) with the Metropolis rule. Everything read "at rung k" is the
     configuration that holds rung k now. Results repeat bit for bit for the
-    same model, ladder, seed and number of rounds.
+    same model, ladder, seed, rule and number of rounds.
+
+    rule is how the sweeps update a spin: "heat-bath" or "metropolis" (see
+    Ising.rule); the swaps are the same either way.
 
     houdayer=True runs two independent copies of the ladder (copy 0 is the
     run one would get without it) and after each round makes one
@@ -57,9 +60,10 @@ class ReplicaExchange(Handle):
 
     _release = staticmethod(lib.kv_replicas_free)
 
-    def __init__(self, ising, betas=None, *, count=None, beta_min=None, beta_max=None, seed=0, houdayer=False,
-                 cluster_beta_min=None):
+    def __init__(self, ising, betas=None, *, count=None, beta_min=None, beta_max=None, seed=0, rule="heat-bath",
+                 houdayer=False, cluster_beta_min=None):
         seed = u64(seed, "seed")
+        code = rule_code(rule)
         geometric = (count, beta_min, beta_max)
         if cluster_beta_min is not None and not houdayer:
             raise KelvarinError("cluster_beta_min applies to houdayer=True runs only")
@@ -85,10 +89,16 @@ class ReplicaExchange(Handle):
             pointer = lib.kv_replicas_new_paired(ising.ptr, (ctypes.c_double * len(ladder))(*ladder), len(ladder),
                                                  seed, threshold)
         super().__init__(pointer)
+        lib.kv_replicas_set_rule(pointer, code)
+
+    @property
+    def rule(self):
+        """"heat-bath" or "metropolis": how the sweeps update a spin."""
+        return RULES[lib.kv_replicas_rule(self.ptr)]
 
     def save(self, path):
         """Writes the run's whole state to a checkpoint file: model, ladder,
-        every replica's spins and random generator, which replica holds which
+        update rule, every replica's spins and random generator, which replica holds which
         rung, swap tallies, round trips, the exchange generator, rounds and
         the best seen (with houdayer=True the second copy's too, and the
         cluster moves' generator and tallies). ReplicaExchange.load(path), in this process or another,
@@ -356,7 +366,7 @@ _THREADED = 1 << 14
 class ReplicaRuns:
     """runs independent replica-exchange runs of one Ising model on one
     ladder: run r is the ReplicaExchange(ising, betas, count=count,
-    beta_min=beta_min, beta_max=beta_max, seed=seed + r) one would make alone
+    beta_min=beta_min, beta_max=beta_max, seed=seed + r, rule=rule) one would make alone
     (the seed wraps at 2^64). They advance together, so that every run has
     run the same rounds, and the overlap q = (1/n) sum_i a_i b_i of two runs
     at a rung (see overlap) compares configurations of equal age.
@@ -365,7 +375,8 @@ class ReplicaRuns:
     pairs of runs (a, b), a < b, in the order of the overlaps: (0, 1) alone
     for two runs. close() or a with-block frees every run."""
 
-    def __init__(self, ising, betas=None, *, runs=2, count=None, beta_min=None, beta_max=None, seed=0):
+    def __init__(self, ising, betas=None, *, runs=2, count=None, beta_min=None, beta_max=None, seed=0,
+                 rule="heat-bath"):
         runs = integer(runs, "runs", 1, 1 << 16)
         seed = u64(seed, "seed")
         if betas is not None:
@@ -375,7 +386,7 @@ class ReplicaRuns:
         try:
             for s in self.seeds:
                 self._runs.append(ReplicaExchange(ising, betas, count=count, beta_min=beta_min, beta_max=beta_max,
-                                                  seed=s))
+                                                  seed=s, rule=rule))
         except BaseException:
             self.close()
             raise
@@ -551,7 +562,7 @@ def _recording(series, overlaps, rounds, pairs, R):
 
 
 def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None, beta_max=None, seed=0,
-                 workers=1, executor=None):
+                 workers=1, executor=None, rule="heat-bath"):
     """The ReplicaRecord of rounds rounds of fresh runs: what
     ReplicaRuns(ising, betas, runs=runs, ..., seed=seed).run(rounds,
     record=True, workers=workers) returns, made in one call.
@@ -566,7 +577,7 @@ def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None
     run is its own task. Executors need NumPy."""
     if executor is None:
         with ReplicaRuns(ising, betas, runs=runs, count=count, beta_min=beta_min, beta_max=beta_max,
-                         seed=seed) as together:
+                         seed=seed, rule=rule) as together:
             return together.run(rounds, record=True, workers=workers)
     if numpy is None:
         raise KelvarinError("replica runs on an executor need NumPy")
@@ -578,11 +589,12 @@ def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None
         betas = _ladder(betas)
     ladder = (betas, count, beta_min, beta_max)
     # Run 0 built here refuses a bad ladder with the library's reason before any task is sent.
-    with ReplicaExchange(ising, betas, count=count, beta_min=beta_min, beta_max=beta_max, seed=seed) as first:
+    with ReplicaExchange(ising, betas, count=count, beta_min=beta_min, beta_max=beta_max, seed=seed,
+                         rule=rule) as first:
         R, n = first.count, first.n
     columns = ising._model_columns()
     seeds = [(seed + r) & U64_MAX for r in range(runs)]
-    futures = [executor.submit(_remote_run, columns, ladder, s, rounds) for s in seeds]
+    futures = [executor.submit(_remote_run, columns, ladder, s, rounds, rule) for s in seeds]
     try:
         parts = [future.result() for future in futures]
     except BaseException:
@@ -602,14 +614,15 @@ def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None
     return ReplicaRecord(energies, magnetizations, overlaps, pairs)
 
 
-def _remote_run(columns, ladder, seed, rounds):
+def _remote_run(columns, ladder, seed, rounds, rule="heat-bath"):
     """One executor task: run seed of replica_runs, rebuilt from the model's
     columns; returns its energies and magnetizations (rounds x R) and the
     configurations at every rung after every round, packed (rounds x R x
     n / 8 bytes, spin +1 a set bit). Module-level, so that it pickles by name."""
     betas, count, beta_min, beta_max = ladder
     with Ising._from_columns(*columns) as model, \
-            ReplicaExchange(model, betas, count=count, beta_min=beta_min, beta_max=beta_max, seed=seed) as run:
+            ReplicaExchange(model, betas, count=count, beta_min=beta_min, beta_max=beta_max, seed=seed,
+                            rule=rule) as run:
         ptr, R, n = run.ptr, run.count, run.n
         energies, magnetizations = numpy.empty((rounds, R)), numpy.empty((rounds, R))
         packed = numpy.empty((rounds, R, (n + 7) // 8), dtype=numpy.uint8)

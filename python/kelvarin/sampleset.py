@@ -14,7 +14,7 @@ import threading
 from collections import namedtuple
 
 from . import _steer
-from ._handle import build_sim, integer, real, u32, u64
+from ._handle import RULES, build_sim, integer, real, rule_code, u32, u64
 from ._native import KelvarinError, last_error, lib
 
 try:
@@ -88,12 +88,14 @@ def _run(ptr, method, seeds, params, samples, energies, starts=None):
     return lib.kv_tabu_reads(ptr, reads, seeds_p, iterations, tenure, restart_after, samples_p, energies_p)
 
 
-def _remote_reads(columns, method, seeds, params, starts=None):
-    """One executor task: rebuilds the model from its columns and runs the
-    reads of seeds. Module-level, so that it pickles by name."""
+def _remote_reads(columns, method, seeds, params, starts=None, rule="heat-bath"):
+    """One executor task: rebuilds the model from its columns, with the
+    update rule of the reads, and runs the reads of seeds. Module-level, so
+    that it pickles by name."""
     n, bias_i, bias_h, i, j, J = columns
     ptr = build_sim(n, bias_i, bias_h, i, j, J, 0, 1.0)
     try:
+        lib.kv_set_rule(ptr, rule_code(rule))
         samples = numpy.empty((len(seeds), n), dtype=numpy.int8)
         energies = numpy.empty(len(seeds), dtype=numpy.float64)
         _run(ptr, method, seeds, params, samples, energies, starts)
@@ -172,7 +174,7 @@ def _starts(model, states, num_reads):
 
 def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
            executor=None, on_interrupt="return", time_limit=None, initial_states=None, progress=False,
-           on_read=None, target=None):
+           on_read=None, target=None, rule=None):
     """See Ising.sample."""
     if numpy is None:
         raise KelvarinError("sampling many reads needs NumPy")
@@ -200,10 +202,13 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
             if not (0.0 < lo < hi and math.isfinite(hi)):
                 raise KelvarinError(f"beta_range needs 0 < beta_min < beta_max, finite, not ({lo!r}, {hi!r})")
         params = (num_sweeps, 1, lo, hi)
-        info = {"method": method, "num_sweeps": num_sweeps, "beta_range": [lo, hi]}
+        rule = model.rule if rule is None else RULES[rule_code(rule)]
+        info = {"method": method, "num_sweeps": num_sweeps, "beta_range": [lo, hi], "rule": rule}
     else:
         if beta_range is not None:
             raise KelvarinError("tabu search takes no beta_range")
+        if rule is not None:
+            raise KelvarinError("tabu search takes no rule")
         params = (num_sweeps, 0, 0)
         info = {"method": method, "iterations": num_sweeps}
     if target is not None:
@@ -231,7 +236,13 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
     # Which reads ran to the end: all of them unless a Ctrl-C stopped the set
     # (each read a chunk completed before the stop, see _steer).
     done = numpy.zeros(num_reads, dtype=bool)
-    ptr = model.ptr
+    runner = model
+    if method == "anneal" and rule != model.rule and executor is None:
+        # The reads read the rule from the handle they run on: a copy has
+        # the rule asked for, and the model's own is left as it was.
+        runner = type(model)._from_columns(*model._model_columns())
+        runner.rule = rule
+    ptr = runner.ptr
     stop, clear = (lambda: lib.kv_stop(ptr)), (lambda: lib.kv_stop_clear(ptr))
     interrupted = False
     met = None  # the first read whose energy meets the target
@@ -257,7 +268,9 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
         # One chunk per worker: each chunk ships the model to its worker.
         chunks = _chunks(num_reads, workers)
         columns = model._model_columns()
-        futures = [executor.submit(_remote_reads, columns, method, seeds[c], params, starts_of(c)) for c in chunks]
+        remote_rule = rule if method == "anneal" else "heat-bath"
+        futures = [executor.submit(_remote_reads, columns, method, seeds[c], params, starts_of(c), remote_rule)
+                   for c in chunks]
         try:
             if time_limit is not None:
                 concurrent.futures.wait(futures, timeout=time_limit)

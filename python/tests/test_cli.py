@@ -117,6 +117,9 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
      "--seed does not apply to --method exact; it goes with --method anneal, --method popanneal, --method portfolio, --method tabu"),
     (["solve", "{ring}", "--sweeps", "3", "--method", "branch"],
      "--sweeps does not apply to --method branch; it goes with --method anneal, --method popanneal"),
+    (["solve", "{ring}", "--method", "popanneal", "--rule", "metropolis"],
+     "--rule does not apply to --method popanneal; it goes with --method anneal"),
+    (["solve", "{ring}", "--rule", "glauber"], "--rule is heat-bath or metropolis, not `glauber`"),
     # the drawings are SVG, whatever the name asks for
     (["solve", "{ring}", "--trace", "out.png"], "--trace writes SVG; give it a .svg name, not `out.png`"),
     (["solve", "{ring}", "--trace", "a.b/out.PDF"], "--trace writes SVG; give it a .svg name, not `a.b/out.PDF`"),
@@ -976,6 +979,7 @@ def weak_model(n=40, seed=3):
 
 @pytest.mark.parametrize("method, extra, python", [
     ("anneal", ["--rungs", "6", "--sweeps", "1"], {"num_sweeps": 6}),
+    ("anneal", ["--rungs", "6", "--sweeps", "1", "--rule", "metropolis"], {"num_sweeps": 6, "rule": "metropolis"}),
     ("tabu", ["--iterations", "30"], {"num_sweeps": 30, "method": "tabu"}),
 ])
 def test_reads_are_those_of_a_python_sample_set_whatever_the_jobs(write, method, extra, python):

@@ -1,5 +1,7 @@
+import concurrent.futures
 import itertools
 import math
+import pickle
 
 import pytest
 
@@ -81,6 +83,26 @@ def test_means_at_every_rung_are_the_boltzmann_means(frustrated):
         mean = sum(batches) / 50
         se = math.sqrt(sum((m - mean) ** 2 for m in batches) / 49 / 50)
         assert abs(mean - exact) < 5 * se, (k, mean, exact, se)
+
+
+def test_metropolis_runs_keep_their_rule_through_copies_and_executors(frustrated):
+    numpy = pytest.importorskip("numpy")
+    with build(frustrated) as model:
+        kwargs = dict(count=4, beta_min=0.2, beta_max=2.0, seed=3)
+        with ReplicaExchange(model, rule="metropolis", **kwargs) as run, ReplicaExchange(model, **kwargs) as plain:
+            assert (run.rule, plain.rule) == ("metropolis", "heat-bath")
+            run.run(10)
+            plain.run(10)
+            assert [run.spins(k) for k in range(4)] != [plain.spins(k) for k in range(4)]
+            copy = pickle.loads(pickle.dumps(run))
+            assert copy.rule == "metropolis" and trace(copy, 15) == trace(run, 15)
+        threads = replica_runs(model, 8, runs=2, rule="metropolis", **kwargs)
+        with concurrent.futures.ProcessPoolExecutor(2) as pool:
+            remote = replica_runs(model, 8, runs=2, rule="metropolis", executor=pool, **kwargs)
+        assert numpy.array_equal(threads.energies, remote.energies)
+        assert not numpy.array_equal(threads.energies, replica_runs(model, 8, runs=2, **kwargs).energies)
+        with pytest.raises(KelvarinError, match="rule must be"):
+            ReplicaExchange(model, rule="glauber", **kwargs)
 
 
 @pytest.mark.parametrize("kwargs, message", [

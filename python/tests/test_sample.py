@@ -2,6 +2,7 @@ import concurrent.futures
 import itertools
 import json
 import math
+import pickle
 import sys
 
 import pytest
@@ -191,6 +192,42 @@ def test_the_set_is_the_same_whoever_runs_it():
             assert same_set(alone, model.sample(workers=2, executor=pool, **kwargs))
             tabu = dict(kwargs, method="tabu")
             assert same_set(model.sample(**tabu), model.sample(workers=3, executor=pool, **tabu))
+
+
+def test_metropolis_reads_are_metropolis_chains_whoever_runs_them():
+    with frustrated_model() as model:
+        kwargs = dict(num_reads=7, num_sweeps=20, seed=4, beta_range=(0.0002, 0.003))  # hot: the rules differ
+        alone = model.sample(rule="metropolis", **kwargs)
+        assert alone.info["rule"] == "metropolis" and model.rule == "heat-bath"
+        assert not same_set(alone, model.sample(**kwargs))
+        for r in range(7):
+            with Ising._from_columns(*model._model_columns(), seed=int(alone.seeds[r])) as fresh:
+                fresh.rule = "metropolis"
+                assert alone.energies[r].hex() == fresh.anneal(20, 1, 0.0002, 0.003).hex()
+                assert alone.samples[r].tolist() == fresh.spins
+        assert same_set(alone, model.sample(rule="metropolis", workers=3, **kwargs))
+        with concurrent.futures.ProcessPoolExecutor(2) as pool:
+            assert same_set(alone, model.sample(rule="metropolis", workers=2, executor=pool, **kwargs))
+        # Without rule=, the model's own.
+        model.rule = "metropolis"
+        assert same_set(alone, model.sample(**kwargs))
+        assert model.sample(rule="heat-bath", **kwargs).info["rule"] == "heat-bath"
+        assert model.rule == "metropolis"
+        with pickle.loads(pickle.dumps(model)) as copy:  # through its checkpoint
+            assert copy.rule == "metropolis" and same_set(alone, copy.sample(**kwargs))
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(rule="glauber"), "rule must be 'heat-bath' or 'metropolis'"),
+    (dict(rule="metropolis", method="tabu"), "tabu search takes no rule"),
+])
+def test_bad_rules_are_refused(kwargs, message):
+    with frustrated_model() as model:
+        with pytest.raises(KelvarinError, match=message):
+            model.sample(num_reads=2, num_sweeps=4, **kwargs)
+        with pytest.raises(KelvarinError, match="rule must be"):
+            model.rule = "glauber"
+        assert model.rule == "heat-bath"
 
 
 def test_reads_depend_on_the_seed_alone():

@@ -25,6 +25,7 @@ std::vector<uint8_t> save_sim(const kv_sim& sim) {
   w.f64(sim.terms.offset);
   w.u8(static_cast<uint8_t>(sim.terms.vartype));
   w.u8(static_cast<uint8_t>(sim.terms.sense));
+  w.u8(static_cast<uint8_t>(sim.rule));
   w.flag(sim.tabu.has_value());
   if (sim.tabu) ck::put(w, *sim.tabu);
   w.flag(sim.popanneal.has_value());
@@ -57,6 +58,9 @@ kv_sim* load_sim(std::span<const uint8_t> bytes) {
   if (vartype > 1 || sense > 1) ck::Reader::corrupt("its variable type or objective sense is unknown");
   sim->terms.vartype = static_cast<kv::Vartype>(vartype);
   sim->terms.sense = static_cast<kv::ObjectiveSense>(sense);
+  const uint8_t rule = r.u8();
+  if (rule > static_cast<uint8_t>(kv::Rule::metropolis)) ck::Reader::corrupt("its update rule is unknown");
+  sim->rule = static_cast<kv::Rule>(rule);
   if (r.flag()) sim->tabu = ck::get_tabu(r, n);
   if (r.flag()) sim->popanneal = ck::get_popanneal_result(r, n);
   if (r.flag()) sim->popanneal_run = ck::get_popanneal_state(r, n);

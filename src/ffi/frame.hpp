@@ -89,6 +89,10 @@ R guard_noting(std::string& text, const char* doing, R failure, Body&& body) noe
 // beta_min not above 0 or not below beta_max, a NaN or infinite bound), or nothing.
 std::optional<std::string> ladder_refusal(uint32_t rungs, uint32_t sweeps, double beta_min, double beta_max);
 
+// The update rule a KV_RULE_* code names; otherwise nothing, the refusal
+// left in kv_last_error.
+std::optional<Rule> rule_of(uint32_t code);
+
 // The simulation family's guard: empties the thread's error text first. Body
 // calls fail() for every refusal it returns.
 template <class R, class Body>

@@ -35,6 +35,14 @@ std::optional<std::string> ladder_refusal(uint32_t rungs, uint32_t sweeps, doubl
   return std::nullopt;
 }
 
+std::optional<Rule> rule_of(uint32_t code) {
+  if (code == KV_RULE_HEAT_BATH) return Rule::heat_bath;
+  if (code == KV_RULE_METROPOLIS) return Rule::metropolis;
+  fail("update rule " + std::to_string(code) + " is unknown; the rules are KV_RULE_HEAT_BATH (0) and " +
+       "KV_RULE_METROPOLIS (1)");
+  return std::nullopt;
+}
+
 }  // namespace kv::ffi
 
 extern "C" uint32_t kv_last_error(uint8_t* dst, uint32_t cap) {

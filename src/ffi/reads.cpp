@@ -122,7 +122,7 @@ uint32_t kv_anneal_reads(const kv_sim* handle, uint32_t reads, const uint64_t* s
   // A fresh handle built with seed s anneals from the derived seed 0 * K ^ s = s.
   const uint64_t total = uint64_t{rungs} * sweeps;
   return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint32_t, uint64_t seed) {
-    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop);
+    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop, {}, handle->rule);
     return best.sweeps == total ? std::optional{std::pair{std::move(best.spins), best.energy}} : std::nullopt;
   });
 }
@@ -145,8 +145,8 @@ uint32_t kv_anneal_reads_from(const kv_sim* handle, uint32_t reads, const uint64
   if (!annealing_ladder(rungs, sweeps, beta_min, beta_max, ladder)) return 0;
   const uint64_t total = uint64_t{rungs} * sweeps;
   return fill_reads(handle, reads, seeds, samples, energies, "annealing", [&](uint32_t r, uint64_t seed) {
-    auto best =
-        kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop, start_of(starts, start_rows, r, n));
+    auto best = kv::tempering::anneal(handle->graph, ladder, seed, nullptr, &handle->stop,
+                                      start_of(starts, start_rows, r, n), handle->rule);
     return best.sweeps == total ? std::optional{std::pair{std::move(best.spins), best.energy}} : std::nullopt;
   });
 }

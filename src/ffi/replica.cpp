@@ -138,6 +138,20 @@ int32_t kv_replicas_stopped(const kv_replicas* replicas) {
   return replicas && kv::stop_requested(&replicas->stop) ? 1 : 0;
 }
 
+int32_t kv_replicas_set_rule(kv_replicas* replicas, uint32_t rule) {
+  if (replicas == nullptr) return 0;
+  return kv::ffi::guard_sim<int32_t>("setting the update rule", 0, [&] {
+    const auto parsed = kv::ffi::rule_of(rule);
+    if (!parsed) return 0;
+    replicas->run.set_rule(*parsed);
+    return 1;
+  });
+}
+
+uint32_t kv_replicas_rule(const kv_replicas* replicas) {
+  return replicas ? static_cast<uint32_t>(replicas->run.rule()) : UINT32_MAX;
+}
+
 uint32_t kv_replicas_count(const kv_replicas* replicas) {
   return replicas ? static_cast<uint32_t>(replicas->run.count()) : 0;
 }

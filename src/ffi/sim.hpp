@@ -9,6 +9,7 @@
 #include "certify.hpp"
 #include "dense.hpp"
 #include "formats.hpp"
+#include "gibbs.hpp"
 #include "branch.hpp"
 #include "graph.hpp"
 #include "popanneal.hpp"
@@ -16,8 +17,6 @@
 #include "tabu.hpp"
 
 namespace kv {
-
-struct Sampler;
 
 struct Ledger {
   uint64_t updates = 0;
@@ -31,6 +30,8 @@ struct Sim {
   // so pointers handed out by kv_spins stay valid. Write it with std::copy.
   std::vector<int8_t> spins;
   double beta;
+  // How kv_sweep, kv_anneal and the many-read anneals update a spin.
+  Rule rule = Rule::heat_bath;
   uint64_t seed;
   uint64_t sweeps = 0;
   Ledger ledger;

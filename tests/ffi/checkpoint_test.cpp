@@ -70,6 +70,7 @@ void expect_same_handle(const kv_sim* a, const kv_sim* b) {
   EXPECT_EQ(std::bit_cast<uint64_t>(kv_offset(a)), std::bit_cast<uint64_t>(kv_offset(b)));
   EXPECT_EQ(kv_vartype(a), kv_vartype(b));
   EXPECT_EQ(kv_sense(a), kv_sense(b));
+  EXPECT_EQ(kv_rule(a), kv_rule(b));
   EXPECT_EQ(kv_tabu_iterations(a), kv_tabu_iterations(b));
   EXPECT_EQ(std::bit_cast<uint64_t>(kv_popanneal_ln_z(a)), std::bit_cast<uint64_t>(kv_popanneal_ln_z(b)));
   EXPECT_EQ(std::bit_cast<uint64_t>(kv_popanneal_rho(a)), std::bit_cast<uint64_t>(kv_popanneal_rho(b)));
@@ -109,6 +110,21 @@ TEST(Checkpoint, HandleContinuesBitForBitAfterLoad) {
          kv_sweep(h, 3);
        },
        [](kv_sim* h) { kv_sweep(h, 3); }},
+      {"metropolis sweeps, then anneal and many reads",
+       [](kv_sim* h) {
+         ASSERT_EQ(kv_set_rule(h, KV_RULE_METROPOLIS), 1);
+         kv_sweep(h, 7);
+       },
+       [](kv_sim* h) {
+         kv_anneal(h, 10, 2, 0.2, 2.5);
+         kv_sweep(h, 4);
+         // The reads leave the handle alone: their results are written into it.
+         const uint64_t seeds[] = {9, 10};
+         std::vector<int8_t> samples(2 * kv_len(h));
+         double energies[2];
+         ASSERT_EQ(kv_anneal_reads(h, 2, seeds, 6, 2, 0.2, 2.5, samples.data(), energies), 2u);
+         ASSERT_EQ(kv_set_spins(h, samples.data() + kv_len(h), kv_len(h)), 1);
+       }},
   };
   for (const auto& c : cases) {
     for (const auto& make : {std::function<SimPtr()>([] { return real_graph(5); }),
@@ -169,27 +185,33 @@ TEST(Checkpoint, StoppedPopulationRunIsFinishedByAdvance) {
 }
 
 TEST(Checkpoint, ReplicaExchangeContinuesBitForBit) {
-  SimPtr sim = real_graph(2);
-  const double betas[] = {0.1, 0.4, 0.9, 1.6};
-  ReplicasPtr straight(kv_replicas_new(sim.get(), betas, 4, 31)), halted(kv_replicas_new(sim.get(), betas, 4, 31));
-  kv_replicas_run(straight.get(), 25, nullptr, nullptr, 0);
-  kv_replicas_run(halted.get(), 25, nullptr, nullptr, 0);
-  const std::vector<uint8_t> bytes = saved(halted.get());
-  ReplicasPtr resumed(kv_replicas_load(bytes.data(), bytes.size()));
-  ASSERT_NE(resumed, nullptr) << last_error();
-  EXPECT_EQ(saved(resumed.get()), bytes);  // nothing lost or added by a round trip
-  std::vector<double> e1(35 * 4), e2(35 * 4), m1(35 * 4), m2(35 * 4);
-  kv_replicas_run(straight.get(), 35, e1.data(), m1.data(), 35 * 4);
-  EXPECT_EQ(kv_replicas_run(resumed.get(), 35, e2.data(), m2.data(), 35 * 4), 60u);
-  // Same doubles in the same places; compare bits so that -0.0 counts too.
-  for (size_t k = 0; k < e1.size(); ++k) {
-    ASSERT_EQ(std::bit_cast<uint64_t>(e1[k]), std::bit_cast<uint64_t>(e2[k])) << k;
-    ASSERT_EQ(std::bit_cast<uint64_t>(m1[k]), std::bit_cast<uint64_t>(m2[k])) << k;
+  for (const uint32_t rule : {KV_RULE_HEAT_BATH, KV_RULE_METROPOLIS}) {
+    SCOPED_TRACE(rule);
+    SimPtr sim = real_graph(2);
+    const double betas[] = {0.1, 0.4, 0.9, 1.6};
+    ReplicasPtr straight(kv_replicas_new(sim.get(), betas, 4, 31)), halted(kv_replicas_new(sim.get(), betas, 4, 31));
+    ASSERT_EQ(kv_replicas_set_rule(straight.get(), rule), 1);
+    ASSERT_EQ(kv_replicas_set_rule(halted.get(), rule), 1);
+    kv_replicas_run(straight.get(), 25, nullptr, nullptr, 0);
+    kv_replicas_run(halted.get(), 25, nullptr, nullptr, 0);
+    const std::vector<uint8_t> bytes = saved(halted.get());
+    ReplicasPtr resumed(kv_replicas_load(bytes.data(), bytes.size()));
+    ASSERT_NE(resumed, nullptr) << last_error();
+    EXPECT_EQ(saved(resumed.get()), bytes);  // nothing lost or added by a round trip
+    EXPECT_EQ(kv_replicas_rule(resumed.get()), rule);
+    std::vector<double> e1(35 * 4), e2(35 * 4), m1(35 * 4), m2(35 * 4);
+    kv_replicas_run(straight.get(), 35, e1.data(), m1.data(), 35 * 4);
+    EXPECT_EQ(kv_replicas_run(resumed.get(), 35, e2.data(), m2.data(), 35 * 4), 60u);
+    // Same doubles in the same places; compare bits so that -0.0 counts too.
+    for (size_t k = 0; k < e1.size(); ++k) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(e1[k]), std::bit_cast<uint64_t>(e2[k])) << k;
+      ASSERT_EQ(std::bit_cast<uint64_t>(m1[k]), std::bit_cast<uint64_t>(m2[k])) << k;
+    }
+    EXPECT_EQ(saved(straight.get()), saved(resumed.get()));
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(kv_replicas_label(straight.get(), k), kv_replicas_label(resumed.get(), k));
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(kv_replicas_accepts(straight.get(), k), kv_replicas_accepts(resumed.get(), k));
+    EXPECT_EQ(kv_replicas_round_trips(straight.get()), kv_replicas_round_trips(resumed.get()));
   }
-  EXPECT_EQ(saved(straight.get()), saved(resumed.get()));
-  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(kv_replicas_label(straight.get(), k), kv_replicas_label(resumed.get(), k));
-  for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(kv_replicas_accepts(straight.get(), k), kv_replicas_accepts(resumed.get(), k));
-  EXPECT_EQ(kv_replicas_round_trips(straight.get()), kv_replicas_round_trips(resumed.get()));
 }
 
 uint64_t fnv1a(const uint8_t* p, size_t len) {
@@ -325,6 +347,19 @@ TEST(Checkpoint, DamagedBytesAreRefusedWithAReason) {
          reseal(b);
        },
        "not -1 or +1"},
+      {"unknown update rule",
+       [&](std::vector<uint8_t>& b) {
+         const size_t edges_at = payload + 8 + 8 + 40 * 8;
+         uint64_t edges = 0;
+         for (int k = 7; k >= 0; --k) edges = (edges << 8) | b[edges_at + static_cast<size_t>(k)];
+         // Past the spins, beta, seed, sweeps, three ledgers, the ground
+         // (flag and value), the offset, vartype and sense.
+         const size_t rule_at = edges_at + 8 + 16 * edges + 8 + 40 + 6 * 8 + 1 + 8 + 8 + 2;
+         ASSERT_EQ(b[rule_at], KV_RULE_HEAT_BATH);
+         b[rule_at] = 2;
+         reseal(b);
+       },
+       "update rule is unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

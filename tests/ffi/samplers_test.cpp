@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "ffi/frame.hpp"
@@ -258,6 +260,100 @@ TEST(AnnealExport, RepeatsOnAFreshHandle) {
   EXPECT_EQ(kv_anneal(b.get(), 6, 3, 0.2, 3.0), a1);
   EXPECT_EQ(kv_anneal(b.get(), 6, 3, 0.2, 3.0), a2);
   EXPECT_EQ(spins_of(a.get()), spins_of(b.get()));
+}
+
+std::string error_text() {
+  std::string text(kv_last_error(nullptr, 0), '\0');
+  kv_last_error(reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return text;
+}
+
+TEST(RuleExport, SetsReadsAndRefusesUnknownCodes) {
+  auto h = lattice_sim(4, 1.0, 3, 0.25);
+  const double betas[] = {0.5, 1.0};
+  std::unique_ptr<kv_replicas, void (*)(kv_replicas*)> run(kv_replicas_new(h.get(), betas, 2, 1), kv_replicas_free);
+  const struct {
+    const char* name;
+    std::function<int32_t(uint32_t)> set;
+    std::function<uint32_t()> get;
+  } targets[] = {
+      {"handle", [&](uint32_t r) { return kv_set_rule(h.get(), r); }, [&] { return kv_rule(h.get()); }},
+      {"replicas", [&](uint32_t r) { return kv_replicas_set_rule(run.get(), r); },
+       [&] { return kv_replicas_rule(run.get()); }},
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.get(), KV_RULE_HEAT_BATH);
+    EXPECT_EQ(t.set(KV_RULE_METROPOLIS), 1);
+    EXPECT_TRUE(error_text().empty());
+    EXPECT_EQ(t.get(), KV_RULE_METROPOLIS);
+    for (const uint32_t bad : {2u, 7u, UINT32_MAX}) {
+      EXPECT_EQ(t.set(bad), 0);
+      EXPECT_NE(error_text().find("update rule " + std::to_string(bad) + " is unknown"), std::string::npos)
+          << error_text();
+      EXPECT_EQ(t.get(), KV_RULE_METROPOLIS);  // unchanged
+    }
+    EXPECT_EQ(t.set(KV_RULE_HEAT_BATH), 1);
+    EXPECT_EQ(t.get(), KV_RULE_HEAT_BATH);
+  }
+  EXPECT_EQ(kv_set_rule(nullptr, KV_RULE_METROPOLIS), 0);
+  EXPECT_EQ(kv_rule(nullptr), UINT32_MAX);
+  EXPECT_EQ(kv_replicas_set_rule(nullptr, KV_RULE_METROPOLIS), 0);
+  EXPECT_EQ(kv_replicas_rule(nullptr), UINT32_MAX);
+}
+
+TEST(RuleExport, SweepsAndAnnealsFollowTheHandlesRule) {
+  // Real weights and fields: the exports must hand the rule to the sampler they run.
+  const auto make = [] {
+    kv_builder* b = kv_builder_new(30);
+    for (uint32_t i = 0; i < 30; ++i) {
+      kv_builder_bias(b, i, 0.2 * std::sin(i + 0.5));
+      kv_builder_couple(b, i, (i + 1) % 30, 0.6 + 0.3 * std::cos(i));
+      kv_builder_couple(b, i, (i + 11) % 30, -0.7 + 0.02 * i);
+    }
+    return SimPtr(kv_builder_build(b, 5, 0.6));
+  };
+  auto h = make(), plain = make();
+  const Graph& g = h->graph;
+  ASSERT_FALSE(g.integer_fields.has_value());
+  ASSERT_EQ(kv_set_rule(h.get(), KV_RULE_METROPOLIS), 1);
+  std::vector<int8_t> spins = spins_of(h.get());
+  Sampler reference(g, 5, 0.6, spins);
+  reference.rule = Rule::metropolis;
+  for (int t = 0; t < 4; ++t) reference.sweep();
+  std::vector<double> energy(4), magnetization(4);
+  kv_sweep(plain.get(), 4);
+  EXPECT_EQ(kv_sweep_record(h.get(), 4, energy.data(), magnetization.data()), 4u);
+  EXPECT_EQ(spins_of(h.get()), reference.spins);
+  EXPECT_NE(spins_of(h.get()), spins_of(plain.get()));  // heat-bath went elsewhere
+  EXPECT_EQ(bits(energy[3]), bits(kv_energy(h.get())));
+  Sampler next(g, 4 * 0x9E3779B97F4A7C15ULL ^ 5, 0.6, reference.spins);
+  next.rule = Rule::metropolis;
+  next.sweep();
+  kv_sweep(h.get(), 1);
+  EXPECT_EQ(spins_of(h.get()), next.spins);
+
+  std::vector<tempering::Rung> ladder;
+  for (const double b : geometric_betas(5, 0.1, 2.0)) ladder.push_back({b, 3});
+  const auto want = tempering::anneal(g, ladder, h->derived_seed(), nullptr, nullptr, {}, Rule::metropolis);
+  EXPECT_EQ(bits(kv_anneal(h.get(), 5, 3, 0.1, 2.0)), bits(want.energy));
+  EXPECT_EQ(spins_of(h.get()), want.spins);
+
+  // Many reads: read r is kv_anneal on a fresh handle of the same rule.
+  const uint64_t seeds[] = {3, 0xFFFFFFFFFFFFFFFFULL};
+  std::vector<int8_t> samples(2 * 30), from(2 * 30), start(30, 1);
+  std::vector<double> energies(2), from_energies(2);
+  ASSERT_EQ(kv_anneal_reads(h.get(), 2, seeds, 5, 3, 0.1, 2.0, samples.data(), energies.data()), 2u);
+  ASSERT_EQ(kv_anneal_reads_from(h.get(), 2, seeds, start.data(), 1, 5, 3, 0.1, 2.0, from.data(),
+                                 from_energies.data()),
+            2u);
+  for (uint32_t r = 0; r < 2; ++r) {
+    const auto read = tempering::anneal(g, ladder, seeds[r], nullptr, nullptr, {}, Rule::metropolis);
+    EXPECT_EQ(bits(energies[r]), bits(read.energy)) << r;
+    EXPECT_EQ(std::vector<int8_t>(samples.begin() + r * 30, samples.begin() + (r + 1) * 30), read.spins) << r;
+    const auto started = tempering::anneal(g, ladder, seeds[r], nullptr, nullptr, start, Rule::metropolis);
+    EXPECT_EQ(bits(from_energies[r]), bits(started.energy)) << r;
+  }
 }
 
 }  // namespace
