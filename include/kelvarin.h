@@ -315,10 +315,12 @@ KV_API uint64_t kv_sweeps(const kv_sim *handle);
  *   export                      looks before each          a stopped call returns
  *   kv_sweep, kv_sweep_record   sweep                      the sweep total, grown by the sweeps run
  *   kv_anneal                   sweep                      the best energy seen in the sweeps run
- *   kv_tabu, kv_tabu_seeded     iteration                  the best energy of the iterations run
+ *   kv_tabu, kv_tabu_seeded,    iteration                  the best energy of the iterations run
+ *   kv_tabu_multistart
  *   kv_popanneal(_seeded)       replica's sweeps           the best energy so far; ln Z and rho so far
  *   kv_anneal_reads,            read, and sweep or         the reads completed; the read it cut
- *   kv_tabu_reads               iteration within a read    short is dropped, its row left as it was
+ *   kv_tabu_reads(_from),       iteration within a read    short is dropped, its row left as it was
+ *   kv_tabu_multistart_reads
  *
  * Replica exchange (kv_replicas_stop) and model solving (kv_model_stop) have
  * flags of their own, looked at before each round and each sweep.
@@ -425,6 +427,20 @@ KV_API double kv_tabu(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint
 KV_API double kv_tabu_seeded(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after,
                              uint64_t seed);
 
+/** Multistart tabu search: the search kv_tabu_seeded(handle, iterations, tenure,
+ *  0, seed) makes, from the same random start, until its trajectory goes
+ *  restart_after iterations without a new best of its own (0 picks
+ *  max(1000, 10 n)); the trajectory's best then joins a set of the 8 best
+ *  distinct states found, and the search goes on from one of them picked at
+ *  random with 2% to 15% of its spins flipped and the tenure redrawn between
+ *  half and 1.5 times tenure's, until the iterations are spent. Every draw
+ *  comes from seed, so the same arguments repeat the result on any machine.
+ *  The handle, cache, ledger and stops are as for kv_tabu (kv_tabu_iterations
+ *  counts its iterations).
+ *  @return the best energy, or NaN (nothing changed) for NULL or when memory runs out. */
+KV_API double kv_tabu_multistart(kv_sim *handle, uint32_t iterations, uint32_t tenure, uint32_t restart_after,
+                                 uint64_t seed);
+
 /** Iterations of the last kv_tabu on this handle: those asked for, fewer when
  *  a stop ended it. @return that count, or 0 for NULL or when kv_tabu has not run. */
 KV_API uint64_t kv_tabu_iterations(const kv_sim *handle);
@@ -482,6 +498,14 @@ KV_API uint32_t kv_tabu_reads(const kv_sim *handle, uint32_t reads, const uint64
 KV_API uint32_t kv_tabu_reads_from(const kv_sim *handle, uint32_t reads, const uint64_t *seeds,
                                    const int8_t *starts, uint32_t start_rows, uint32_t iterations, uint32_t tenure,
                                    uint32_t restart_after, int8_t *samples, double *energies);
+
+/** kv_tabu_reads with multistart searches: read r is exactly what
+ *  kv_tabu_multistart(iterations, tenure, restart_after, seeds[r]) gives.
+ *  Threads and stops as for kv_tabu_reads.
+ *  @return as kv_tabu_reads. */
+KV_API uint32_t kv_tabu_multistart_reads(const kv_sim *handle, uint32_t reads, const uint64_t *seeds,
+                                         uint32_t iterations, uint32_t tenure, uint32_t restart_after,
+                                         int8_t *samples, double *energies);
 
 /** The seeds of reads first .. first+count-1 of a many-read run drawn from seed:
  *  read r gets splitmix64(seed + (r + 1) * 0x9E3779B97F4A7C15), where

@@ -1,6 +1,7 @@
 #include "tabu.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "invariant.hpp"
@@ -114,6 +115,111 @@ struct Search {
   }
 };
 
+// The k best distinct states seen, lowest energy first.
+class Elites {
+ public:
+  explicit Elites(uint64_t capacity) : capacity_(capacity) {}
+
+  // Keeps state when it is new and better than the worst kept (or there is room).
+  void offer(const std::vector<int8_t>& spins, double energy) {
+    if (kept_.size() == capacity_ && !(energy < kept_.back().energy)) return;
+    for (const Elite& e : kept_)
+      if (e.energy == energy && e.spins == spins) return;
+    if (kept_.size() == capacity_) kept_.pop_back();
+    // After the equal energies already kept, so the older of a tie comes first.
+    auto at = std::upper_bound(kept_.begin(), kept_.end(), energy,
+                               [](double v, const Elite& e) { return v < e.energy; });
+    kept_.insert(at, Elite{spins, energy});
+  }
+
+  uint64_t size() const { return kept_.size(); }
+  const std::vector<int8_t>& spins(uint64_t k) const { return kept_[k].spins; }
+
+ private:
+  struct Elite {
+    std::vector<int8_t> spins;
+    double energy;
+  };
+  uint64_t capacity_;
+  std::vector<Elite> kept_;
+};
+
+// A stall longer than a few passes over every spin means the trajectory circles.
+uint64_t stall_length(const Params& params, uint64_t n) {
+  return params.restart_after.value_or(std::max<uint64_t>(1000, 10 * n));
+}
+
+// The multistart search (params.elites > 0). Aspiration and stalls are judged
+// against the trajectory's own best, so a trajectory restarted near the best
+// state explores around it instead of being cut off at once.
+Result multistart(const Graph& graph, const Params& params, uint64_t T, Search& search, uint64_t* ledger,
+                  const StopFlag* stop) {
+  Result result;
+  const uint64_t n = graph.n;
+  const uint64_t stall_limit = std::max<uint64_t>(stall_length(params, n), 1);
+  Elites elites(params.elites);
+  double best = search.cur;
+  result.spins = search.spins;
+  double trail = search.cur;
+  std::vector<int8_t> trail_spins = search.spins;
+  uint64_t tenure = T;
+
+  auto restart = [&] {
+    elites.offer(trail_spins, trail);
+    const std::vector<int8_t>& from = elites.spins(search.rng.index_below(elites.size()));
+    const double fraction = 0.02 + 0.13 * search.rng.next_f64();
+    for (uint64_t i = 0; i < n; ++i)
+      search.spins[i] = search.rng.next_f64() < fraction ? static_cast<int8_t>(-from[i]) : from[i];
+    search.settle();
+    const uint64_t low = std::max<uint64_t>(T / 2, 1);
+    tenure = std::min<uint64_t>(low + search.rng.index_below(T + 1), n > 1 ? n - 1 : 1);
+    tenure = std::max<uint64_t>(tenure, 1);
+    trail = search.cur;
+    trail_spins = search.spins;
+    result.restarts += 1;
+  };
+
+  uint64_t it = 0;
+  uint64_t stall = 0;
+  while (it < params.iterations && !stop_requested(stop)) {
+    if (ledger) *ledger += n;
+    // The running energy drifts by rounding as a trajectory circles, which
+    // a fixed 1e-12 does not absorb over a long stall: a new best must gain a
+    // part in 10^9 of the energy's size.
+    const double threshold = trail - 1e-9 * (1.0 + std::fabs(trail));
+    const uint64_t p = search.select(it > tenure ? it - tenure : 0, threshold);
+    if (p == n) {
+      // Nothing admissible (every gain NaN): start over elsewhere.
+      restart();
+      stall = 0;
+      it = it + 1;
+      continue;
+    }
+    search.flip(p);
+    search.marks[p] = it + 1;
+    stall = stall + 1;
+    if (threshold > search.cur) {
+      trail = search.cur;
+      std::copy(search.spins.begin(), search.spins.end(), trail_spins.begin());
+      stall = 0;
+      if (best - 1e-9 * (1.0 + std::fabs(best)) > search.cur) {
+        best = search.cur;
+        std::copy(search.spins.begin(), search.spins.end(), result.spins.begin());
+        result.best_iteration = it;
+      }
+    }
+    if (stall >= stall_limit) {
+      restart();
+      stall = 0;
+    }
+    it = it + 1;
+  }
+
+  result.energy = graph.energy(result.spins);
+  result.iterations = it;
+  return result;
+}
+
 }  // namespace
 
 Result search_metered(const Graph& graph, const Params& params, uint64_t seed, uint64_t* ledger,
@@ -130,6 +236,7 @@ Result search_metered(const Graph& graph, const Params& params, uint64_t seed, u
     search.randomise();
   else
     search.place(start);
+  if (params.elites != 0) return multistart(graph, params, T, search, ledger, stop);
   double best = search.cur;
   result.spins = search.spins;
 

@@ -7,10 +7,14 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "rng.hpp"
+#include "schedule.hpp"
+#include "stop.hpp"
+#include "tempering.hpp"
 
 namespace kv {
 namespace {
@@ -336,6 +340,113 @@ TEST(TabuQuality, FindsTheFerromagneticLatticeGround) {
   const Graph g = testing::lattice(12, 1.0);
   const tabu::Result r = tabu::search_metered(g, {5000, 0, 400}, 7, nullptr);
   EXPECT_EQ(r.energy, -2.0 * 144);
+}
+
+tabu::Params multistart(uint64_t iterations, uint64_t tenure = 0, std::optional<uint64_t> stall = std::nullopt) {
+  tabu::Params params;
+  params.iterations = iterations;
+  params.tenure = tenure;
+  params.restart_after = stall;
+  params.elites = tabu::kElites;
+  return params;
+}
+
+// An antiferromagnetic rows x cols torus: with both sides even the two
+// checkerboards are its only ground states, at -(number of bonds).
+Graph antiferromagnetic_torus(uint32_t rows, uint32_t cols) {
+  GraphBuilder b(uint64_t{rows} * cols);
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t c = 0; c < cols; ++c) {
+      b.add_coupling(r * cols + c, r * cols + (c + 1) % cols, -1.0);
+      b.add_coupling(r * cols + c, ((r + 1) % rows) * cols + c, -1.0);
+    }
+  return std::move(b).build();
+}
+
+TEST(TabuMultistart, RepeatsBitForBitFromItsSeedAndStart) {
+  const Graph g = testing::random_graph(60, 0.2, 3);
+  std::vector<int8_t> start(g.n, 1);
+  for (const auto& params : {multistart(20000), multistart(20000, 4, 150)}) {
+    for (const std::vector<int8_t>& from : {std::vector<int8_t>{}, start}) {
+      uint64_t ledger_a = 0, ledger_b = 0;
+      const tabu::Result a = tabu::search_metered(g, params, 5, &ledger_a, nullptr, from);
+      const tabu::Result b = tabu::search_metered(g, params, 5, &ledger_b, nullptr, from);
+      EXPECT_EQ(a.spins, b.spins);
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.energy), std::bit_cast<uint64_t>(b.energy));
+      EXPECT_EQ(a.best_iteration, b.best_iteration);
+      EXPECT_EQ(a.restarts, b.restarts);
+      EXPECT_EQ(ledger_a, ledger_b);
+      // The whole budget is searched, restarting from the elites on the way.
+      EXPECT_EQ(a.iterations, params.iterations);
+      EXPECT_GT(a.restarts, 0u);
+      EXPECT_EQ(ledger_a, params.iterations * g.n);
+      EXPECT_EQ(a.energy, testing::reference_energy(g, a.spins));
+    }
+  }
+  // Another seed draws other restarts.
+  const tabu::Result a = tabu::search_metered(g, multistart(20000, 4, 150), 5, nullptr);
+  const tabu::Result c = tabu::search_metered(g, multistart(20000, 4, 150), 6, nullptr);
+  EXPECT_NE(a.best_iteration, c.best_iteration);
+}
+
+TEST(TabuMultistart, ItsStartIsTheSeedsRandomStart) {
+  // Until its first stall it is the plain search without restarts.
+  const Graph g = testing::random_graph(40, 0.3, 8);
+  const tabu::Result plain = tabu::search_metered(g, {300, 0, std::nullopt}, 11, nullptr);
+  const tabu::Result multi = tabu::search_metered(g, multistart(300, 0, 1000), 11, nullptr);
+  EXPECT_EQ(multi.spins, plain.spins);
+  EXPECT_EQ(multi.best_iteration, plain.best_iteration);
+  EXPECT_EQ(multi.restarts, 0u);
+}
+
+TEST(TabuMultistart, AStopEndsItAsASearchOfTheIterationsRun) {
+  const Graph g = testing::random_graph(200, 0.1, 4);
+  StopFlag stop{true};
+  const std::vector<int8_t> start(g.n, -1);
+  const tabu::Result none = tabu::search_metered(g, multistart(1000), 2, nullptr, &stop, start);
+  EXPECT_EQ(none.iterations, 0u);
+  EXPECT_EQ(none.spins, start);
+
+  stop = false;
+  const uint64_t forever = uint64_t{1} << 40;
+  tabu::Result cut;
+  uint64_t ledger = 0;
+  std::thread run([&] { cut = tabu::search_metered(g, multistart(forever, 0, 300), 2, &ledger, &stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  run.join();
+  ASSERT_GT(cut.iterations, 0u);
+  ASSERT_LT(cut.iterations, forever);
+  EXPECT_GT(cut.restarts, 0u);
+  uint64_t again_ledger = 0;
+  const tabu::Result again = tabu::search_metered(g, multistart(cut.iterations, 0, 300), 2, &again_ledger);
+  EXPECT_EQ(again.spins, cut.spins);
+  EXPECT_EQ(again.energy, cut.energy);
+  EXPECT_EQ(again.restarts, cut.restarts);
+  EXPECT_EQ(again_ledger, ledger);
+}
+
+// A 500-variable QUBO with coefficients in [-100, 100] at density 10%: a
+// multistart search of well under a second is no worse than the best of four
+// anneals of 50000 sweeps each, where a plain search of the same iterations
+// stalls above it for some seeds.
+TEST(TabuMultistartQuality, MatchesLongAnnealsOnADenseQubo) {
+  const Graph g = testing::qubo_graph(500, 0.1, 100, 1.0, 21);
+  const BetaRange range = *coefficient_beta_range(g);
+  std::vector<tempering::Rung> ladder;
+  for (const double beta : geometric_betas(200, range.beta_min, range.beta_max)) ladder.push_back({beta, 250});
+  double annealed = std::numeric_limits<double>::infinity();
+  for (uint64_t seed = 1; seed <= 4; ++seed)
+    annealed = std::min(annealed, tempering::anneal(g, ladder, seed, nullptr).energy);
+  for (uint64_t seed = 1; seed <= 3; ++seed)
+    EXPECT_LE(tabu::search_metered(g, multistart(300000), seed, nullptr).energy, annealed) << "seed " << seed;
+}
+
+TEST(TabuMultistartQuality, ReachesTheAntiferromagneticTorusGround) {
+  const Graph g = antiferromagnetic_torus(60, 50);
+  ASSERT_EQ(g.edges, 6000u);
+  const tabu::Result r = tabu::search_metered(g, multistart(100000), 1, nullptr);
+  EXPECT_EQ(r.energy, -6000.0);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace kv::tool {
 
 void fail(std::string message, int code) { throw Failure{std::move(message), code}; }
 
-Args parse_args(int argc, char** argv, int first, const std::vector<std::string>& valued, std::string_view flag) {
+Args parse_args(int argc, char** argv, int first, const std::vector<std::string>& valued, std::string_view flag,
+                const std::vector<std::string>& switches) {
   Args args;
   for (int k = first; k < argc; ++k) {
     const std::string a = argv[k];
@@ -22,6 +23,8 @@ Args parse_args(int argc, char** argv, int first, const std::vector<std::string>
       args.json = true;
     } else if (!flag.empty() && a == "--" + std::string(flag)) {
       args.drop_constraints = true;
+    } else if (a.rfind("--", 0) == 0 && std::find(switches.begin(), switches.end(), a.substr(2)) != switches.end()) {
+      args.options[a.substr(2)] = "";
     } else if (a.rfind("--", 0) == 0 && a.size() > 2) {
       std::string key = a.substr(2), value;
       const auto eq = key.find('=');

@@ -33,8 +33,10 @@ struct Args {
 
 // The words from argv[first] on. valued are the options that take a value;
 // flag is the one valueless option a command may take besides --json and
-// --help (it sets drop_constraints), or empty.
-Args parse_args(int argc, char** argv, int first, const std::vector<std::string>& valued, std::string_view flag);
+// --help (it sets drop_constraints), or empty. switches are valueless options
+// kept in options with an empty value.
+Args parse_args(int argc, char** argv, int first, const std::vector<std::string>& valued, std::string_view flag,
+                const std::vector<std::string>& switches = {});
 
 // The option's value as a whole number from min to max, or fallback when not
 // given; any other text is refused with the same message, naming the range.

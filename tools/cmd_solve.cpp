@@ -59,6 +59,9 @@ constexpr const char* kHelp =
     "  --iterations N    tabu: iterations (default 10000)\n"
     "  --tenure N        tabu: tenure (default max(n / 10, 10))\n"
     "  --restart-after N tabu: restart after N iterations without progress\n"
+    "                    (with --multistart: default max(1000, 10 n))\n"
+    "  --multistart      tabu: restart a stalled search from one of the 8 best\n"
+    "                    states found, perturbed, until the iterations are spent\n"
     "  --population N    popanneal: replicas (default 200)\n"
     "  --steps N         popanneal: rungs from beta 0 (default 50)\n"
     "  --beta X          popanneal: final inverse temperature (default 5)\n"
@@ -136,7 +139,7 @@ constexpr const char* kHelp =
 // --initial) goes with the methods that run independent reads.
 const std::map<std::string, std::vector<std::string>> kMethodOptions = {
     {"anneal", {"seed", "rungs", "sweeps", "beta-min", "beta-max", "rule", "trace", "reads"}},
-    {"tabu", {"seed", "iterations", "tenure", "restart-after", "reads"}},
+    {"tabu", {"seed", "iterations", "tenure", "restart-after", "multistart", "reads"}},
     {"popanneal", {"seed", "population", "steps", "sweeps", "beta"}},
     {"exact", {"max-width"}},
     {"branch", {"node-limit"}},
@@ -228,6 +231,7 @@ const Command kSolve{"solve", kHelp,
                      {"method", "seed", "rungs", "sweeps", "beta-min", "beta-max", "iterations", "tenure",
                       "restart-after", "population", "steps", "beta", "max-width", "node-limit", "trace", "format",
                       "rule", "reads", "jobs", "time-limit", "target", "initial", "generations"},
-                     "drop-constraints", solve, "solve FILE", "find a low-energy configuration, or a constrained problem's answer"};
+                     "drop-constraints", solve, "solve FILE", "find a low-energy configuration, or a constrained problem's answer",
+                     {"multistart"}};
 
 }  // namespace kv::tool

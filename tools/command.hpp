@@ -17,6 +17,9 @@ struct Command {
   int (*run)(const Args& args);     // the exit code
   std::string_view synopsis;        // its arguments, as `kelvarin --help` lists them
   std::string_view summary;         // what it does, in a few words
+  // Valueless options read like the valued ones: given, they are in
+  // Args::options with an empty value.
+  std::vector<std::string> switches = {};
 };
 
 extern const Command kSolve;

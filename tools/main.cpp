@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
   }
   for (const Command* command : kCommands) {
     if (command->name != name) continue;
-    const Args args = parse_args(argc, argv, 2, command->valued, command->flag);
+    const Args args = parse_args(argc, argv, 2, command->valued, command->flag, command->switches);
     if (args.help) {
       print_text(command->help);
       return 0;

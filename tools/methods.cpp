@@ -43,6 +43,7 @@ kv::tabu::Params tabu_params(const Args& args) {
   params.iterations = unsigned_option(args, "iterations", 10000, 1, UINT32_MAX);
   params.tenure = unsigned_option(args, "tenure", 0, UINT32_MAX);
   if (const uint64_t r = unsigned_option(args, "restart-after", 0, UINT32_MAX); r > 0) params.restart_after = r;
+  if (args.options.contains("multistart")) params.elites = kv::tabu::kElites;
   return params;
 }
 

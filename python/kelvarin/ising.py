@@ -728,7 +728,7 @@ class Ising(Handle):
 
     def sample(self, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
                executor=None, on_interrupt="return", time_limit=None, initial_states=None, progress=False,
-               on_read=None, target=None, rule=None):
+               on_read=None, target=None, rule=None, multistart=False):
         """num_reads independent reads, returned as a SampleSet.
 
         Read r starts a fresh chain from its own seed (seeds[r], derived from
@@ -737,7 +737,9 @@ class Ising(Handle):
         rungs of one sweep each, from beta_range[0] to beta_range[1]
         (None: default_beta_range, read from the coefficients), and keeps the
         lowest-energy spins seen and their energy, as Ising.anneal does. With
-        method="tabu" it is one tabu search of num_sweeps iterations.
+        method="tabu" it is one tabu search of num_sweeps iterations;
+        multistart=True makes it the multistart search of Ising.tabu (not
+        with initial_states).
 
         rule ("heat-bath" or "metropolis"; None: the model's rule) is the
         update rule of the annealing sweeps; the model's own rule is not
@@ -785,7 +787,7 @@ class Ising(Handle):
         workers or executor; reads after it that were running are stopped
         (on an executor, left to finish unused)."""
         return _sample(self, num_reads, num_sweeps, beta_range, seed, method, workers, executor, on_interrupt,
-                       time_limit, initial_states, progress, on_read, target, rule)
+                       time_limit, initial_states, progress, on_read, target, rule, multistart)
 
     @classmethod
     def _adopt(cls, pointer):
@@ -1106,12 +1108,22 @@ class Ising(Handle):
         beta_min, beta_max = real(beta_min, "beta_min"), real(beta_max, "beta_max")
         return self._stoppable(rungs * sweeps, lib.kv_anneal, self.ptr, rungs, sweeps, beta_min, beta_max)
 
-    def tabu(self, iterations, tenure=0, restart_after=0, seed=None):
+    def tabu(self, iterations, tenure=0, restart_after=0, seed=None, multistart=False):
         """Tabu search; the spins become the best found. Returns its energy.
 
         The random start comes from the handle's seed, so repeating a call
-        repeats its result; give a seed for an independent run."""
+        repeats its result; give a seed for an independent run.
+
+        multistart=True restarts a stalled trajectory (restart_after
+        iterations without a new best of its own; 0 picks max(1000, 10 n))
+        from one of the best distinct states found, perturbed, until the
+        iterations are spent (kv_tabu_multistart); it takes its seed, which
+        it repeats from, as an argument."""
         args = (self.ptr, u32(iterations, "iterations"), u32(tenure, "tenure"), u32(restart_after, "restart_after"))
+        if multistart:
+            if seed is None:
+                raise KelvarinError("a multistart tabu search needs a seed")
+            return self._stoppable(args[1], lib.kv_tabu_multistart, *args, u64(seed, "seed"))
         if seed is None:
             return self._stoppable(args[1], lib.kv_tabu, *args)
         return self._stoppable(args[1], lib.kv_tabu_seeded, *args, u64(seed, "seed"))

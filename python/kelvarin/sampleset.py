@@ -81,7 +81,10 @@ def _run(ptr, method, seeds, params, samples, energies, starts=None):
             return lib.kv_anneal_reads_from(ptr, reads, seeds_p, starts_p, len(starts), rungs, sweeps, lo, hi,
                                             samples_p, energies_p)
         return lib.kv_anneal_reads(ptr, reads, seeds_p, rungs, sweeps, lo, hi, samples_p, energies_p)
-    iterations, tenure, restart_after = params
+    iterations, tenure, restart_after, multistart = params
+    if multistart:
+        return lib.kv_tabu_multistart_reads(ptr, reads, seeds_p, iterations, tenure, restart_after, samples_p,
+                                            energies_p)
     if starts is not None:
         return lib.kv_tabu_reads_from(ptr, reads, seeds_p, starts_p, len(starts), iterations, tenure, restart_after,
                                       samples_p, energies_p)
@@ -174,7 +177,7 @@ def _starts(model, states, num_reads):
 
 def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, method="anneal", workers=1,
            executor=None, on_interrupt="return", time_limit=None, initial_states=None, progress=False,
-           on_read=None, target=None, rule=None):
+           on_read=None, target=None, rule=None, multistart=False):
     """See Ising.sample."""
     if numpy is None:
         raise KelvarinError("sampling many reads needs NumPy")
@@ -189,6 +192,8 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
     if method not in METHODS:
         raise KelvarinError(f"unknown method {method!r}; use {' or '.join(map(repr, METHODS))}")
     if method == "anneal":
+        if multistart:
+            raise KelvarinError("multistart is a tabu search's, not annealing's")
         if num_sweeps < 2:
             raise KelvarinError(f"annealing needs num_sweeps >= 2 (one sweep per rung), not {num_sweeps}")
         if beta_range is None:
@@ -209,8 +214,12 @@ def sample(model, num_reads=10, num_sweeps=1000, beta_range=None, seed=None, met
             raise KelvarinError("tabu search takes no beta_range")
         if rule is not None:
             raise KelvarinError("tabu search takes no rule")
-        params = (num_sweeps, 0, 0)
+        if multistart and initial_states is not None:
+            raise KelvarinError("a multistart tabu search takes no initial_states")
+        params = (num_sweeps, 0, 0, bool(multistart))
         info = {"method": method, "iterations": num_sweeps}
+        if multistart:
+            info["multistart"] = True
     if target is not None:
         target = real(target, "target")
         if math.isnan(target):

@@ -111,6 +111,8 @@ def test_broken_files_give_the_readers_message_and_exit_2(write, text, message):
     (["solve", "{ring}", "--method", "tabu", "--trace", "t.svg"],
      "--trace does not apply to --method tabu; it goes with --method anneal"),
     # an option the method does not read is refused, never ignored
+    (["solve", "{ring}", "--method", "anneal", "--multistart"],
+     "--multistart does not apply to --method anneal; it goes with --method tabu"),
     (["solve", "{ring}", "--method", "tabu", "--rungs", "10"],
      "--rungs does not apply to --method tabu; it goes with --method anneal"),
     (["solve", "{ring}", "--method", "exact", "--seed", "3"],
@@ -188,6 +190,7 @@ def test_too_wide_for_exact_is_a_refusal_with_exit_1(write):
 @pytest.mark.parametrize("method, extra", [
     ("anneal", ["--rungs", "20", "--sweeps", "8", "--seed", "4"]),
     ("tabu", ["--iterations", "500", "--seed", "4"]),
+    ("tabu", ["--iterations", "500", "--seed", "4", "--multistart"]),
     ("popanneal", ["--population", "100", "--steps", "20", "--seed", "4"]),
     ("exact", []),
     ("branch", []),

@@ -164,6 +164,7 @@ def frustrated_model(seed=7):
     ("anneal", dict(num_sweeps=30)),
     ("anneal", dict(num_sweeps=2, beta_range=(0.5, 3.0))),
     ("tabu", dict(num_sweeps=40)),
+    ("tabu", dict(num_sweeps=400, multistart=True)),
 ])
 def test_each_read_is_a_fresh_chain_from_its_seed(method, kwargs):
     with frustrated_model() as model:
@@ -174,6 +175,8 @@ def test_each_read_is_a_fresh_chain_from_its_seed(method, kwargs):
             with Ising._from_columns(*columns, seed=int(reads.seeds[r])) as fresh:
                 if method == "anneal":
                     energy = fresh.anneal(kwargs["num_sweeps"], 1, lo, hi)
+                elif kwargs.get("multistart"):
+                    energy = fresh.tabu(kwargs["num_sweeps"], seed=int(reads.seeds[r]), multistart=True)
                 else:
                     energy = fresh.tabu(kwargs["num_sweeps"])
                 assert reads.energies[r].hex() == energy.hex()  # the best seen, as anneal and tabu return
@@ -306,6 +309,8 @@ def test_default_beta_range_follows_the_flip_costs_and_scales():
     (dict(beta_range=(0.1, math.inf)), "beta_range needs 0 < beta_min < beta_max"),
     (dict(beta_range=3.0), "beta_range must be a pair"),
     (dict(method="tabu", beta_range=(0.1, 1.0)), "tabu search takes no beta_range"),
+    (dict(multistart=True), "multistart is a tabu search's"),
+    (dict(method="tabu", multistart=True, initial_states=[1, 1]), "takes no initial_states"),
     (dict(workers=0), "workers must lie in"),
     (dict(num_reads=-1), "num_reads must lie in"),
     (dict(seed=-1), "seed must lie in"),

@@ -165,6 +165,16 @@ def test_tabu_seed(frustrated):
             seeded.tabu(5, seed=-1)
 
 
+def test_multistart_tabu_repeats_from_its_seed(frustrated):
+    with frustrated_model(frustrated) as a, frustrated_model(frustrated) as b:
+        e = a.tabu(400, tenure=1, restart_after=20, seed=3, multistart=True)
+        assert b.tabu(400, tenure=1, restart_after=20, seed=3, multistart=True) == e
+        assert a.spins == b.spins and a.tabu_iterations == 400
+        assert e <= a.tabu(400, tenure=1, seed=3)  # the same first trajectory, then restarts
+        with pytest.raises(KelvarinError, match="needs a seed"):
+            a.tabu(10, multistart=True)
+
+
 def test_popanneal_one_run_keeps_its_meaning():
     with Ising.lattice(4, seed=21, beta=0.5) as a, Ising.lattice(4, seed=21, beta=0.5) as b:
         assert b.popanneal(20, 1, 6, 0.7, seed=21) == a.popanneal(20, 1, 6, 0.7)

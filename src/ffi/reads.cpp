@@ -85,8 +85,9 @@ std::span<const int8_t> start_of(const int8_t* starts, uint32_t start_rows, uint
 }
 
 // The tabu parameters of the many-read searches.
-kv::tabu::Params tabu_params(uint32_t iterations, uint32_t tenure, uint32_t restart_after) {
+kv::tabu::Params tabu_params(uint32_t iterations, uint32_t tenure, uint32_t restart_after, uint64_t elites = 0) {
   kv::tabu::Params params;
+  params.elites = elites;
   params.iterations = std::max<uint64_t>(iterations, 1);
   params.tenure = tenure;
   if (restart_after != 0) params.restart_after = restart_after;
@@ -100,6 +101,22 @@ bool annealing_ladder(uint32_t rungs, uint32_t sweeps, double beta_min, double b
   return kv::ffi::guard_noting(kv::ffi::last_error(), "building the annealing ladder", false, [&] {
     for (const double beta : kv::geometric_betas(rungs, beta_min, beta_max)) ladder.push_back({beta, sweeps});
     return true;
+  });
+}
+
+// The many-read searches of params, as kv_tabu_reads documents them.
+uint32_t tabu_reads(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, const kv::tabu::Params& params,
+                    int8_t* samples, double* energies) {
+  if (handle == nullptr) return 0;
+  kv::ffi::last_error().clear();
+  if (const auto refusal = reads_refusal(reads, seeds, samples, energies)) {
+    kv::ffi::fail(*refusal);
+    return 0;
+  }
+  return fill_reads(handle, reads, seeds, samples, energies, "searching", [&](uint32_t, uint64_t seed) {
+    auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr, &handle->stop);
+    return result.iterations == params.iterations ? std::optional{std::pair{std::move(result.spins), result.energy}}
+                                                  : std::nullopt;
   });
 }
 
@@ -153,18 +170,7 @@ uint32_t kv_anneal_reads_from(const kv_sim* handle, uint32_t reads, const uint64
 
 uint32_t kv_tabu_reads(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, uint32_t iterations,
                        uint32_t tenure, uint32_t restart_after, int8_t* samples, double* energies) {
-  if (handle == nullptr) return 0;
-  kv::ffi::last_error().clear();
-  if (const auto refusal = reads_refusal(reads, seeds, samples, energies)) {
-    kv::ffi::fail(*refusal);
-    return 0;
-  }
-  const kv::tabu::Params params = tabu_params(iterations, tenure, restart_after);
-  return fill_reads(handle, reads, seeds, samples, energies, "searching", [&](uint32_t, uint64_t seed) {
-    auto result = kv::tabu::search_metered(handle->graph, params, seed, nullptr, &handle->stop);
-    return result.iterations == params.iterations ? std::optional{std::pair{std::move(result.spins), result.energy}}
-                                                  : std::nullopt;
-  });
+  return tabu_reads(handle, reads, seeds, tabu_params(iterations, tenure, restart_after), samples, energies);
 }
 
 uint32_t kv_tabu_reads_from(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, const int8_t* starts,
@@ -187,6 +193,12 @@ uint32_t kv_tabu_reads_from(const kv_sim* handle, uint32_t reads, const uint64_t
     return result.iterations == params.iterations ? std::optional{std::pair{std::move(result.spins), result.energy}}
                                                   : std::nullopt;
   });
+}
+
+uint32_t kv_tabu_multistart_reads(const kv_sim* handle, uint32_t reads, const uint64_t* seeds, uint32_t iterations,
+                                  uint32_t tenure, uint32_t restart_after, int8_t* samples, double* energies) {
+  return tabu_reads(handle, reads, seeds, tabu_params(iterations, tenure, restart_after, kv::tabu::kElites), samples,
+                    energies);
 }
 
 uint32_t kv_biases(const kv_sim* handle, double* h, uint32_t capacity) {

@@ -221,6 +221,25 @@ TEST(TabuReads, EachReadIsKvTabuOnAFreshHandle) {
   }
 }
 
+TEST(TabuReads, EachMultistartReadIsKvTabuMultistart) {
+  const Model m = random_model(35, 6);
+  const auto shared = m.build(0);
+  const uint32_t n = m.n, reads = static_cast<uint32_t>(kSeeds.size());
+  std::vector<int8_t> samples(reads * n);
+  std::vector<double> energies(reads);
+  EXPECT_EQ(kv_tabu_multistart_reads(nullptr, reads, kSeeds.data(), 10, 0, 0, samples.data(), energies.data()), 0u);
+  EXPECT_EQ(kv_tabu_multistart_reads(shared.get(), reads, kSeeds.data(), 10, 0, 0, nullptr, energies.data()), 0u);
+  ASSERT_EQ(kv_tabu_multistart_reads(shared.get(), reads, kSeeds.data(), 2000, 2, 30, samples.data(),
+                                     energies.data()),
+            reads);
+  for (uint32_t r = 0; r < reads; ++r) {
+    const auto fresh = m.build(0);
+    EXPECT_EQ(bits(energies[r]), bits(kv_tabu_multistart(fresh.get(), 2000, 2, 30, kSeeds[r])));
+    EXPECT_EQ(std::vector<int8_t>(samples.begin() + r * n, samples.begin() + (r + 1) * n), fresh->spins);
+    EXPECT_GT(fresh->tabu->restarts, 0u);
+  }
+}
+
 // The start kv_tabu_reads draws for a seed.
 std::vector<int8_t> tabu_start(uint64_t seed, uint32_t n) {
   Pcg32 rng(seed, kStreamTabu);

@@ -109,6 +109,34 @@ TEST(TabuSeededExport, RunsTheSearchFromTheGivenSeed) {
   }
 }
 
+TEST(TabuMultistartExport, RunsTheMultistartSearchFromTheGivenSeed) {
+  EXPECT_TRUE(std::isnan(kv_tabu_multistart(nullptr, 10, 0, 0, 1)));
+  auto h = lattice_sim(6, 0.8, 4, 0.5);
+  kv_sweep(h.get(), 2);
+  const struct {
+    uint32_t iterations, tenure, restart_after;
+    tabu::Params params;
+  } cases[] = {
+      {3000, 0, 0, {3000, 0, std::nullopt, tabu::kElites}},  // restart_after 0: the default stall
+      {3000, 3, 40, {3000, 3, 40, tabu::kElites}},
+      {0, 0, 0, {1, 0, std::nullopt, tabu::kElites}},
+  };
+  for (const auto& c : cases) {
+    for (const uint64_t seed : {0ull, 7ull}) {
+      const auto want = tabu::search_metered(h->graph, c.params, seed, nullptr);
+      const uint64_t updates = kv_ledger_updates(h.get());
+      const double energy = kv_tabu_multistart(h.get(), c.iterations, c.tenure, c.restart_after, seed);
+      EXPECT_EQ(std::bit_cast<uint64_t>(energy), std::bit_cast<uint64_t>(want.energy));
+      EXPECT_EQ(spins_of(h.get()), want.spins);
+      EXPECT_EQ(kv_tabu_iterations(h.get()), c.params.iterations);
+      EXPECT_EQ(h->tabu->restarts, want.restarts);
+      EXPECT_EQ(kv_ledger_updates(h.get()) - updates, 36u * c.params.iterations);
+      EXPECT_EQ(h->sweeps, 2u);
+      EXPECT_EQ(h->beta, 0.5);
+    }
+  }
+}
+
 TEST(TabuExport, TwoSpinFerromagnet) {
   auto h = build_sim(2, {{0, 1, 2.5}});
   EXPECT_EQ(kv_tabu(h.get(), 4, 0, 0), -2.5);
