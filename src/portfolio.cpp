@@ -39,7 +39,7 @@ Outcome annealed(const Graph& graph, uint64_t seed, uint64_t work, const StopFla
 Outcome searched(const Graph& graph, uint64_t seed, uint64_t generation, uint64_t work,
                  std::span<const int8_t> elite, const StopFlag* stop) {
   tabu::Params params;
-  params.iterations = 4 * work;
+  params.iterations = 8 * work;  // an iteration costs about an eighth of a sweep
   std::vector<int8_t> start(elite.begin(), elite.end());
   if (!start.empty()) {
     constexpr double kFractions[] = {0.02, 0.05, 0.10};
