@@ -80,6 +80,18 @@ def run(stop, clear, work, call_args, updates):
     return box["result"], interrupted
 
 
+def results(futures):
+    """The futures' results in order. When one raises (a Ctrl-C included),
+    the tasks not begun are withdrawn and the error goes on up; the executor
+    is the caller's, so it is not shut down."""
+    try:
+        return [future.result() for future in futures]
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        raise
+
+
 def finish(futures):
     """Waits until every future is done (begun tasks stop at their next step,
     the rest are withdrawn), a further Ctrl-C notwithstanding."""

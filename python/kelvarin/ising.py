@@ -1240,13 +1240,7 @@ class Ising(Handle):
         chunks = _chunks(len(seeds), workers)
         if executor is not None:
             futures = [executor.submit(_remote_popanneal, columns, params, seeds[c]) for c in chunks]
-            try:
-                parts = [future.result() for future in futures]
-            except BaseException:
-                # Tasks not begun are withdrawn; the executor is the caller's.
-                for future in futures:
-                    future.cancel()
-                raise
+            parts = _steer.results(futures)
         else:
             handles = []
             try:

@@ -595,13 +595,7 @@ def replica_runs(ising, rounds, betas=None, *, runs=2, count=None, beta_min=None
     columns = ising._model_columns()
     seeds = [(seed + r) & U64_MAX for r in range(runs)]
     futures = [executor.submit(_remote_run, columns, ladder, s, rounds, rule) for s in seeds]
-    try:
-        parts = [future.result() for future in futures]
-    except BaseException:
-        # Tasks not begun are withdrawn; the executor is the caller's.
-        for future in futures:
-            future.cancel()
-        raise
+    parts = _steer.results(futures)
     pairs = _pairs(runs)
     # Bits that differ between two packed configurations: n - 2 * differing is sum_i a_i b_i.
     ones = numpy.array([bin(byte).count("1") for byte in range(256)], dtype=numpy.uint8)
